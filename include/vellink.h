@@ -1,0 +1,252 @@
+/*
+ * vellink: host-side driver for an OTDR measuring module on an RS-232 line.
+ *
+ * The library owns one serial port (COM1 or COM2) at a time and talks to the
+ * unit in framed blocks:
+ *
+ *   STX | LEN high | LEN low | type | LEN data bytes | ETX | BCC
+ *
+ * where LEN is 0..256 and BCC is the XOR of LEN high through ETX. Every block
+ * is answered by the side that received it with one ACK (0x06) or NAK (0x15).
+ *
+ * Every operation is synchronous: it runs to its end on the caller's thread,
+ * blocking on the serial port within the timeouts described below, and
+ * returns a signed 32-bit result. All state is process-wide and there are no
+ * locks, so the operations must be called from one thread at a time.
+ *
+ * Port names. On Windows "COM1" and "COM2" are the system's own ports. On
+ * Linux they are /dev/ttyS0 and /dev/ttyS1, unless the environment variable
+ * VELLINK_COM1 or VELLINK_COM2 names another device (a USB adapter such as
+ * /dev/ttyUSB0, a /dev/serial/by-id/... link, or a pseudo-terminal). The
+ * variables are read at each VelOpen.
+ */
+#ifndef VELLINK_H
+#define VELLINK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define VEL_CALL __stdcall
+#else
+#define VEL_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(VELLINK_BUILDING)
+#define VEL_API __declspec(dllexport)
+#else
+#define VEL_API
+#endif
+#elif defined(__GNUC__)
+#define VEL_API __attribute__((visibility("default")))
+#else
+#define VEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes ------------------------------------------------------ */
+
+enum {
+    DONE = 0,  /* success */
+    ERR_FAIL = -1,  /* port not usable, link failure, unexpected answer */
+    ERR_FILE_OPEN = -2,  /* a host file could not be opened */
+    TIMEOUT = -14,  /* block link only: short read or other line error */
+    ERR_RCV_NAK3 = -17,  /* the receiver wrote its third NAK and gave up */
+    ERR_ANSWER_WRITE = -20,  /* an ACK/NAK byte was not written as one byte */
+    ERR_WRITE = -25,  /* writing to the port failed */
+    ERR_SND_NAK3 = -26,  /* the unit answered a block with its third NAK */
+    ERR_FILE_WRITE = -27,  /* a host file took fewer bytes than written */
+    ERR_FILE_READ = -29,  /* reading a host file failed before its end */
+    ERR_FILE_CLOSE = -30,  /* closing a host file failed */
+    ERR_OVERRUN = -100,  /* block link only: receive over-run */
+    ERR_PARITY = -101,  /* block link only: parity error */
+    ERR_FRAME = -102,  /* framing error */
+/* The answer did not fit the caller's capacity (VelSendCommandOverN). It lies
+ * outside the signed 16-bit range of unit error numbers. */
+    ERR_NO_ROOM = -32769,
+};
+
+/* ---- Block types (one byte on the wire) -------------------------------- */
+
+enum {
+    SND_CMD_CONTINUE = 0,  /* host to unit: a file block, more follow */
+    SND_CMD_LAST = 1,  /* host to unit: a plain command, or the last file block */
+    SND_CMD_QUERY = 3,  /* host to unit: a query the unit answers with data */
+    SND_CMD_NEXT = 4,  /* host to unit: send the next answer block (no data) */
+    RCV_DATA_CONTINUE = 6,  /* unit to host: answer data, more follow */
+    RCV_DATA_LAST = 7,  /* unit to host: the last or only answer data */
+    RCV_CMD_OK = 8,  /* unit to host: command or file block accepted */
+    RCV_CMD_ERROR = 9,  /* unit to host: refused; data hold the decimal error number */
+    RCV_STATUS = 10,  /* unit to host: download progress, first data byte 1, 2, 3 */
+};
+
+/* Bounds that keep a babbling or dribbling line from holding the caller. */
+/* The sender's drain of a busy line gives up after this much continuous traffic. */
+enum {
+    VEL_DRAIN_LIMIT_MS = 10000,
+/* One hunt for STX is treated as a timeout (and answered with NAK) once it has
+ * dropped this many bytes, or once it has lasted the reply timeout plus
+ * VEL_HUNT_EXTRA_MS. */
+    VEL_HUNT_LIMIT_BYTES = 65536,
+    VEL_HUNT_EXTRA_MS = 10000,
+};
+
+/* ---- Port settings ------------------------------------------------------ */
+
+/* Five selectors, each an index into a constant table. */
+typedef struct VelPortSettings {
+    int32_t PortIndex;     /* 0 "COM1", 1 "COM2" */
+    int32_t BaudIndex;     /* 0 9600, 1 19200, 2 38400, 3 57600, 4 115200 */
+    int32_t ByteSizeIndex; /* 0: 8 data bits (the only choice) */
+    int32_t ParityIndex;   /* 0 none, 1 even, 2 odd */
+    int32_t StopBitsIndex; /* 0 one stop bit, 1 two stop bits */
+} VelPortSettings;
+
+/* ---- Serial port -------------------------------------------------------- */
+
+/* Opens and configures the port. An open port is closed first (also when the
+ * same port is asked for again). Opens exclusively, sets 4096-byte queues,
+ * discards anything pending, sets write timeouts of 30000 ms + 1 ms per byte,
+ * and sets speed, data bits, parity and stop bits; everything else (flow
+ * control, special characters) stays as the port had it. The settings found
+ * on the port are reported through the trace hook. A selector outside its
+ * table is refused before the port is touched.
+ * Returns 0, or -1 on any failure. A failure after the device was opened
+ * leaves it open but not configured; VelClose or the next VelOpen closes it. */
+VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
+
+/* Closes the port if one is open. Always 0. */
+VEL_API int32_t VEL_CALL VelClose(void);
+
+/* Stores the reply timeout in milliseconds: the bound of each wait for the
+ * unit's ACK/NAK and of each read of a block (plus 1 ms per byte asked).
+ * Touches only the stored value; it survives VelClose/VelOpen. Always 0.
+ * Note that VelReset and VelDownload set it to 300000 and leave it so. */
+VEL_API int32_t VEL_CALL VelSetTimeOut(int32_t milliseconds);
+
+/* Stores the number of attempts VelSendCommand makes. Always 0. */
+VEL_API int32_t VEL_CALL VelRetry(int32_t attempts);
+
+/* Writes the number of receive over-runs seen since the library was loaded.
+ * The count is never reset. Always 0. */
+VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
+
+/* ---- Block link ---------------------------------------------------------- */
+
+/* Sends one block and waits for the unit's ACK/NAK (up to the reply timeout
+ * + 1 ms for each). Resends after a NAK (the third NAK gives -26), resends
+ * once after a missing or damaged answer, and after a second one writes a NAK
+ * of its own and returns 0. A length outside 0..256 is refused with -1
+ * before anything is written. Returns 0, -1, -25 or -26. */
+VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length,
+                                     const void *data);
+
+/* Writes length bytes to the port as they are: no frame, no answer.
+ * Returns 0, -1 for a negative count, or -25 when the write fails. */
+VEL_API int32_t VEL_CALL VelSendString(const int32_t *length, const void *data);
+
+/* Receives one block, answering it with ACK, or with NAK and waiting for the
+ * block again (three NAKs give -17). buffer must hold 260 bytes: on 0 it
+ * holds the data followed by four zero bytes, and *type and *length are set.
+ * Each block is awaited for up to the reply timeout, plus 1 ms per byte.
+ * Returns 0, -17, -20, -25 or -102. */
+VEL_API int32_t VEL_CALL VelReceiveData(int32_t *type, int32_t *length, void *buffer);
+
+/* ---- Commands ------------------------------------------------------------ */
+
+/* Sends one command (at most 256 bytes) and takes one answer block into
+ * answer (at least 260 bytes, NUL-terminated on success). A text whose first
+ * blank-delimited word ends in '?' goes as a query. A failed exchange is
+ * repeated up to the retry count. Returns 0, -1, or the unit's error number
+ * (a nonzero signed 16-bit value; an error report reading 0 gives -1). */
+VEL_API int32_t VEL_CALL VelSendCommand(const char *command, char *answer);
+
+/* Sends one command (a query if it contains '?') and gathers an answer of any
+ * number of blocks into answer, NUL-terminated, storing its length. No
+ * capacity is known: the caller must provide room for the whole answer.
+ * Prefer VelSendCommandOverN. Returns 0, -1 or the unit's error number. */
+VEL_API int32_t VEL_CALL VelSendCommandOver(const char *command, char *answer,
+                                            int32_t *length);
+
+/* As VelSendCommandOver, but writes at most capacity bytes, NUL included.
+ * An answer that does not fit is still read to its end; what fits is kept
+ * NUL-terminated, its length stored, and ERR_NO_ROOM returned. */
+VEL_API int32_t VEL_CALL VelSendCommandOverN(const char *command, char *answer,
+                                             int32_t capacity, int32_t *length);
+
+/* Sends "RST" and waits for the answer with a reply timeout of 300000 ms,
+ * which stays in force afterwards once "RST" was delivered.
+ * Returns 0, -1 or the unit's error number. */
+VEL_API int32_t VEL_CALL VelReset(void);
+
+/* ---- Multi-block reads --------------------------------------------------- */
+
+/* Reads waveform data with the query "DAT? a,b,c". Block n of the answer is
+ * placed at offset n * 256 of buffer when it fits whole within capacity;
+ * blocks that do not fit are read and dropped. Returns 0, -1 or the unit's
+ * error number. */
+VEL_API int32_t VEL_CALL VelGetWaveData(int32_t first, int32_t second, int32_t third,
+                                        int32_t capacity, void *buffer);
+
+/* Reads the event table with the query "EVENT?", placed as VelGetWaveData. */
+VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
+
+/* ---- File transfers ------------------------------------------------------ */
+
+/* Sends a host file to the unit ("DWNLD", then the size and the contents in
+ * blocks), then follows the unit's progress reports, waiting up to 300000 ms
+ * for each; that reply timeout stays in force afterwards. Returns 0 when the
+ * unit reports it has finished; 1, 2 or 3 when it stopped reporting at that
+ * stage; -1, -2 (file not opened), -29 (read error), -30 (close failed), or
+ * the unit's error number. */
+VEL_API int32_t VEL_CALL VelDownload(const char *path);
+
+/* Has the unit save its measurement file ("MED 0", "SVF 2",
+ * "SAV KOBALT.SOR") and uploads it ("FRD? KOBALT.SOR") into the host file at
+ * path (created or emptied). Returns 0, -1, -2, -27 (file took fewer bytes),
+ * -30 (close failed) or the unit's error number. */
+VEL_API int32_t VEL_CALL VelFileRead(const char *path);
+
+/* ---- Hooks --------------------------------------------------------------- */
+
+/* Receives every trace line (timeouts, line errors, NAKs, resends, refused
+ * frames, the settings found at open). It runs on the caller's thread in the
+ * middle of an exchange: it must return quickly and must not call any Vel
+ * operation. The line is valid only during the call. */
+typedef void(VEL_CALL *VelTraceHook)(const char *line, void *context);
+
+/* Sets the trace hook; a null hook discards the lines again. Always 0. */
+VEL_API int32_t VEL_CALL VelSetTraceHook(VelTraceHook hook, void *context);
+
+/* Operations that report progress. */
+enum {
+    VEL_PROGRESS_WAVE = 1,
+    VEL_PROGRESS_EVENT = 2,
+    VEL_PROGRESS_DOWNLOAD = 3,
+    VEL_PROGRESS_FILEREAD = 4,
+};
+
+typedef struct VelProgress {
+    int32_t operation; /* VEL_PROGRESS_* */
+    int32_t blocks;    /* data blocks moved so far in this call */
+    int64_t bytes;     /* data bytes moved so far (file bytes for transfers) */
+    int64_t total;     /* a download's file size; -1 where unknown */
+    int32_t stage;     /* 0 while blocks move; 1, 2, 3 for a download's status */
+} VelProgress;
+
+/* Called once for each block moved by VelGetWaveData, VelGetEventData,
+ * VelDownload and VelFileRead, and once for each status report at the end of
+ * a download. Same rules as the trace hook: quick, and no Vel calls. */
+typedef void(VEL_CALL *VelProgressHook)(const VelProgress *progress, void *context);
+
+/* Sets the progress hook; null (the default) turns reporting off. Always 0. */
+VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELLINK_H */

@@ -1,0 +1,148 @@
+// The block sender: one block out, the unit's ACK/NAK in, resends as needed.
+#include "link/link.h"
+#include "port/port.h"
+
+#include "vellink.h"
+
+#include <cstdio>
+
+using namespace platform;
+
+namespace {
+
+constexpr std::int32_t RESEND = 1; // from the helpers: write the same frame again
+
+// Judges the unit's one-byte answer.
+std::int32_t VelCheckAck(std::uint8_t answer, std::int16_t *nakCount) {
+    if (answer == ACK) {
+        return DONE;
+    }
+    char text[100];
+    if (answer == NAK) {
+        ++*nakCount;
+        if (*nakCount == 3) {
+            VelTrace("VelSendData() NAK 3");
+            return ERR_SND_NAK3;
+        }
+        std::snprintf(text, sizeof text, "VelSendData() NAK RCV SAISOU=%d", *nakCount);
+        VelTrace(text);
+        return RESEND;
+    }
+    // Neither ACK nor NAK: taken as delivered, and whatever else came is dropped.
+    std::snprintf(text, sizeof text, "VelSendData() NOT ACK/NAK DATA=%02x",
+                  static_cast<unsigned>(static_cast<int>(static_cast<signed char>(answer))));
+    VelTrace(text);
+    platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
+    return DONE;
+}
+
+// Writes the sender's own NAK after a second failed answer read.
+void WriteOwnNak(const char *tag) {
+    const std::uint8_t nak = NAK;
+    DWORD written = 0;
+    platform::WriteFile(PortHandle, &nak, 1, &written, nullptr);
+    VelCheckWriteError(tag);
+}
+
+// Drains a busy line until it has been silent for about a second (or for at
+// most VEL_DRAIN_LIMIT_MS of continuous traffic), then decides on a resend.
+std::int32_t VelKaraYomi(std::int32_t *failures) {
+    const std::uint64_t start = platform::MonotonicMs();
+    for (;;) {
+        std::uint8_t discard = 0;
+        platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
+        ReadLength = 1;
+        VelSetReadTimeout(1000);
+        if (VelReadBytes(&ReadLength, &discard) == TIMEOUT) {
+            break;
+        }
+        if (platform::MonotonicMs() - start >= static_cast<std::uint64_t>(VEL_DRAIN_LIMIT_MS)) {
+            VelTrace("karayomi limit: line still busy");
+            break;
+        }
+    }
+    if (*failures < 1) {
+        ++*failures;
+        VelTrace("karayomi End ... ACK Error ga 'Saisou' de sukuwareruka?");
+        return RESEND;
+    }
+    VelTrace("karayomi End ... ACK Error ga 'NAK' de sukuwareruka?");
+    WriteOwnNak(" VelKaraYomi ");
+    return DONE;
+}
+
+// Handles an answer read that failed: one resend per call, then our own NAK.
+std::int32_t VelAckErr(std::int16_t readResult, std::int32_t type, std::int32_t *failures) {
+    if (type == SND_CMD_CONTINUE) {
+        VelTrace("VelSendData() SND_CMD_CONTINUE ERROR");
+    } else if (type == SND_CMD_LAST) {
+        VelTrace("VelSendData() SND_CMD_LAST ERROR");
+    }
+    if (readResult != TIMEOUT) {
+        return VelKaraYomi(failures);
+    }
+    if (*failures < 1) {
+        ++*failures;
+        VelTrace("VelSendData()..ACK Error ga 'Saisou' de sukuwareruka?");
+        return RESEND;
+    }
+    VelTrace("VelSendData()..ACK Error ga 'NAK' de sukuwareruka?");
+    WriteOwnNak(" VelAckErr ");
+    return DONE;
+}
+
+} // namespace
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
+                                                     const std::int32_t *length,
+                                                     const void *data) {
+    std::uint8_t frame[FRAME_BUFFER];
+    const std::int32_t frameLength = VelBuildFrame(frame, *type, *length, data);
+    if (frameLength < 0) {
+        return ERR_FAIL;
+    }
+    NakCount = 0;
+    std::int16_t nakCount = 0;
+    std::int32_t failures = 0;
+    for (;;) {
+        platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
+        platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
+        DWORD written = 0;
+        const BOOL ok = platform::WriteFile(PortHandle, frame, static_cast<DWORD>(frameLength),
+                                            &written, nullptr);
+        VelCheckWriteError(" VelSendData ");
+        if (!ok) {
+            VelTrace("VelSendData() WriteFile Error");
+            platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
+            return ERR_WRITE;
+        }
+        std::uint8_t answer = 0;
+        ReadLength = 1;
+        VelSetReadTimeout(ReplyTimeout);
+        const std::int16_t ret = VelReadBytes(&ReadLength, &answer);
+        const std::int32_t verdict =
+            ret == DONE ? VelCheckAck(answer, &nakCount) : VelAckErr(ret, *type, &failures);
+        if (verdict != RESEND) {
+            return verdict;
+        }
+    }
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSendString(const std::int32_t *length,
+                                                       const void *data) {
+    if (*length < 0) {
+        return ERR_FAIL;
+    }
+    platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
+    platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
+    DWORD written = 0;
+    const BOOL ok =
+        platform::WriteFile(PortHandle, data, static_cast<DWORD>(*length), &written, nullptr);
+    VelCheckWriteError(" VelSendString ");
+    if (!ok) {
+        VelTrace("VelSendData() WriteFile Error");
+        platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
+        return ERR_WRITE;
+    }
+    return DONE;
+}

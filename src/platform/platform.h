@@ -1,0 +1,153 @@
+// The one seam between the library's logic and the operating system.
+//
+// The logic needs a handful of serial-port operations with the behaviour of
+// the Windows communications interface. They are declared here in namespace
+// platform and provided by exactly one backend, chosen at link time:
+//
+//   win32/   forwards to KERNEL32 (the types are the system's own)
+//   posix/   termios, poll and TIOCGICOUNT
+//   tests/sim/ a simulated line with a scripted peer and a virtual clock
+//
+// Nothing else in the library touches the operating system for the port.
+#ifndef VELLINK_PLATFORM_H
+#define VELLINK_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
+namespace platform {
+
+#if defined(_WIN32)
+
+using ::BOOL;
+using ::BYTE;
+using ::COMMTIMEOUTS;
+using ::DCB;
+using ::DWORD;
+using ::HANDLE;
+using ::WORD;
+
+#else
+
+using DWORD = std::uint32_t;
+using WORD = std::uint16_t;
+using BYTE = std::uint8_t;
+using BOOL = std::int32_t;
+using HANDLE = void *;
+
+constexpr BOOL FALSE = 0;
+constexpr BOOL TRUE = 1;
+
+struct COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+};
+
+// The line settings, laid out as the Windows record: two 32-bit values, a
+// 32-bit word of fourteen bit-fields from bit 0 upwards, three 16-bit values,
+// three unsigned bytes, five signed characters and a final 16-bit value.
+struct DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    DWORD fBinary : 1;
+    DWORD fParity : 1;
+    DWORD fOutxCtsFlow : 1;
+    DWORD fOutxDsrFlow : 1;
+    DWORD fDtrControl : 2;
+    DWORD fDsrSensitivity : 1;
+    DWORD fTXContinueOnXoff : 1;
+    DWORD fOutX : 1;
+    DWORD fInX : 1;
+    DWORD fErrorChar : 1;
+    DWORD fNull : 1;
+    DWORD fRtsControl : 2;
+    DWORD fAbortOnError : 1;
+    DWORD fDummy2 : 17;
+    WORD wReserved;
+    WORD XonLim;
+    WORD XoffLim;
+    BYTE ByteSize;
+    BYTE Parity;
+    BYTE StopBits;
+    signed char XonChar;
+    signed char XoffChar;
+    signed char ErrorChar;
+    signed char EofChar;
+    signed char EvtChar;
+    WORD wReserved1;
+};
+
+static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits");
+static_assert(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS is five DWORDs");
+static_assert(sizeof(DCB) == 28, "DCB is 28 bytes");
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD OPEN_EXISTING = 3;
+
+constexpr DWORD EV_ERR = 0x0080;
+
+constexpr DWORD PURGE_TXABORT = 0x0001;
+constexpr DWORD PURGE_RXABORT = 0x0002;
+constexpr DWORD PURGE_TXCLEAR = 0x0004;
+constexpr DWORD PURGE_RXCLEAR = 0x0008;
+
+constexpr DWORD CE_RXOVER = 0x0001;
+constexpr DWORD CE_OVERRUN = 0x0002;
+constexpr DWORD CE_RXPARITY = 0x0004;
+constexpr DWORD CE_FRAME = 0x0008;
+constexpr DWORD CE_BREAK = 0x0010;
+
+constexpr DWORD CBR_9600 = 9600;
+constexpr DWORD CBR_19200 = 19200;
+constexpr DWORD CBR_38400 = 38400;
+constexpr DWORD CBR_57600 = 57600;
+constexpr DWORD CBR_115200 = 115200;
+
+constexpr BYTE NOPARITY = 0;
+constexpr BYTE ODDPARITY = 1;
+constexpr BYTE EVENPARITY = 2;
+
+constexpr BYTE ONESTOPBIT = 0;
+constexpr BYTE ONE5STOPBITS = 1;
+constexpr BYTE TWOSTOPBITS = 2;
+
+#endif
+
+// The comm operations, with the Windows signatures (security attributes,
+// overlapped records and the comm status record are untyped here: the
+// library always passes null for them).
+HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL CloseHandle(HANDLE handle);
+BOOL SetCommMask(HANDLE handle, DWORD mask);
+BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue);
+BOOL PurgeComm(HANDLE handle, DWORD flags);
+BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts);
+BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts);
+BOOL GetCommState(HANDLE handle, DCB *dcb);
+BOOL SetCommState(HANDLE handle, DCB *dcb);
+BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *overlapped);
+BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
+               void *overlapped);
+BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status);
+
+// A monotonic clock in milliseconds (virtual in the simulation), used only to
+// bound the drain and the STX hunt.
+std::uint64_t MonotonicMs();
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,123 @@
+// The one serial port: open, configure, close, and the values shared with the
+// block link and the command layer.
+#include "port/port.h"
+
+#include "vellink.h"
+
+using namespace platform;
+
+HANDLE PortHandle = INVALID_HANDLE_VALUE;
+std::int32_t ReplyTimeout = 0;
+std::int32_t RetryLimit = 0;
+std::int16_t NakCount = 0;
+std::int32_t OverRunCount = 0;
+std::int32_t ReadLength = 0;
+const char EmptyData[] = "";
+
+const char *const PortNameTable[2] = {"COM1", "COM2"};
+const DWORD BaudRateTable[5] = {CBR_9600, CBR_19200, CBR_38400, CBR_57600, CBR_115200};
+const BYTE ByteSizeTable[1] = {8};
+// Selector 1 is even and 2 odd, although the codes themselves run the other way.
+const BYTE ParityTable[3] = {NOPARITY, EVENPARITY, ODDPARITY};
+const BYTE StopBitsTable[2] = {ONESTOPBIT, TWOSTOPBITS};
+
+namespace {
+
+template <typename T, std::size_t N> bool InTable(std::int32_t index, const T (&)[N]) {
+    return index >= 0 && static_cast<std::size_t>(index) < N;
+}
+
+bool SettingsValid(const VelPortSettings *s) {
+    return InTable(s->PortIndex, PortNameTable) && InTable(s->BaudIndex, BaudRateTable) &&
+           InTable(s->ByteSizeIndex, ByteSizeTable) && InTable(s->ParityIndex, ParityTable) &&
+           InTable(s->StopBitsIndex, StopBitsTable);
+}
+
+} // namespace
+
+extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings) {
+    if (settings == nullptr || !SettingsValid(settings)) {
+        return ERR_FAIL;
+    }
+    if (PortHandle != INVALID_HANDLE_VALUE) {
+        VelClose();
+    }
+    PortHandle = platform::CreateFileA(PortNameTable[settings->PortIndex],
+                                       GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       0, nullptr);
+    if (PortHandle == INVALID_HANDLE_VALUE) {
+        return ERR_FAIL;
+    }
+    if (!platform::SetCommMask(PortHandle, EV_ERR)) {
+        return ERR_FAIL;
+    }
+    if (!platform::SetupComm(PortHandle, 4096, 4096)) {
+        return ERR_FAIL;
+    }
+    if (!platform::PurgeComm(PortHandle,
+                             PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
+        return ERR_FAIL;
+    }
+    COMMTIMEOUTS timeouts{};
+    if (!platform::GetCommTimeouts(PortHandle, &timeouts)) {
+        return ERR_FAIL;
+    }
+    timeouts.ReadTotalTimeoutMultiplier = 1;
+    timeouts.ReadTotalTimeoutConstant = 30000;
+    timeouts.WriteTotalTimeoutMultiplier = 1;
+    timeouts.WriteTotalTimeoutConstant = 30000;
+    if (!platform::SetCommTimeouts(PortHandle, &timeouts)) {
+        return ERR_FAIL;
+    }
+    // Cleared first so that a failed read hands the dump nothing stale.
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    const BOOL gotState = platform::GetCommState(PortHandle, &dcb);
+    VelDumpDcb(&dcb);
+    if (!gotState) {
+        return ERR_FAIL;
+    }
+    // Only these four fields change: flow control, special characters and
+    // the flag word stay as the port had them.
+    dcb.BaudRate = BaudRateTable[settings->BaudIndex];
+    dcb.ByteSize = ByteSizeTable[settings->ByteSizeIndex];
+    dcb.Parity = ParityTable[settings->ParityIndex];
+    dcb.StopBits = StopBitsTable[settings->StopBitsIndex];
+    if (!platform::SetCommState(PortHandle, &dcb)) {
+        return ERR_FAIL;
+    }
+    return DONE;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelClose(void) {
+    if (PortHandle != INVALID_HANDLE_VALUE) {
+        platform::CloseHandle(PortHandle);
+        PortHandle = INVALID_HANDLE_VALUE;
+    }
+    return DONE;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSetTimeOut(std::int32_t milliseconds) {
+    ReplyTimeout = milliseconds;
+    return DONE;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelRetry(std::int32_t attempts) {
+    RetryLimit = attempts;
+    return DONE;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelOverRunCnt(std::int32_t *count) {
+    if (count != nullptr) {
+        *count = OverRunCount;
+    }
+    return DONE;
+}
+
+void VelSetReadTimeout(std::int32_t ms) {
+    COMMTIMEOUTS timeouts{};
+    platform::GetCommTimeouts(PortHandle, &timeouts);
+    timeouts.ReadTotalTimeoutMultiplier = 1;
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
+    platform::SetCommTimeouts(PortHandle, &timeouts);
+}
