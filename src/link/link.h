@@ -10,14 +10,13 @@ constexpr std::uint8_t ETX = 0x03;
 constexpr std::uint8_t ACK = 0x06;
 constexpr std::uint8_t NAK = 0x15;
 
-constexpr std::int32_t MAX_DATA = 256;     // data bytes per block
-constexpr std::int32_t FRAME_OVERHEAD = 6; // STX, LEN high, LEN low, type, ETX, BCC
-constexpr std::int32_t FRAME_BUFFER = 300; // the sender's frame buffer
+constexpr std::int32_t MAX_DATA = 256;             // data bytes per block
+constexpr std::int32_t FRAME_OVERHEAD = 6;         // STX, LEN high, LEN low, type, ETX, BCC
+constexpr std::int32_t FRAME_BUFFER = 300;         // the sender's frame buffer
 constexpr std::int32_t RECEIVE_MIN = MAX_DATA + 4; // least buffer for VelReceiveData
 
 // XOR of count bytes into *result (0 for a count of 0 or less). Returns 0.
-std::int32_t VelCalcBcc(std::uint8_t *result, const std::int32_t *count,
-                        const std::uint8_t *bytes);
+std::int32_t VelCalcBcc(std::uint8_t *result, const std::int32_t *count, const std::uint8_t *bytes);
 
 // Builds the frame of one block into frame (FRAME_BUFFER bytes) and returns its
 // length, or -1 when length lies outside 0..MAX_DATA (frame is then untouched).
@@ -42,8 +41,8 @@ enum : std::int32_t {
     WAIT_ERR = 5,
 };
 
-using VelHandler = std::int16_t (*)(std::int32_t *state, std::int32_t *type,
-                                    std::int32_t *length, std::uint8_t *buffer);
+using VelHandler = std::int16_t (*)(std::int32_t *state, std::int32_t *type, std::int32_t *length,
+                                    std::uint8_t *buffer);
 
 std::int16_t VelWaitStx(std::int32_t *state, std::int32_t *type, std::int32_t *length,
                         std::uint8_t *buffer);

@@ -39,8 +39,7 @@ BOOL WriteAnswer(std::uint8_t byte, DWORD *written) {
 
 } // namespace
 
-std::int16_t VelWaitStx(std::int32_t *state, std::int32_t *, std::int32_t *,
-                        std::uint8_t *buffer) {
+std::int16_t VelWaitStx(std::int32_t *state, std::int32_t *, std::int32_t *, std::uint8_t *buffer) {
     if (!HuntActive) {
         HuntActive = true;
         HuntStart = platform::MonotonicMs();

@@ -94,8 +94,7 @@ std::int32_t VelAckErr(std::int16_t readResult, std::int32_t type, std::int32_t 
 } // namespace
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
-                                                     const std::int32_t *length,
-                                                     const void *data) {
+                                                     const std::int32_t *length, const void *data) {
     std::uint8_t frame[FRAME_BUFFER];
     const std::int32_t frameLength = VelBuildFrame(frame, *type, *length, data);
     if (frameLength < 0) {

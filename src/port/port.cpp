@@ -42,9 +42,9 @@ extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings
     if (PortHandle != INVALID_HANDLE_VALUE) {
         VelClose();
     }
-    PortHandle = platform::CreateFileA(PortNameTable[settings->PortIndex],
-                                       GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                       0, nullptr);
+    PortHandle =
+        platform::CreateFileA(PortNameTable[settings->PortIndex], GENERIC_READ | GENERIC_WRITE, 0,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
     if (PortHandle == INVALID_HANDLE_VALUE) {
         return ERR_FAIL;
     }

@@ -66,18 +66,24 @@ void VelDumpDcb(const DCB *dcb) {
     std::snprintf(lines[12], 100, "12(fNull:1)            :%08x", bit(11, 1));
     std::snprintf(lines[13], 100, "13(fRtsControl:2)      :%08x", bit(12, 3));
     std::snprintf(lines[14], 100, "14(fAbortOnError:1)    :%08x", bit(14, 1));
-    std::snprintf(lines[15], 100, "15(fDummy2:17)         :%017x", static_cast<unsigned>(flags >> 15));
+    std::snprintf(lines[15], 100, "15(fDummy2:17)         :%017x",
+                  static_cast<unsigned>(flags >> 15));
     std::snprintf(lines[16], 100, "16(wReserved)          :%d", static_cast<int>(dcb->wReserved));
     std::snprintf(lines[17], 100, "17(XonLim)             :%d", static_cast<int>(dcb->XonLim));
     std::snprintf(lines[18], 100, "18(XoffLim)            :%d", static_cast<int>(dcb->XoffLim));
     std::snprintf(lines[19], 100, "19(ByteSize)           :%d", static_cast<int>(dcb->ByteSize));
     std::snprintf(lines[20], 100, "20(Parity)             :%d", static_cast<int>(dcb->Parity));
     std::snprintf(lines[21], 100, "21(StopBits)           :%d", static_cast<int>(dcb->StopBits));
-    std::snprintf(lines[22], 100, "22(XonChar)\t\t    :%d", static_cast<int>(static_cast<signed char>(dcb->XonChar)));
-    std::snprintf(lines[23], 100, "23(XoffChar)\t\t    :%d", static_cast<int>(static_cast<signed char>(dcb->XoffChar)));
-    std::snprintf(lines[24], 100, "24(ErrorChar)          :%d", static_cast<int>(static_cast<signed char>(dcb->ErrorChar)));
-    std::snprintf(lines[25], 100, "25(EofChar)            :%d", static_cast<int>(static_cast<signed char>(dcb->EofChar)));
-    std::snprintf(lines[26], 100, "26(EvtChar)            :%d", static_cast<int>(static_cast<signed char>(dcb->EvtChar)));
+    std::snprintf(lines[22], 100, "22(XonChar)\t\t    :%d",
+                  static_cast<int>(static_cast<signed char>(dcb->XonChar)));
+    std::snprintf(lines[23], 100, "23(XoffChar)\t\t    :%d",
+                  static_cast<int>(static_cast<signed char>(dcb->XoffChar)));
+    std::snprintf(lines[24], 100, "24(ErrorChar)          :%d",
+                  static_cast<int>(static_cast<signed char>(dcb->ErrorChar)));
+    std::snprintf(lines[25], 100, "25(EofChar)            :%d",
+                  static_cast<int>(static_cast<signed char>(dcb->EofChar)));
+    std::snprintf(lines[26], 100, "26(EvtChar)            :%d",
+                  static_cast<int>(static_cast<signed char>(dcb->EvtChar)));
     std::snprintf(lines[27], 100, "27(wReserved1)         :%d", static_cast<int>(dcb->wReserved1));
     for (int i = 0; i < 28; ++i) {
         VelTrace(lines[i]);

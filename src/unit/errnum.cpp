@@ -1,1 +1,43 @@
-// placeholder
+#include "unit/unit.h"
+
+#include "vellink.h"
+
+namespace {
+bool IsSpace(std::uint8_t c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+} // namespace
+
+std::int32_t VelErrorNumber(const std::uint8_t *data, std::int32_t length) {
+    std::int32_t i = 0;
+    while (i < length && IsSpace(data[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < length && (data[i] == '+' || data[i] == '-')) {
+        negative = data[i] == '-';
+        ++i;
+    }
+    // Accumulated on the magnitude with saturation, so the result does not
+    // depend on the width of the platform's long.
+    const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
+    std::int64_t value = 0;
+    while (i < length && data[i] >= '0' && data[i] <= '9') {
+        value = value * 10 + (data[i] - '0');
+        if (value > limit) {
+            value = limit;
+        }
+        ++i;
+    }
+    if (negative) {
+        value = -value;
+    }
+    const std::uint16_t low =
+        static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFF);
+    return static_cast<std::int16_t>(low);
+}
+
+std::int32_t VelUnitError(const std::uint8_t *data, std::int32_t length) {
+    const std::int32_t number = VelErrorNumber(data, length);
+    return number == 0 ? ERR_FAIL : number;
+}

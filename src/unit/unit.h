@@ -1,0 +1,33 @@
+// The unit command layer's shared helpers.
+#ifndef VELLINK_UNIT_H
+#define VELLINK_UNIT_H
+
+#include <cstdint>
+
+// Reads the decimal error number of a RCV_CMD_ERROR block's data: leading
+// white space, an optional sign, digits up to the first other byte (or the
+// end of the data); no digits read as 0. The value saturates to the 32-bit
+// range, as a 32-bit strtol would, and is then cut to its low 16 bits and
+// widened with its sign.
+std::int32_t VelErrorNumber(const std::uint8_t *data, std::int32_t length);
+
+// The result that reports an error block: its error number, except that a
+// number reading 0 (which would look like success) is reported as ERR_FAIL.
+std::int32_t VelUnitError(const std::uint8_t *data, std::int32_t length);
+
+// Tells the progress hook, if one is set, about one block or status stage.
+void VelReportProgress(std::int32_t operation, std::int32_t blocks, std::int64_t bytes,
+                       std::int64_t total, std::int32_t stage);
+
+// Sends one block; true when the block sender reported it delivered.
+bool VelSendBlock(std::int32_t type, std::int32_t length, const void *data);
+
+// The size of a host file as the file system reports it; false if unknown.
+bool VelHostFileSize(const char *path, std::int64_t *size);
+
+constexpr std::int32_t BLOCK_BUFFER = 300;    // the command layer's receive buffers
+constexpr std::int32_t BLOCK_STRIDE = 256;    // offset step of answer blocks
+constexpr std::int32_t MAX_COMMAND = 256;     // a command travels in one block
+constexpr std::int32_t LONG_TIMEOUT = 300000; // ms, left by VelReset and VelDownload
+
+#endif
