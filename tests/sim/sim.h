@@ -13,7 +13,9 @@
 // then. A non-zero interval timeout also ends the read when the gap after a
 // received byte exceeds it. (All three zero would block forever on Windows;
 // here the read then returns what has arrived without waiting, so a test can
-// never hang.) WriteFile takes no time.
+// never hang; likewise a read under an interval timeout alone returns at once
+// when no byte is left to come.) A byte that arrived before the read began
+// counts as arriving at its start. WriteFile takes no time.
 //
 // Input. Bytes that the peer (or the test) delivers carry an arrival time.
 // A purge of the input drops only the bytes that have arrived by Now(); bytes
@@ -106,18 +108,27 @@ enum class Op {
     ClearCommError,
 };
 
+// Faults apply only to calls that would otherwise succeed: a call on an
+// invalid or stale handle (or a CreateFile the port refuses) fails on its own
+// and consumes no fault. A failed call has no effect on the line: a failed
+// ClearCommError leaves the flags pending, a failed CloseHandle leaves the
+// port open, a failed Get* leaves the caller's record untouched.
+//
 // The next `count` calls of op fail (return FALSE, counts 0) after `skip`
-// calls of op that behave normally.
+// calls of op that behave normally. A new FailNext replaces one pending for op.
 void FailNext(Op op, int count = 1, int skip = 0);
 // Every call of op fails until cleared with false.
 void FailAlways(Op op, bool fail = true);
 // The next `times` WriteFile calls succeed but accept only `count` bytes
-// (only those reach the log's bytes and the peer).
+// (only those reach the log's bytes and the peer). A failing write does not
+// use one up.
 void ShortWrite(DWORD count, int times = 1);
 
 // Aborts the process with a message once the library has made more than
 // `calls` platform calls since this was set (0: no budget). Guards tests and
-// fuzzers against a library that would loop forever.
+// fuzzers against a library that would loop forever. MonotonicMs() counts as
+// a call too (it is not logged): a loop that only watches the virtual clock
+// would never end.
 void SetCallBudget(std::uint64_t calls);
 
 // ---- log ----------------------------------------------------------------
@@ -133,6 +144,13 @@ struct Call {
     DCB dcb{};             // Get/SetCommState: the record
     std::string name;      // CreateFile: the device name
     std::vector<std::uint8_t> bytes; // WriteFile: accepted bytes; ReadFile: bytes read
+    // The remaining arguments of the two calls that take more than one value.
+    DWORD arg2 = 0;        // SetupComm: output queue; CreateFile: share mode (arg: access)
+    DWORD disposition = 0; // CreateFile: creation disposition
+    DWORD flags = 0;       // CreateFile: flags and attributes
+    // A pointer the library always passes as null was not null: CreateFile's
+    // security attributes or template, an overlapped record, a comm status.
+    bool nonNullExtra = false;
 };
 
 const std::vector<Call> &Log();
