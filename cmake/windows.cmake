@@ -1,0 +1,88 @@
+# Windows specifics of the build: the DLL's exports, its import library, a
+# self-contained link, and (when cross-building with tests) GoogleTest from
+# source and Wine to run the test programs.
+#
+# Included by the top CMakeLists.txt when WIN32, after the vellink target.
+
+set(VELLINK_DEF ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/vellink.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELLINK_DEF})
+
+# vellink.def lists every export with its 32-bit __stdcall decoration. The
+# 32-bit DLL uses it as it stands; 64-bit Windows has no decoration, so the
+# 64-bit DLL uses a copy without it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(VELLINK_LINK_DEF ${VELLINK_DEF})
+else()
+  file(READ ${VELLINK_DEF} def_text)
+  string(REGEX REPLACE "([A-Za-z_][A-Za-z0-9_]*)@[0-9]+" "\\1" def_text "${def_text}")
+  set(VELLINK_LINK_DEF ${CMAKE_CURRENT_BINARY_DIR}/vellink.def)
+  file(CONFIGURE OUTPUT ${VELLINK_LINK_DEF} CONTENT "${def_text}" @ONLY)
+endif()
+target_sources(vellink PRIVATE ${VELLINK_LINK_DEF})
+
+if(MINGW)
+  # Link the C++ runtime and the thread library in, so that the DLL needs
+  # only KERNEL32 and the C runtime (msvcrt): a DLL that wants
+  # libwinpthread-1.dll or libstdc++-6.dll fails to load where those are
+  # not installed beside it.
+  set(VELLINK_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+  target_link_options(vellink PRIVATE ${VELLINK_STATIC_RUNTIME})
+
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # The operations are __stdcall on 32-bit Windows. Export them under their
+    # plain names, as LoadLibrary/GetProcAddress users expect.
+    target_link_options(vellink PRIVATE -Wl,--kill-at)
+
+    # The linker's own import library for a --kill-at DLL knows only the
+    # plain names, which 32-bit clients (whose calls refer to VelOpen@4 and
+    # so on) cannot link against. dlltool -k makes one that maps each
+    # decorated name to the plain export.
+    if(NOT CMAKE_DLLTOOL)
+      string(REGEX REPLACE "g\\+\\+(-posix|-win32)?(\\.exe)?$" "dlltool" dlltool_guess
+                           "${CMAKE_CXX_COMPILER}")
+      find_program(CMAKE_DLLTOOL NAMES ${dlltool_guess} dlltool REQUIRED)
+    endif()
+    add_custom_command(
+      TARGET vellink POST_BUILD
+      COMMAND ${CMAKE_DLLTOOL} -k -d ${VELLINK_DEF} -D $<TARGET_FILE_NAME:vellink>
+              -l $<TARGET_LINKER_FILE_NAME:vellink>
+      WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:vellink>
+      COMMENT "Import library for __stdcall clients"
+      VERBATIM)
+  endif()
+
+  # Every program built here (test suites, tools) is linked the same way, so
+  # it runs under Wine or on a bare Windows without the mingw runtime DLLs.
+  add_link_options(${VELLINK_STATIC_RUNTIME})
+endif()
+
+if(CMAKE_CROSSCOMPILING AND VELLINK_BUILD_TESTS)
+  # Test programs run under Wine, through a wrapper that keeps a private,
+  # headless prefix in this build tree (also for the test discovery that
+  # runs at build time).
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    set(VELLINK_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
+                   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+  endif()
+
+  # The mingw sysroot has no GoogleTest: build it from the sources Debian
+  # ships (package googletest), without our warning flags, and let the
+  # tests' find_package(GTest) take those targets.
+  set(VELLINK_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
+  if(NOT EXISTS ${VELLINK_GTEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources not found in ${VELLINK_GTEST_SOURCE} "
+                        "(install googletest, or configure with -DVELLINK_BUILD_TESTS=OFF)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  get_directory_property(vellink_compile_options COMPILE_OPTIONS)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  add_subdirectory(${VELLINK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${vellink_compile_options}")
+  file(WRITE ${CMAKE_BINARY_DIR}/gtest-config/GTestConfig.cmake
+       "# GoogleTest is built in this tree: its targets already exist.\n")
+  set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
+endif()
