@@ -6,21 +6,27 @@
 
 namespace platform {
 
-HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security,
-                   DWORD disposition, DWORD flags, HANDLE templateFile) {
+HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile) {
     return ::CreateFileA(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security),
                          disposition, flags, templateFile);
 }
 
-BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+BOOL CloseHandle(HANDLE handle) {
+    return ::CloseHandle(handle);
+}
 
-BOOL SetCommMask(HANDLE handle, DWORD mask) { return ::SetCommMask(handle, mask); }
+BOOL SetCommMask(HANDLE handle, DWORD mask) {
+    return ::SetCommMask(handle, mask);
+}
 
 BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue) {
     return ::SetupComm(handle, inQueue, outQueue);
 }
 
-BOOL PurgeComm(HANDLE handle, DWORD flags) { return ::PurgeComm(handle, flags); }
+BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    return ::PurgeComm(handle, flags);
+}
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
     return ::GetCommTimeouts(handle, timeouts);
@@ -30,16 +36,19 @@ BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
     return ::SetCommTimeouts(handle, timeouts);
 }
 
-BOOL GetCommState(HANDLE handle, DCB *dcb) { return ::GetCommState(handle, dcb); }
+BOOL GetCommState(HANDLE handle, DCB *dcb) {
+    return ::GetCommState(handle, dcb);
+}
 
-BOOL SetCommState(HANDLE handle, DCB *dcb) { return ::SetCommState(handle, dcb); }
+BOOL SetCommState(HANDLE handle, DCB *dcb) {
+    return ::SetCommState(handle, dcb);
+}
 
 BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *overlapped) {
     return ::ReadFile(handle, buffer, toRead, read, static_cast<LPOVERLAPPED>(overlapped));
 }
 
-BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
-               void *overlapped) {
+BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *overlapped) {
     return ::WriteFile(handle, buffer, toWrite, written, static_cast<LPOVERLAPPED>(overlapped));
 }
 
@@ -47,6 +56,8 @@ BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status) {
     return ::ClearCommError(handle, errors, static_cast<LPCOMSTAT>(status));
 }
 
-std::uint64_t MonotonicMs() { return ::GetTickCount64(); }
+std::uint64_t MonotonicMs() {
+    return ::GetTickCount64();
+}
 
 } // namespace platform
