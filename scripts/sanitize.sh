@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the whole test suite a second time with AddressSanitizer and
+# UndefinedBehaviorSanitizer (VELLINK_SANITIZE=ON: -fsanitize=address,undefined
+# -fno-sanitize-recover=all) and runs the unit suites under them. Any
+# out-of-bounds access, use after free, leak or undefined behaviour aborts the
+# test that hit it, so the script exits non-zero on the first finding.
+#
+# Excluded: suites labelled "windows" or "wine". They run the library built
+# for Windows (MinGW) under Wine, where the Linux sanitizer runtimes do not
+# exist; the same library logic is covered here through the simulated line.
+#
+#   scripts/sanitize.sh            configure build-asan, build, run
+#   BUILD_DIR=... scripts/sanitize.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD_DIR:-build-asan}
+jobs=$(nproc)
+
+# A finding must stop the run, with a stack trace that names the source line.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLINK_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# ctest -L unit must find tests: an empty selection would pass silently.
+count=$(ctest --test-dir "$build" -N -L unit -LE 'windows|wine' | sed -n 's/^Total Tests: //p')
+if [[ -z "$count" || "$count" -eq 0 ]]; then
+  echo "sanitize: no unit tests found in $build" >&2
+  exit 1
+fi
+echo "sanitize: running $count unit tests under ASan+UBSan"
+ctest --test-dir "$build" -L unit -LE 'windows|wine' --output-on-failure -j "$jobs" --timeout 300
