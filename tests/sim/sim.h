@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,8 @@ std::string Describe(const Call &call);         // one line, for failure message
 std::string DescribeLog();                      // the whole log, one call a line
 
 const char *OpName(Op op);
+// Lets GoogleTest print an Op by its name (test parameters, failure messages).
+void PrintTo(Op op, std::ostream *os);
 
 } // namespace sim
 

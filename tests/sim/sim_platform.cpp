@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 
 using namespace platform;
 
@@ -378,6 +379,10 @@ const char *OpName(Op op) {
         return "ClearCommError";
     }
     return "?";
+}
+
+void PrintTo(Op op, std::ostream *os) {
+    *os << OpName(op);
 }
 
 std::string Describe(const Call &c) {

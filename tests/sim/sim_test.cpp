@@ -21,22 +21,22 @@ class SimLine : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::Reset();
-        port = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+        port = platform::CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(port, INVALID_HANDLE_VALUE);
     }
     void TearDown() override { sim::Reset(); }
 
     void SetTimeouts(DWORD interval, DWORD mult, DWORD constant) {
         COMMTIMEOUTS t{interval, mult, constant, 0, 0};
-        ASSERT_TRUE(SetCommTimeouts(port, &t));
+        ASSERT_TRUE(platform::SetCommTimeouts(port, &t));
     }
 
     // Reads n bytes and returns what came.
     Bytes Read(DWORD n) {
         Bytes buf(n + 1, 0xEE);
         DWORD got = 12345;
-        EXPECT_TRUE(ReadFile(port, buf.data(), n, &got, nullptr));
+        EXPECT_TRUE(platform::ReadFile(port, buf.data(), n, &got, nullptr));
         EXPECT_EQ(buf[n], 0xEE) << "read past the count asked";
         buf.resize(got);
         return buf;
@@ -44,7 +44,7 @@ class SimLine : public ::testing::Test {
 
     DWORD TakeErrors() {
         DWORD e = 0xFFFFFFFF;
-        EXPECT_TRUE(ClearCommError(port, &e, nullptr));
+        EXPECT_TRUE(platform::ClearCommError(port, &e, nullptr));
         return e;
     }
 
@@ -171,7 +171,7 @@ TEST_F(SimLine, PurgeDropsOnlyWhatHasArrived) {
     sim::Deliver({'a', 'b'}, 0);
     sim::Deliver({'c', 'd'}, 50);
     sim::Advance(10);
-    ASSERT_TRUE(PurgeComm(port, PURGE_RXCLEAR));
+    ASSERT_TRUE(platform::PurgeComm(port, PURGE_RXCLEAR));
     EXPECT_EQ(sim::PendingInput(), 2u);
     EXPECT_EQ(Read(2), (Bytes{'c', 'd'}));
     EXPECT_EQ(sim::Now(), 50u);
@@ -179,9 +179,9 @@ TEST_F(SimLine, PurgeDropsOnlyWhatHasArrived) {
 
 TEST_F(SimLine, PurgeOfOutputOrAbortKeepsInput) {
     sim::Deliver({'a', 'b'}, 0);
-    ASSERT_TRUE(PurgeComm(port, PURGE_TXCLEAR | PURGE_TXABORT | PURGE_RXABORT));
+    ASSERT_TRUE(platform::PurgeComm(port, PURGE_TXCLEAR | PURGE_TXABORT | PURGE_RXABORT));
     EXPECT_EQ(sim::PendingInput(), 2u);
-    ASSERT_TRUE(PurgeComm(port, 15));
+    ASSERT_TRUE(platform::PurgeComm(port, 15));
     EXPECT_EQ(sim::PendingInput(), 0u);
     const auto purges = sim::Calls(sim::Op::PurgeComm);
     ASSERT_EQ(purges.size(), 2u);
@@ -229,7 +229,7 @@ TEST_F(SimLine, FailNextSkipsThenFailsCountTimes) {
     sim::FailNext(sim::Op::PurgeComm, 2, 1);
     std::vector<bool> results;
     for (int i = 0; i < 4; ++i) {
-        results.push_back(PurgeComm(port, PURGE_RXCLEAR) != 0);
+        results.push_back(platform::PurgeComm(port, PURGE_RXCLEAR) != 0);
     }
     EXPECT_EQ(results, (std::vector<bool>{true, false, false, true}));
     const auto purges = sim::Calls(sim::Op::PurgeComm);
@@ -245,7 +245,7 @@ TEST_F(SimLine, FailAlwaysUntilCleared) {
     for (int i = 0; i < 3; ++i) {
         std::uint8_t buf[2];
         DWORD got = 99;
-        EXPECT_FALSE(ReadFile(port, buf, 2, &got, nullptr));
+        EXPECT_FALSE(platform::ReadFile(port, buf, 2, &got, nullptr));
         EXPECT_EQ(got, 0u);
     }
     EXPECT_EQ(sim::Now(), 0u) << "a failed read takes no time";
@@ -258,25 +258,25 @@ TEST_F(SimLine, FailedCallsHaveNoEffect) {
     sim::RaiseErrors(CE_FRAME);
     sim::FailNext(sim::Op::ClearCommError);
     DWORD e = 77;
-    EXPECT_FALSE(ClearCommError(port, &e, nullptr));
+    EXPECT_FALSE(platform::ClearCommError(port, &e, nullptr));
     EXPECT_EQ(e, 0u);
     EXPECT_EQ(TakeErrors(), CE_FRAME) << "a failed ClearCommError leaves the flags pending";
 
     sim::FailNext(sim::Op::GetCommState);
     DCB dcb{};
     dcb.BaudRate = 4242;
-    EXPECT_FALSE(GetCommState(port, &dcb));
+    EXPECT_FALSE(platform::GetCommState(port, &dcb));
     EXPECT_EQ(dcb.BaudRate, 4242u);
 
     sim::FailNext(sim::Op::SetCommTimeouts);
     COMMTIMEOUTS t{1, 2, 3, 4, 5};
-    EXPECT_FALSE(SetCommTimeouts(port, &t));
+    EXPECT_FALSE(platform::SetCommTimeouts(port, &t));
     EXPECT_EQ(sim::CurrentTimeouts().ReadTotalTimeoutConstant, 0u);
 
     sim::FailNext(sim::Op::CloseHandle);
-    EXPECT_FALSE(CloseHandle(port));
+    EXPECT_FALSE(platform::CloseHandle(port));
     EXPECT_TRUE(sim::IsOpen());
-    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_TRUE(platform::CloseHandle(port));
     EXPECT_FALSE(sim::IsOpen());
 }
 
@@ -286,9 +286,9 @@ TEST_F(SimLine, ShortWriteAcceptsPartOnly) {
     sim::ShortWrite(2, 1);
     const std::uint8_t data[5] = {1, 2, 3, 4, 5};
     DWORD written = 0;
-    EXPECT_TRUE(WriteFile(port, data, 5, &written, nullptr));
+    EXPECT_TRUE(platform::WriteFile(port, data, 5, &written, nullptr));
     EXPECT_EQ(written, 2u);
-    EXPECT_TRUE(WriteFile(port, data, 5, &written, nullptr));
+    EXPECT_TRUE(platform::WriteFile(port, data, 5, &written, nullptr));
     EXPECT_EQ(written, 5u);
     EXPECT_EQ(seen, (std::vector<Bytes>{{1, 2}, {1, 2, 3, 4, 5}}));
     EXPECT_EQ(sim::Writes(), seen);
@@ -303,10 +303,10 @@ TEST_F(SimLine, FailedWriteReachesNobodyAndKeepsTheShortWrite) {
     sim::FailNext(sim::Op::WriteFile);
     const std::uint8_t data[3] = {9, 8, 7};
     DWORD written = 5;
-    EXPECT_FALSE(WriteFile(port, data, 3, &written, nullptr));
+    EXPECT_FALSE(platform::WriteFile(port, data, 3, &written, nullptr));
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(peerCalls, 0);
-    EXPECT_TRUE(WriteFile(port, data, 3, &written, nullptr));
+    EXPECT_TRUE(platform::WriteFile(port, data, 3, &written, nullptr));
     EXPECT_EQ(written, 1u);
     EXPECT_EQ(sim::Written(), (Bytes{9}));
 }
@@ -318,7 +318,7 @@ TEST_F(SimLine, PeerAnswersSynchronouslyFromWriteFile) {
     });
     const std::uint8_t data[2] = {0x02, 0x15};
     DWORD written = 0;
-    ASSERT_TRUE(WriteFile(port, data, 2, &written, nullptr));
+    ASSERT_TRUE(platform::WriteFile(port, data, 2, &written, nullptr));
     EXPECT_EQ(sim::PendingInput(), 2u);
     EXPECT_EQ(Read(2), (Bytes{0x02, 0x15}));
     EXPECT_EQ(sim::Now(), 7u);
@@ -327,36 +327,36 @@ TEST_F(SimLine, PeerAnswersSynchronouslyFromWriteFile) {
 // ---- ports and handles --------------------------------------------------------
 
 TEST_F(SimLine, OpenIsExclusive) {
-    EXPECT_EQ(
-        CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
-        INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(sim::OpenName(), "COM1");
-    ASSERT_TRUE(CloseHandle(port));
+    ASSERT_TRUE(platform::CloseHandle(port));
     EXPECT_EQ(sim::OpenName(), "");
-    HANDLE again =
-        CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE again = platform::CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
     EXPECT_NE(again, port) << "a new open gets a new handle";
-    EXPECT_FALSE(SetCommMask(port, EV_ERR)) << "the closed handle is stale";
-    EXPECT_TRUE(SetCommMask(again, EV_ERR));
+    EXPECT_FALSE(platform::SetCommMask(port, EV_ERR)) << "the closed handle is stale";
+    EXPECT_TRUE(platform::SetCommMask(again, EV_ERR));
 }
 
 TEST_F(SimLine, OpenRefusesAbsentBusyAndUnknownPorts) {
-    ASSERT_TRUE(CloseHandle(port));
+    ASSERT_TRUE(platform::CloseHandle(port));
     sim::ClearLog();
     sim::SetPortState("COM1", sim::PortState::Absent);
     sim::SetPortState("COM2", sim::PortState::Busy);
     for (const char *name : {"COM1", "COM2", "COM3", ""}) {
-        EXPECT_EQ(
-            CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
-            INVALID_HANDLE_VALUE)
+        EXPECT_EQ(platform::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr),
+                  INVALID_HANDLE_VALUE)
             << name;
     }
     EXPECT_FALSE(sim::IsOpen());
     sim::SetPortState("COM3", sim::PortState::Present);
-    EXPECT_NE(
-        CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
-        INVALID_HANDLE_VALUE);
+    EXPECT_NE(platform::CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    0, nullptr),
+              INVALID_HANDLE_VALUE);
     const auto opens = sim::Calls(sim::Op::CreateFile);
     ASSERT_EQ(opens.size(), 5u);
     EXPECT_EQ(opens[1].name, "COM2");
@@ -370,8 +370,8 @@ TEST_F(SimLine, OpenRefusesAbsentBusyAndUnknownPorts) {
 TEST_F(SimLine, EveryOperationFailsOnAnInvalidOrStaleHandle) {
     HANDLE stale = port;
     sim::Reset(); // the handle from before the reset must not work
-    HANDLE fresh =
-        CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE fresh = platform::CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
     sim::ClearLog();
     for (HANDLE h : {stale, INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr)}) {
@@ -380,17 +380,17 @@ TEST_F(SimLine, EveryOperationFailsOnAnInvalidOrStaleHandle) {
         std::uint8_t buf[4] = {};
         DWORD n = 0;
         DWORD e = 0;
-        EXPECT_FALSE(SetCommMask(h, EV_ERR));
-        EXPECT_FALSE(SetupComm(h, 4096, 4096));
-        EXPECT_FALSE(PurgeComm(h, 15));
-        EXPECT_FALSE(GetCommTimeouts(h, &t));
-        EXPECT_FALSE(SetCommTimeouts(h, &t));
-        EXPECT_FALSE(GetCommState(h, &dcb));
-        EXPECT_FALSE(SetCommState(h, &dcb));
-        EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
-        EXPECT_FALSE(WriteFile(h, buf, 1, &n, nullptr));
-        EXPECT_FALSE(ClearCommError(h, &e, nullptr));
-        EXPECT_FALSE(CloseHandle(h));
+        EXPECT_FALSE(platform::SetCommMask(h, EV_ERR));
+        EXPECT_FALSE(platform::SetupComm(h, 4096, 4096));
+        EXPECT_FALSE(platform::PurgeComm(h, 15));
+        EXPECT_FALSE(platform::GetCommTimeouts(h, &t));
+        EXPECT_FALSE(platform::SetCommTimeouts(h, &t));
+        EXPECT_FALSE(platform::GetCommState(h, &dcb));
+        EXPECT_FALSE(platform::SetCommState(h, &dcb));
+        EXPECT_FALSE(platform::ReadFile(h, buf, 1, &n, nullptr));
+        EXPECT_FALSE(platform::WriteFile(h, buf, 1, &n, nullptr));
+        EXPECT_FALSE(platform::ClearCommError(h, &e, nullptr));
+        EXPECT_FALSE(platform::CloseHandle(h));
     }
     EXPECT_EQ(sim::Log().size(), 33u);
     for (const sim::Call &c : sim::Log()) {
@@ -401,14 +401,14 @@ TEST_F(SimLine, EveryOperationFailsOnAnInvalidOrStaleHandle) {
 
 TEST_F(SimLine, InvalidHandleCallsConsumeNoFault) {
     sim::FailNext(sim::Op::SetupComm);
-    EXPECT_FALSE(SetupComm(INVALID_HANDLE_VALUE, 1, 1));
-    EXPECT_FALSE(SetupComm(port, 1, 1)) << "the injected failure is still waiting";
-    EXPECT_TRUE(SetupComm(port, 1, 1));
+    EXPECT_FALSE(platform::SetupComm(INVALID_HANDLE_VALUE, 1, 1));
+    EXPECT_FALSE(platform::SetupComm(port, 1, 1)) << "the injected failure is still waiting";
+    EXPECT_TRUE(platform::SetupComm(port, 1, 1));
 }
 
 TEST_F(SimLine, StateAndTimeoutsStartFromThePortRecord) {
     DCB dcb{};
-    ASSERT_TRUE(GetCommState(port, &dcb));
+    ASSERT_TRUE(platform::GetCommState(port, &dcb));
     EXPECT_EQ(dcb.DCBlength, 28u);
     EXPECT_EQ(dcb.BaudRate, 9600u);
     EXPECT_EQ(dcb.fBinary, 1u);
@@ -422,10 +422,10 @@ TEST_F(SimLine, StateAndTimeoutsStartFromThePortRecord) {
 
     dcb.BaudRate = 115200;
     dcb.Parity = 2;
-    ASSERT_TRUE(SetCommState(port, &dcb));
+    ASSERT_TRUE(platform::SetCommState(port, &dcb));
     EXPECT_EQ(sim::CurrentDcb().BaudRate, 115200u);
     DCB back{};
-    ASSERT_TRUE(GetCommState(port, &back));
+    ASSERT_TRUE(platform::GetCommState(port, &back));
     EXPECT_EQ(back.Parity, 2);
 
     DCB custom = dcb;
@@ -433,13 +433,14 @@ TEST_F(SimLine, StateAndTimeoutsStartFromThePortRecord) {
     custom.EvtChar = -1;
     sim::SetPortDcb(custom);
     sim::SetPortTimeouts(COMMTIMEOUTS{5, 6, 7, 8, 9});
-    ASSERT_TRUE(CloseHandle(port));
-    port = CreateFileA("COM2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_TRUE(GetCommState(port, &back));
+    ASSERT_TRUE(platform::CloseHandle(port));
+    port = platform::CreateFileA("COM2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_TRUE(platform::GetCommState(port, &back));
     EXPECT_EQ(back.BaudRate, 57600u);
     EXPECT_EQ(back.EvtChar, -1);
     COMMTIMEOUTS t{};
-    ASSERT_TRUE(GetCommTimeouts(port, &t));
+    ASSERT_TRUE(platform::GetCommTimeouts(port, &t));
     EXPECT_EQ(t.ReadIntervalTimeout, 5u);
     EXPECT_EQ(t.WriteTotalTimeoutConstant, 9u);
 }
@@ -455,14 +456,15 @@ TEST_F(SimLine, ResetGivesAFreshLine) {
     EXPECT_FALSE(sim::IsOpen());
     EXPECT_EQ(sim::PendingInput(), 0u);
     EXPECT_TRUE(sim::Log().empty());
-    port = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    port = platform::CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_EQ(TakeErrors(), 0u);
 }
 
 TEST_F(SimLine, DescribeNamesTheCallAndItsResult) {
     sim::FailNext(sim::Op::PurgeComm);
-    PurgeComm(port, 8);
+    platform::PurgeComm(port, 8);
     const std::string line = sim::Describe(sim::Log().back());
     EXPECT_NE(line.find("PurgeComm"), std::string::npos) << line;
     EXPECT_NE(line.find("8"), std::string::npos) << line;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ class SimTest : public ::testing::Test {
         VelSetTimeOut(100);
         VelRetry(1);
         traces.clear();
+        traceAt.clear();
         VelSetTraceHook(&SimTest::Capture, this);
     }
 
@@ -33,6 +35,7 @@ class SimTest : public ::testing::Test {
         ASSERT_EQ(VelOpen(&settings), 0) << sim::DescribeLog();
         sim::ClearLog();
         traces.clear();
+        traceAt.clear();
     }
 
     bool Traced(const std::string &line) const {
@@ -45,10 +48,15 @@ class SimTest : public ::testing::Test {
     }
 
     std::vector<std::string> traces;
+    // For each trace line, how many platform calls the log held when it came:
+    // tells which call a line followed.
+    std::vector<std::size_t> traceAt;
 
   private:
     static void VEL_CALL Capture(const char *line, void *context) {
-        static_cast<SimTest *>(context)->traces.emplace_back(line);
+        auto *self = static_cast<SimTest *>(context);
+        self->traces.emplace_back(line);
+        self->traceAt.push_back(sim::Log().size());
     }
 };
 
