@@ -15,11 +15,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Programs built here (the test suites) run under Wine through a wrapper that
-# keeps a private, headless prefix in the build tree.
-if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(VELLINK_WINE wine)
-  if(VELLINK_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
-  endif()
-endif()
+# Test programs built here run under Wine: cmake/windows.cmake points
+# CMAKE_CROSSCOMPILING_EMULATOR at a wrapper with a private prefix.
