@@ -59,6 +59,22 @@ DCB OddDcb() {
     return dcb;
 }
 
+// The record a port shows before anybody configured it.
+DCB DefaultDcb() {
+    DCB dcb{};
+    dcb.DCBlength = 28;
+    dcb.BaudRate = 9600;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = 1;
+    dcb.fRtsControl = 1;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.ByteSize = 8;
+    dcb.XonChar = 17;
+    dcb.XoffChar = 19;
+    return dcb;
+}
+
 bool SameBytes(const DCB &a, const DCB &b) {
     return std::memcmp(&a, &b, sizeof(DCB)) == 0;
 }
@@ -144,6 +160,12 @@ TEST_F(PortTest, SelectorsPickFromTheTables) {
                 EXPECT_EQ(dcb.ByteSize, 8);
                 EXPECT_EQ(dcb.Parity, parities[p]) << "parity selector " << p;
                 EXPECT_EQ(dcb.StopBits, stops[st]) << "stop-bit selector " << st;
+                // Nothing else moves, fParity included, whatever parity is chosen.
+                DCB expected = DefaultDcb();
+                expected.BaudRate = bauds[b];
+                expected.Parity = parities[p];
+                expected.StopBits = stops[st];
+                EXPECT_TRUE(SameBytes(dcb, expected)) << sim::Describe(sim::Log().back());
             }
         }
     }
