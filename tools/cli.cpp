@@ -1,0 +1,673 @@
+// velctl's command line. See cli.h.
+#include "cli.h"
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <set>
+
+namespace velctl {
+
+namespace {
+
+struct CommandEntry {
+    Command command;
+    const char *name;
+};
+
+const CommandEntry kCommands[] = {
+    {Command::Reset, "reset"},   {Command::Cmd, "cmd"},   {Command::Query, "query"},
+    {Command::Events, "events"}, {Command::Wave, "wave"}, {Command::Send, "send"},
+    {Command::Fetch, "fetch"},   {Command::Raw, "raw"},   {Command::Overruns, "overruns"},
+    {Command::Demo, "demo"},     {Command::Help, "help"},
+};
+
+Command LookUpCommand(const std::string &name) {
+    for (const auto &entry : kCommands) {
+        if (name == entry.name) {
+            return entry.command;
+        }
+    }
+    return Command::None;
+}
+
+bool SameIgnoringCase(const std::string &a, const char *b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The selector tables of the library, in selector order.
+const char *const kPorts[] = {"COM1", "COM2"};
+const char *const kBauds[] = {"9600", "19200", "38400", "57600", "115200"};
+const char *const kParities[] = {"none", "even", "odd"};
+const char *const kStops[] = {"1", "2"};
+
+template <std::size_t N>
+std::optional<std::int32_t> Select(const char *const (&table)[N], const std::string &value) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (SameIgnoringCase(value, table[i])) {
+            return static_cast<std::int32_t>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+template <std::size_t N> std::string Choices(const char *const (&table)[N]) {
+    std::string out;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) {
+            out += i + 1 == N ? " or " : ", ";
+        }
+        out += table[i];
+    }
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// A capacity: a byte count, optionally with a k (KiB) or M (MiB) suffix.
+std::optional<std::int64_t> ParseCapacity(const std::string &text, std::int64_t max) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t scale = 1;
+    std::string digits = text;
+    const char last = text.back();
+    if (last == 'k' || last == 'K') {
+        scale = 1024;
+        digits.pop_back();
+    } else if (last == 'm' || last == 'M') {
+        scale = 1024 * 1024;
+        digits.pop_back();
+    }
+    const auto value = ParseInteger(digits, 1, max / scale);
+    if (!value) {
+        return std::nullopt;
+    }
+    return *value * scale;
+}
+
+// Words that look like negative numbers are arguments (wave takes them), not
+// options: no option of velctl starts with a digit.
+bool LooksLikeNegativeNumber(const std::string &word) {
+    if (word.size() < 2 || word[0] != '-') {
+        return false;
+    }
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(word[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Opt {
+    Port,
+    Baud,
+    Parity,
+    Stop,
+    Timeout,
+    Retries,
+    Trace,
+    NoProgress,
+    Help,
+    Output,
+    Hex,
+    Capacity,
+    Velunit,
+};
+
+struct OptionEntry {
+    Opt opt;
+    const char *longName;
+    char shortName; // 0: none
+    bool takesValue;
+};
+
+const OptionEntry kOptions[] = {
+    {Opt::Port, "port", 0, true},       {Opt::Baud, "baud", 0, true},
+    {Opt::Parity, "parity", 0, true},   {Opt::Stop, "stop", 0, true},
+    {Opt::Timeout, "timeout", 0, true}, {Opt::Retries, "retries", 0, true},
+    {Opt::Trace, "trace", 0, false},    {Opt::NoProgress, "no-progress", 0, false},
+    {Opt::Help, "help", 'h', false},    {Opt::Output, "output", 'o', true},
+    {Opt::Hex, "hex", 0, false},        {Opt::Capacity, "capacity", 0, true},
+    {Opt::Velunit, "velunit", 0, true},
+};
+
+// The options that belong to particular subcommands; all others are common.
+bool AllowedFor(Opt opt, Command command) {
+    switch (opt) {
+    case Opt::Output:
+    case Opt::Hex:
+        return command == Command::Events || command == Command::Wave;
+    case Opt::Capacity:
+        return command == Command::Events || command == Command::Wave || command == Command::Query;
+    case Opt::Velunit:
+        return command == Command::Demo;
+    default:
+        return true;
+    }
+}
+
+struct SeenOption {
+    const OptionEntry *entry;
+    std::string spelling; // as typed, for messages
+    std::string value;
+};
+
+ParseResult Fail(std::string message) {
+    ParseResult result;
+    result.error = std::move(message);
+    return result;
+}
+
+std::string JoinWords(const std::vector<std::string> &words, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < words.size(); ++i) {
+        if (i > from) {
+            out += ' ';
+        }
+        out += words[i];
+    }
+    return out;
+}
+
+std::string SubcommandHelp(Command topic) {
+    switch (topic) {
+    case Command::Reset:
+        return "usage: velctl [options] reset\n\n"
+               "Resets the unit (\"RST\") and waits up to five minutes for it to come back.\n";
+    case Command::Cmd:
+        return "usage: velctl [options] cmd TEXT...\n\n"
+               "Sends one command and prints the unit's answer (one block). A text whose first\n"
+               "word ends in '?' goes as a query and its answer is printed; a plain command\n"
+               "prints nothing when accepted. Several words are joined by single blanks; the\n"
+               "text is at most 256 bytes. A failed exchange is repeated (--retries).\n\n"
+               "  velctl cmd \"MED 0\"\n";
+    case Command::Query:
+        return "usage: velctl [options] query [--capacity N] TEXT...\n\n"
+               "Sends one query and prints its whole answer, however many blocks it takes.\n"
+               "  --capacity N   the most answer bytes kept (default 1M; k and M suffixes)\n"
+               "An answer larger than that is read to its end, printed as far as it fits, and\n"
+               "exits with status 7. The query is sent once (no retries).\n";
+    case Command::Events:
+        return "usage: velctl [options] events [-o FILE] [--hex] [--capacity N]\n\n"
+               "Reads the event table (\"EVENT?\"). The answer is binary: it goes to FILE, to\n"
+               "standard output with -o -, as a hex dump on a terminal or with --hex, and as\n"
+               "raw bytes when standard output is a pipe or file.\n"
+               "  --capacity N   the most bytes kept (default and maximum 8M)\n";
+    case Command::Wave:
+        return "usage: velctl [options] wave A B C [-o FILE] [--hex] [--capacity N]\n\n"
+               "Reads waveform data with the query \"DAT? A,B,C\" (A, B, C: 32-bit whole\n"
+               "numbers, handed to the unit as they are; negative ones need no --).\n"
+               "Output as for events.\n"
+               "  --capacity N   the most bytes kept (default and maximum 8M)\n";
+    case Command::Send:
+        return "usage: velctl [options] send FILE\n\n"
+               "Sends a host file to the unit (\"DWNLD\") and follows the unit's progress\n"
+               "reports (stages 1, 2, 3) until it reports it has finished; each report may\n"
+               "take up to five minutes. Exit status 8 when the unit stopped reporting early.\n";
+    case Command::Fetch:
+        return "usage: velctl [options] fetch FILE\n\n"
+               "Has the unit save its measurement file (\"MED 0\", \"SVF 2\", \"SAV KOBALT.SOR\")\n"
+               "and uploads it into FILE (created or emptied). Prints the size.\n";
+    case Command::Raw:
+        return "usage: velctl [options] raw HEX...\n\n"
+               "Writes bytes to the port as they are: no frame, no answer awaited.\n"
+               "  velctl raw 02 00 03 01 52 53 54 03 01\n"
+               "  velctl raw 0x15        velctl raw 02:00:00\n";
+    case Command::Overruns:
+        return "usage: velctl [options] overruns\n\n"
+               "Prints the number of receive over-runs the library has seen. The count lives\n"
+               "in the process, so on its own this reads 0; every other subcommand also\n"
+               "mentions over-runs of its own session on stderr, and the demo prints them.\n";
+    case Command::Demo:
+        return "usage: velctl [options] demo [--velunit PATH]\n\n"
+               "Starts the emulated unit (velunit --pty), points COM1 at its pseudo-terminal\n"
+               "and runs a whole session through the library: open, reset, a command, the\n"
+               "event table, a waveform, a file sent, the measurement file fetched, the\n"
+               "over-run count, close. Each step is printed with its result and time; the\n"
+               "exit status is 0 only if every step succeeded.\n"
+               "  --velunit PATH  the velunit program (default: $VELUNIT, else the one built\n"
+               "                  with velctl)\n";
+    default:
+        break;
+    }
+    return "";
+}
+
+} // namespace
+
+const char *CommandName(Command command) {
+    for (const auto &entry : kCommands) {
+        if (entry.command == command && command != Command::Help) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
+std::optional<std::int64_t> ParseInteger(const std::string &text, std::int64_t min,
+                                         std::int64_t max) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    // Accumulated as a negative number so that the full int64 range fits.
+    std::int64_t value = 0;
+    const std::int64_t floor = std::numeric_limits<std::int64_t>::min();
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const int digit = c - '0';
+        if (value < (floor + digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == floor) {
+            return std::nullopt;
+        }
+        value = -value;
+    }
+    if (value < min || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHexWord(const std::string &word) {
+    std::string digits;
+    std::size_t i = 0;
+    if (word.size() >= 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+        i = 2;
+    }
+    bool lastWasSeparator = true; // no separator at the start
+    for (; i < word.size(); ++i) {
+        const char c = word[i];
+        if (c == ':' || c == '-') {
+            // A separator only between whole pairs.
+            if (lastWasSeparator || digits.size() % 2 != 0) {
+                return std::nullopt;
+            }
+            lastWasSeparator = true;
+            continue;
+        }
+        if (HexDigit(c) < 0) {
+            return std::nullopt;
+        }
+        digits += c;
+        lastWasSeparator = false;
+    }
+    if (digits.empty() || digits.size() % 2 != 0 || lastWasSeparator) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t k = 0; k < digits.size(); k += 2) {
+        bytes.push_back(
+            static_cast<std::uint8_t>(HexDigit(digits[k]) * 16 + HexDigit(digits[k + 1])));
+    }
+    return bytes;
+}
+
+ParseResult ParseArgs(const std::vector<std::string> &args) {
+    std::vector<std::string> positionals;
+    std::vector<SeenOption> options;
+    bool help = false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &word = args[i];
+        if (word == "--") {
+            positionals.insert(positionals.end(), args.begin() + static_cast<long>(i) + 1,
+                               args.end());
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-' || LooksLikeNegativeNumber(word)) {
+            positionals.push_back(word); // includes "-" on its own
+            continue;
+        }
+        const OptionEntry *entry = nullptr;
+        std::string spelling;
+        std::optional<std::string> inlineValue;
+        if (word[1] == '-') {
+            const std::size_t eq = word.find('=');
+            const std::string name = word.substr(2, eq == std::string::npos ? eq : eq - 2);
+            if (eq != std::string::npos) {
+                inlineValue = word.substr(eq + 1);
+            }
+            for (const auto &candidate : kOptions) {
+                if (name == candidate.longName) {
+                    entry = &candidate;
+                }
+            }
+            spelling = "--" + name;
+        } else {
+            for (const auto &candidate : kOptions) {
+                if (candidate.shortName != 0 && word[1] == candidate.shortName) {
+                    entry = &candidate;
+                }
+            }
+            spelling = word.substr(0, 2);
+            if (word.size() > 2) {
+                inlineValue = word.substr(2);
+            }
+        }
+        if (entry == nullptr) {
+            return Fail("unknown option " + spelling + " (see velctl --help)");
+        }
+        SeenOption seen{entry, spelling, ""};
+        if (entry->takesValue) {
+            if (inlineValue) {
+                seen.value = *inlineValue;
+            } else if (i + 1 < args.size()) {
+                seen.value = args[++i];
+            } else {
+                return Fail(spelling + " needs a value (see velctl --help)");
+            }
+        } else if (inlineValue) {
+            return Fail(spelling + " takes no value");
+        }
+        if (entry->opt == Opt::Help) {
+            help = true;
+        }
+        options.push_back(std::move(seen));
+    }
+
+    ParseResult result;
+    Invocation &inv = result.invocation;
+
+    if (help) {
+        // --help wins over everything else: it names the subcommand, if any.
+        inv.command = Command::Help;
+        for (const auto &word : positionals) {
+            const Command c = LookUpCommand(word);
+            if (c != Command::None && c != Command::Help) {
+                inv.helpTopic = c;
+                break;
+            }
+        }
+        result.ok = true;
+        return result;
+    }
+
+    if (positionals.empty()) {
+        return Fail("missing subcommand (see velctl --help)");
+    }
+    inv.command = LookUpCommand(positionals[0]);
+    if (inv.command == Command::None) {
+        return Fail("unknown subcommand '" + positionals[0] + "' (see velctl --help)");
+    }
+    const std::string name = positionals[0];
+
+    for (const auto &seen : options) {
+        const std::string &value = seen.value;
+        if (!AllowedFor(seen.entry->opt, inv.command)) {
+            return Fail(name + ": " + seen.spelling + " does not apply here (see velctl " + name +
+                        " --help)");
+        }
+        switch (seen.entry->opt) {
+        case Opt::Port: {
+            const auto index = Select(kPorts, value);
+            if (!index) {
+                return Fail("--port " + value + ": choose " + Choices(kPorts));
+            }
+            inv.connection.portIndex = *index;
+            break;
+        }
+        case Opt::Baud: {
+            const auto index = Select(kBauds, value);
+            if (!index) {
+                return Fail("--baud " + value + ": not a speed of the unit; choose " +
+                            Choices(kBauds));
+            }
+            inv.connection.baudIndex = *index;
+            break;
+        }
+        case Opt::Parity: {
+            const auto index = Select(kParities, value);
+            if (!index) {
+                return Fail("--parity " + value + ": choose " + Choices(kParities));
+            }
+            inv.connection.parityIndex = *index;
+            break;
+        }
+        case Opt::Stop: {
+            const auto index = Select(kStops, value);
+            if (!index) {
+                return Fail("--stop " + value + ": choose " + Choices(kStops));
+            }
+            inv.connection.stopIndex = *index;
+            break;
+        }
+        case Opt::Timeout: {
+            const auto ms = ParseInteger(value, 1, 3600000);
+            if (!ms) {
+                return Fail("--timeout " + value + ": give milliseconds, 1 to 3600000");
+            }
+            inv.connection.timeoutMs = static_cast<std::int32_t>(*ms);
+            break;
+        }
+        case Opt::Retries: {
+            const auto n = ParseInteger(value, 1, 100);
+            if (!n) {
+                return Fail("--retries " + value + ": give a number of attempts, 1 to 100");
+            }
+            inv.connection.retries = static_cast<std::int32_t>(*n);
+            break;
+        }
+        case Opt::Trace:
+            inv.connection.trace = true;
+            break;
+        case Opt::NoProgress:
+            inv.progress = false;
+            break;
+        case Opt::Help:
+            break;
+        case Opt::Output:
+            if (value.empty()) {
+                return Fail(name + ": -o needs a file name, or - for standard output");
+            }
+            inv.output = value;
+            break;
+        case Opt::Hex:
+            inv.hex = true;
+            break;
+        case Opt::Capacity: {
+            const std::int64_t max =
+                inv.command == Command::Query ? 64LL * 1024 * 1024 : MAX_BLOCK_CAPACITY;
+            const auto capacity = ParseCapacity(value, max);
+            if (!capacity) {
+                return Fail(name + ": --capacity " + value +
+                            ": give bytes (k and M suffixes "
+                            "allowed), 1 to " +
+                            std::to_string(max));
+            }
+            inv.capacity = *capacity;
+            break;
+        }
+        case Opt::Velunit:
+            if (value.empty()) {
+                return Fail("demo: --velunit needs the path of the velunit program");
+            }
+            inv.velunit = value;
+            break;
+        }
+    }
+
+    const std::size_t given = positionals.size() - 1;
+    auto wantCount = [&](std::size_t count, const char *what) -> std::optional<ParseResult> {
+        if (given != count) {
+            return Fail(name + ": expects " + what + " (see velctl " + name + " --help)");
+        }
+        return std::nullopt;
+    };
+
+    switch (inv.command) {
+    case Command::Help:
+        if (given > 1) {
+            return Fail("help: expects at most one subcommand name");
+        }
+        if (given == 1) {
+            inv.helpTopic = LookUpCommand(positionals[1]);
+            if (inv.helpTopic == Command::None || inv.helpTopic == Command::Help) {
+                return Fail("help: unknown subcommand '" + positionals[1] + "'");
+            }
+        }
+        break;
+    case Command::Reset:
+    case Command::Overruns:
+    case Command::Demo:
+        if (auto failed = wantCount(0, "no arguments")) {
+            return *failed;
+        }
+        break;
+    case Command::Events:
+        if (auto failed = wantCount(0, "no arguments")) {
+            return *failed;
+        }
+        break;
+    case Command::Cmd:
+    case Command::Query:
+        if (given == 0) {
+            return Fail(name + ": expects the TEXT to send (see velctl " + name + " --help)");
+        }
+        // Several words are one text, joined by single blanks.
+        inv.text = JoinWords(positionals, 1);
+        if (inv.text.size() > MAX_TEXT) {
+            return Fail(name + ": the text is " + std::to_string(inv.text.size()) +
+                        " bytes; a command travels in one block of at most 256");
+        }
+        if (inv.text.find('\0') != std::string::npos) {
+            return Fail(name + ": the text holds a NUL byte");
+        }
+        break;
+    case Command::Wave: {
+        if (auto failed = wantCount(3, "three numbers A B C")) {
+            return *failed;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const auto n = ParseInteger(positionals[1 + static_cast<std::size_t>(k)],
+                                        std::numeric_limits<std::int32_t>::min(),
+                                        std::numeric_limits<std::int32_t>::max());
+            if (!n) {
+                return Fail("wave: '" + positionals[1 + static_cast<std::size_t>(k)] +
+                            "' is not a 32-bit whole number");
+            }
+            inv.wave[k] = static_cast<std::int32_t>(*n);
+        }
+        break;
+    }
+    case Command::Send:
+    case Command::Fetch:
+        if (auto failed = wantCount(1, "one FILE")) {
+            return *failed;
+        }
+        inv.file = positionals[1];
+        if (inv.file.empty()) {
+            return Fail(name + ": the file name is empty");
+        }
+        break;
+    case Command::Raw:
+        if (given == 0) {
+            return Fail("raw: expects the bytes to send, in hex (e.g. 02 00 03)");
+        }
+        for (std::size_t k = 1; k < positionals.size(); ++k) {
+            const auto bytes = ParseHexWord(positionals[k]);
+            if (!bytes) {
+                return Fail("raw: '" + positionals[k] +
+                            "' is not hex bytes (write pairs of hex digits: 02 00 03, 020003 "
+                            "or 02:00:03)");
+            }
+            inv.raw.insert(inv.raw.end(), bytes->begin(), bytes->end());
+        }
+        break;
+    case Command::None:
+        break;
+    }
+
+    if (inv.capacity == 0) {
+        inv.capacity = inv.command == Command::Query ? DEFAULT_QUERY_CAPACITY : MAX_BLOCK_CAPACITY;
+    }
+    result.ok = true;
+    return result;
+}
+
+std::string HelpText(Command topic) {
+    const std::string sub = SubcommandHelp(topic);
+    if (!sub.empty()) {
+        return sub + "\nConnection options and exit statuses: velctl --help\n";
+    }
+    const char *const connection =
+        "Connection options (any subcommand, before or after it):\n"
+        "  --port COM1|COM2     the port (default COM1); on Linux COM1 is /dev/ttyS0 and\n"
+        "                       COM2 /dev/ttyS1 unless VELLINK_COM1 / VELLINK_COM2 name\n"
+        "                       another device (e.g. VELLINK_COM1=/dev/ttyUSB0)\n"
+        "  --baud SPEED         9600, 19200, 38400, 57600 or 115200 (default 9600)\n"
+        "  --parity none|even|odd  (default none); 8 data bits always\n"
+        "  --stop 1|2           stop bits (default 1)\n"
+        "  --timeout MS         reply timeout in milliseconds (default 2000)\n"
+        "  --retries N          attempts of a single command, 1 to 100 (default 3)\n"
+        "  --trace              every line event to stderr, with a timestamp\n"
+        "  --no-progress        no progress display\n"
+        "  -h, --help           this help; velctl SUBCOMMAND --help for one subcommand\n"
+        "  --                   ends the options (for a text that starts with '-')\n";
+
+    std::string text =
+        "usage: velctl [options] SUBCOMMAND [arguments]\n\n"
+        "Drives the OTDR measuring unit on a serial line through the vellink library.\n\n"
+        "Subcommands:\n"
+        "  reset              reset the unit\n"
+        "  cmd TEXT           send one command, print the answer\n"
+        "  query TEXT         send one query, print its whole (multi-block) answer\n"
+        "  events             read the event table (binary)\n"
+        "  wave A B C         read waveform data (binary)\n"
+        "  send FILE          send a host file to the unit\n"
+        "  fetch FILE         fetch the measurement file into FILE\n"
+        "  raw HEX...         write raw bytes to the port\n"
+        "  overruns           print the receive over-run count\n"
+        "  demo               run a session against the emulated unit\n"
+        "  help [SUBCOMMAND]  this help, or one subcommand's\n\n";
+    text += connection;
+    text += "\nExit status:\n"
+            "  0  success\n"
+            "  1  an unexpected result (the message names it)\n"
+            "  2  bad command line or input; the port was not touched\n"
+            "  3  the port could not be opened or configured\n"
+            "  4  no answer, or no usable answer, from the unit\n"
+            "  5  the unit refused the request (its error number is shown)\n"
+            "  6  a host file could not be opened, read, written or closed\n"
+            "  7  the answer was larger than the capacity\n"
+            "  8  a sent file was not confirmed finished by the unit\n"
+            "  9  demo: the emulated unit could not be started\n";
+    return text;
+}
+
+} // namespace velctl

@@ -1,0 +1,102 @@
+// velctl's command line: the options, the subcommands and their checks.
+//
+// Parsing is pure (no file system, no port): everything that can be judged
+// from the words alone is judged here, so that a bad command line never
+// touches the port.
+#ifndef VELCTL_CLI_H
+#define VELCTL_CLI_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velctl {
+
+// Exit statuses: one per class of failure, so that scripts can tell a
+// missing cable from a refused command.
+enum ExitStatus : int {
+    EXIT_OK = 0,
+    EXIT_OTHER = 1,      // anything not listed below (an unexpected result)
+    EXIT_USAGE = 2,      // bad command line or bad input; the port was not touched
+    EXIT_PORT = 3,       // the serial port could not be opened or configured
+    EXIT_LINK = 4,       // no answer, or no usable answer, from the unit
+    EXIT_UNIT = 5,       // the unit refused the request with an error number
+    EXIT_HOST_FILE = 6,  // a host file could not be opened, read, written or closed
+    EXIT_NO_ROOM = 7,    // the answer was larger than the capacity
+    EXIT_INCOMPLETE = 8, // a sent file was not confirmed finished by the unit
+    EXIT_EMULATOR = 9,   // demo: the emulated unit could not be started
+};
+
+enum class Command {
+    None,
+    Help, // velctl help [SUBCOMMAND], or --help anywhere
+    Reset,
+    Cmd,
+    Query,
+    Events,
+    Wave,
+    Send,
+    Fetch,
+    Raw,
+    Overruns,
+    Demo,
+};
+
+// The connection settings, as indexes into the library's selector tables.
+struct Connection {
+    std::int32_t portIndex = 0;    // COM1
+    std::int32_t baudIndex = 0;    // 9600
+    std::int32_t parityIndex = 0;  // none
+    std::int32_t stopIndex = 0;    // one stop bit
+    std::int32_t timeoutMs = 2000; // reply timeout
+    std::int32_t retries = 3;      // attempts of a single command
+    bool trace = false;
+};
+
+// The library places at most 32768 answer blocks of 256 bytes.
+constexpr std::int64_t MAX_BLOCK_CAPACITY = 32768LL * 256;
+constexpr std::int64_t DEFAULT_QUERY_CAPACITY = 1 << 20;
+// The longest command text: one block's data.
+constexpr std::size_t MAX_TEXT = 256;
+
+struct Invocation {
+    Connection connection;
+    Command command = Command::None;
+    Command helpTopic = Command::None; // with Command::Help: the subcommand asked about
+    std::string text;                  // cmd, query
+    std::string file;                  // send, fetch
+    std::int32_t wave[3] = {0, 0, 0};  // wave A B C
+    std::vector<std::uint8_t> raw;     // raw
+    std::optional<std::string> output; // -o FILE ("-" is stdout)
+    bool hex = false;                  // --hex: force a hex dump
+    std::int64_t capacity = 0;         // events, wave, query (0: the default)
+    bool progress = true;              // --no-progress turns it off
+    std::string velunit;               // demo --velunit PATH
+};
+
+struct ParseResult {
+    bool ok = false;
+    Invocation invocation;
+    std::string error; // when !ok: one line, without the program name
+};
+
+// Parses the words after the program name.
+ParseResult ParseArgs(const std::vector<std::string> &args);
+
+// The name a subcommand is typed as ("" for None and Help).
+const char *CommandName(Command command);
+
+// --help texts: the overview (None) or one subcommand's.
+std::string HelpText(Command topic);
+
+// Small parsers, exposed for their own tests.
+std::optional<std::int64_t> ParseInteger(const std::string &text, std::int64_t min,
+                                         std::int64_t max);
+// Hex bytes: pairs of hex digits, optionally "0x"-prefixed, optionally
+// separated by ':' or '-' inside one word ("02", "0x02", "02:00:03").
+std::optional<std::vector<std::uint8_t>> ParseHexWord(const std::string &word);
+
+} // namespace velctl
+
+#endif

@@ -1,0 +1,426 @@
+// velctl demo: a whole session with the emulated unit, through the library.
+//
+// velunit is started on a pseudo-terminal, COM1 (or the --port chosen) is
+// pointed at it through VELLINK_COM1, and every kind of exchange is made
+// once, each step printed with its result and how long it took.
+#include "format.h"
+#include "messages.h"
+#include "session.h"
+#include "velctl.h"
+
+#include "vellink.h"
+
+#include <cstdio>
+#include <string>
+
+#if !defined(_WIN32)
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+#endif
+
+namespace velctl {
+
+#if defined(_WIN32)
+
+int RunDemo(const Invocation &, const std::string &) {
+    Complain("demo", "the emulated unit runs on a Linux pseudo-terminal; there is none here");
+    return EXIT_EMULATOR;
+}
+
+#else
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long velunit may take to print its pseudo-terminal.
+constexpr int kStartupMs = 10000;
+// How long it may take to go after SIGTERM before it is killed.
+constexpr int kStopMs = 3000;
+
+// The session's command, its waveform query and the file sent.
+const char *const kDemoCommand = "MED 0";
+constexpr std::int32_t kWaveArgs[3] = {0, 100, 2};
+constexpr std::size_t kSendSize = 1000;
+
+// Where velunit is: --velunit, $VELUNIT, the one built with velctl, or one
+// next to velctl in a build or install tree.
+std::string FindVelunit(const Invocation &inv, const std::string &self) {
+    if (!inv.velunit.empty()) {
+        return inv.velunit;
+    }
+    if (const char *env = std::getenv("VELUNIT"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    std::vector<fs::path> candidates;
+#if defined(VELCTL_VELUNIT_PATH)
+    candidates.emplace_back(VELCTL_VELUNIT_PATH);
+#endif
+    std::error_code error;
+    fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        exe = fs::path(self);
+    }
+    const fs::path dir = exe.parent_path();
+    candidates.push_back(dir / "velunit");
+    candidates.push_back(dir / ".." / "emulator" / "velunit");
+    for (const auto &candidate : candidates) {
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}
+
+// The emulated unit as a child process; its output is kept for a report.
+class Velunit {
+  public:
+    ~Velunit() { Stop(); }
+
+    // Starts it and waits for the device it serves. "" or what went wrong.
+    std::string Start(const std::string &program) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return std::string("pipe: ") + std::strerror(errno);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::string arg0 = program;
+        std::string arg1 = "--pty";
+        char *argv[] = {arg0.data(), arg1.data(), nullptr};
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return "cannot start " + program + ": " + std::strerror(spawned);
+        }
+        fd_ = fds[0];
+
+        // The device is the first word of its output that names one.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartupMs);
+        std::string seen;
+        while (device_.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) {
+                return "velunit printed no device within " + std::to_string(kStartupMs / 1000) +
+                       " s" + Said(seen);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+                continue;
+            }
+            char chunk[512];
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                return "velunit ended before it named its device" + Said(seen);
+            }
+            seen.append(chunk, static_cast<std::size_t>(n));
+            device_ = FindDevice(seen);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_ = seen;
+        }
+        // From now on its output is only collected, so that it never blocks
+        // on a full pipe.
+        drain_ = std::thread([this] {
+            char chunk[512];
+            for (;;) {
+                const ssize_t n = read(fd_, chunk, sizeof chunk);
+                if (n <= 0) {
+                    break;
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                log_.append(chunk, static_cast<std::size_t>(n));
+            }
+        });
+        return "";
+    }
+
+    // Stops it: SIGTERM, then SIGKILL if it lingers. Returns how it ended.
+    std::string Stop() {
+        std::string how;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            bool gone = false;
+            for (int waited = 0; waited < kStopMs; waited += 10) {
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    gone = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!gone) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                how = "killed after " + std::to_string(kStopMs / 1000) + " s";
+            } else if (WIFEXITED(status)) {
+                how = "exit status " + std::to_string(WEXITSTATUS(status));
+            } else if (WIFSIGNALED(status)) {
+                how = WTERMSIG(status) == SIGTERM ? "stopped"
+                                                  : "signal " + std::to_string(WTERMSIG(status));
+            }
+            pid_ = -1;
+        }
+        if (drain_.joinable()) {
+            drain_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        return how;
+    }
+
+    const std::string &device() const { return device_; }
+    pid_t pid() const { return pid_; }
+    std::string Log() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+
+  private:
+    static std::string FindDevice(const std::string &text) {
+        // Only whole lines: the path may arrive in pieces.
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = text.substr(start, end - start);
+            const std::size_t at = line.find("/dev/");
+            if (at != std::string::npos) {
+                std::size_t stop = line.find_first_of(" \t\r\"'", at);
+                return line.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+            }
+        }
+        return "";
+    }
+    static std::string Said(const std::string &seen) {
+        return seen.empty() ? "" : "; it said: " + seen;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string device_;
+    std::thread drain_;
+    std::mutex mutex_;
+    std::string log_;
+};
+
+// One step of the session, printed as it ends.
+class Steps {
+  public:
+    // Runs body, which returns the library result and fills in detail.
+    template <typename Body>
+    std::int32_t Step(const std::string &title, Operation operation, MessageContext context,
+                      Body body) {
+        ++count_;
+        std::string detail;
+        const double start = Now();
+        const std::int32_t result = body(detail);
+        const double ms = (Now() - start) * 1000.0;
+        const Outcome outcome = Describe(operation, result, context);
+        std::printf("%2d. %-36s %-6s %7.0f ms", count_, title.c_str(),
+                    outcome.exitStatus == EXIT_OK ? "ok" : "FAILED", ms);
+        if (outcome.exitStatus == EXIT_OK && !detail.empty()) {
+            std::printf("  %s", detail.c_str());
+        }
+        std::printf("\n");
+        if (outcome.exitStatus != EXIT_OK) {
+            std::printf("    %s\n", outcome.message.c_str());
+            ++failed_;
+            if (firstFailure_ == EXIT_OK) {
+                firstFailure_ = outcome.exitStatus;
+            }
+        }
+        std::fflush(stdout);
+        return result;
+    }
+
+    int count() const { return count_; }
+    int failed() const { return failed_; }
+    int firstFailure() const { return firstFailure_; }
+
+  private:
+    int count_ = 0;
+    int failed_ = 0;
+    int firstFailure_ = EXIT_OK;
+};
+
+std::string Blocks(std::int64_t bytes, std::int32_t blocks) {
+    return std::to_string(bytes) + " bytes in " + std::to_string(blocks) +
+           (blocks == 1 ? " block" : " blocks");
+}
+
+std::string TempPath(const char *suffix) {
+    std::error_code error;
+    fs::path dir = fs::temp_directory_path(error);
+    if (error) {
+        dir = "/tmp";
+    }
+    return (dir / ("velctl-demo-" + std::to_string(getpid()) + suffix)).string();
+}
+
+} // namespace
+
+int RunDemo(const Invocation &inv, const std::string &self) {
+    const Connection &c = inv.connection;
+    const double demoStart = Now();
+    const std::string program = FindVelunit(inv, self);
+    if (program.empty()) {
+        Complain("demo", "cannot find velunit: build it (cmake --build build) or give --velunit "
+                         "PATH");
+        return EXIT_EMULATOR;
+    }
+    Velunit unit;
+    const std::string problem = unit.Start(program);
+    if (!problem.empty()) {
+        unit.Stop();
+        Complain("demo", problem);
+        return EXIT_EMULATOR;
+    }
+    const std::string portName = c.portIndex == 0 ? "COM1" : "COM2";
+    setenv(("VELLINK_" + portName).c_str(), unit.device().c_str(), 1);
+    std::printf("velctl demo: velunit (pid %d) serves %s as %s\n", static_cast<int>(unit.pid()),
+                unit.device().c_str(), portName.c_str());
+    std::fflush(stdout);
+
+    InstallTraceHook(c.trace);
+    VelSetTimeOut(c.timeoutMs);
+    VelRetry(c.retries);
+    const MessageContext port = PortContext(c.portIndex);
+    Steps steps;
+
+    const std::int32_t opened = steps.Step("open " + portName + " " + LineLabel(c), Operation::Open,
+                                           port, [&](std::string &) {
+                                               const VelPortSettings settings = SettingsFor(c);
+                                               return VelOpen(&settings);
+                                           });
+
+    const std::string sendPath = TempPath("-send.bin");
+    const std::string fetchPath = TempPath("-fetch.sor");
+    if (opened == DONE) {
+        steps.Step("reset", Operation::Reset, port, [&](std::string &) {
+            const std::int32_t result = VelReset();
+            VelSetTimeOut(c.timeoutMs); // the reset leaves five minutes behind
+            return result;
+        });
+
+        steps.Step(std::string("command \"") + kDemoCommand + "\"", Operation::Command, port,
+                   [&](std::string &detail) {
+                       char answer[300] = {};
+                       const std::int32_t result = VelSendCommand(kDemoCommand, answer);
+                       detail = answer[0] != '\0' ? std::string("answer: ") + answer : "accepted";
+                       return result;
+                   });
+
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(MAX_BLOCK_CAPACITY));
+        const std::int32_t capacity = static_cast<std::int32_t>(buffer.size());
+        MessageContext blockContext = port;
+        blockContext.capacity = capacity;
+        steps.Step("event table (EVENT?)", Operation::Events, blockContext,
+                   [&](std::string &detail) {
+                       ProgressListener listener("events", false);
+                       const std::int32_t result = VelGetEventData(capacity, buffer.data());
+                       detail = Blocks(listener.Bytes(), listener.Blocks());
+                       return result;
+                   });
+
+        const std::string waveTitle = "waveform (DAT? " + std::to_string(kWaveArgs[0]) + "," +
+                                      std::to_string(kWaveArgs[1]) + "," +
+                                      std::to_string(kWaveArgs[2]) + ")";
+        steps.Step(waveTitle, Operation::Wave, blockContext, [&](std::string &detail) {
+            ProgressListener listener("wave", false);
+            const std::int32_t result =
+                VelGetWaveData(kWaveArgs[0], kWaveArgs[1], kWaveArgs[2], capacity, buffer.data());
+            detail = Blocks(listener.Bytes(), listener.Blocks());
+            return result;
+        });
+
+        {
+            // A small file of recognisable bytes.
+            std::ofstream out(sendPath, std::ios::binary);
+            for (std::size_t i = 0; i < kSendSize; ++i) {
+                out.put(static_cast<char>(i * 7 + 3));
+            }
+        }
+        MessageContext sendContext = port;
+        sendContext.file = sendPath;
+        steps.Step("send a " + std::to_string(kSendSize) + "-byte file", Operation::Download,
+                   sendContext, [&](std::string &detail) {
+                       ProgressListener listener("send", false);
+                       const std::int32_t result = VelDownload(sendPath.c_str());
+                       VelSetTimeOut(c.timeoutMs); // as after the reset
+                       detail = Blocks(listener.Bytes(), listener.Blocks()) +
+                                ", unit finished (stage " + std::to_string(listener.LastStage()) +
+                                "/3)";
+                       return result;
+                   });
+
+        MessageContext fetchContext = port;
+        fetchContext.file = fetchPath;
+        steps.Step("fetch the measurement file", Operation::FileRead, fetchContext,
+                   [&](std::string &detail) {
+                       const std::int32_t result = VelFileRead(fetchPath.c_str());
+                       std::error_code error;
+                       const std::uintmax_t size = fs::file_size(fetchPath, error);
+                       detail = (error ? std::string("?") : std::to_string(size)) +
+                                " bytes (KOBALT.SOR)";
+                       return result;
+                   });
+    }
+
+    steps.Step("over-run count", Operation::Open, port, [&](std::string &detail) {
+        std::int32_t count = 0;
+        const std::int32_t result = VelOverRunCnt(&count);
+        detail = std::to_string(count);
+        return result;
+    });
+    steps.Step("close", Operation::Open, port, [&](std::string &) { return VelClose(); });
+    InstallTraceHook(false);
+
+    std::error_code ignored;
+    fs::remove(sendPath, ignored);
+    fs::remove(fetchPath, ignored);
+
+    const std::string ended = unit.Stop();
+    std::printf("velunit %s\n", ended.c_str());
+    const double seconds = Now() - demoStart;
+    if (steps.failed() == 0) {
+        std::printf("demo: all %d steps succeeded in %.2f s\n", steps.count(), seconds);
+        return EXIT_OK;
+    }
+    std::printf("demo: %d of %d steps failed (%.2f s)\n", steps.failed(), steps.count(), seconds);
+    const std::string log = unit.Log();
+    if (!log.empty()) {
+        std::printf("velunit said:\n%s%s", log.c_str(), log.back() == '\n' ? "" : "\n");
+    }
+    return steps.firstFailure();
+}
+
+#endif
+
+} // namespace velctl

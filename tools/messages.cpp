@@ -1,0 +1,206 @@
+// What a library result means for the person at the keyboard. See messages.h.
+#include "messages.h"
+
+#include "cli.h"
+
+#include "vellink.h"
+
+namespace velctl {
+
+namespace {
+
+struct CodeEntry {
+    std::int32_t code;
+    const char *name;
+};
+
+const CodeEntry kCodes[] = {
+    {DONE, "DONE"},
+    {ERR_FAIL, "ERR_FAIL"},
+    {ERR_FILE_OPEN, "ERR_FILE_OPEN"},
+    {TIMEOUT, "TIMEOUT"},
+    {ERR_RCV_NAK3, "ERR_RCV_NAK3"},
+    {ERR_ANSWER_WRITE, "ERR_ANSWER_WRITE"},
+    {ERR_WRITE, "ERR_WRITE"},
+    {ERR_SND_NAK3, "ERR_SND_NAK3"},
+    {ERR_FILE_WRITE, "ERR_FILE_WRITE"},
+    {ERR_FILE_READ, "ERR_FILE_READ"},
+    {ERR_FILE_CLOSE, "ERR_FILE_CLOSE"},
+    {ERR_OVERRUN, "ERR_OVERRUN"},
+    {ERR_PARITY, "ERR_PARITY"},
+    {ERR_FRAME, "ERR_FRAME"},
+    {ERR_NO_ROOM, "ERR_NO_ROOM"},
+};
+
+// "(result -1, ERR_FAIL)": the code as the library returned it.
+std::string Code(std::int32_t result) {
+    const char *name = ResultName(result);
+    std::string text = "(result " + std::to_string(result);
+    if (*name != '\0') {
+        text += std::string(", ") + name;
+    }
+    return text + ")";
+}
+
+std::string PortLabel(const MessageContext &c) {
+    if (c.device.empty() || c.device == c.portName) {
+        return c.portName;
+    }
+    return c.portName + " (" + c.device + ")";
+}
+
+// What the unit was asked to do, for "the unit refused ...".
+const char *Request(Operation operation) {
+    switch (operation) {
+    case Operation::Reset:
+        return "the reset";
+    case Operation::Command:
+        return "the command";
+    case Operation::Query:
+        return "the query";
+    case Operation::Events:
+        return "the event table query";
+    case Operation::Wave:
+        return "the waveform query";
+    case Operation::Download:
+        return "the file";
+    case Operation::FileRead:
+        return "to save or send its measurement file";
+    default:
+        return "the request";
+    }
+}
+
+bool IsUnitErrorNumber(std::int32_t result) {
+    return result != DONE && result >= -32768 && result <= 32767;
+}
+
+Outcome Unexpected(std::int32_t result) {
+    return {EXIT_OTHER, "unexpected result from the library " + Code(result)};
+}
+
+Outcome UnitError(Operation operation, std::int32_t result) {
+    return {EXIT_UNIT, std::string("the unit refused ") + Request(operation) + ": error " +
+                           std::to_string(result)};
+}
+
+Outcome NoAnswer(Operation operation, std::int32_t result) {
+    std::string text = "no answer from the unit: check cable, port and speed";
+    if (operation == Operation::Command) {
+        // The one-block exchange also fails on an answer of several blocks.
+        text = "no usable answer from the unit: check cable, port and speed (an answer of "
+               "several blocks needs velctl query)";
+    } else if (operation == Operation::Download) {
+        text = "the transfer failed: no answer from the unit, or it refused the transfer: "
+               "check cable, port and speed";
+    }
+    return {EXIT_LINK, text + " " + Code(result)};
+}
+
+} // namespace
+
+const char *ResultName(std::int32_t code) {
+    for (const auto &entry : kCodes) {
+        if (entry.code == code) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
+Outcome Describe(Operation operation, std::int32_t result, const MessageContext &context) {
+    if (result == DONE) {
+        return {EXIT_OK, ""};
+    }
+    const std::string &file = context.file;
+
+    switch (operation) {
+    case Operation::Open:
+        if (result != ERR_FAIL) {
+            return Unexpected(result);
+        }
+        if (context.deviceMissing) {
+            return {EXIT_PORT, "cannot open " + PortLabel(context) +
+                                   ": no such device; set VELLINK_" + context.portName +
+                                   " to the adapter's device " + Code(result)};
+        }
+        return {EXIT_PORT, "cannot open " + PortLabel(context) +
+                               ": absent or in use by another program, or not a serial port " +
+                               Code(result)};
+
+    case Operation::RawString:
+        if (result == ERR_WRITE) {
+            return {EXIT_LINK, "writing to " + PortLabel(context) +
+                                   " failed: the port did not take all the bytes " + Code(result)};
+        }
+        return Unexpected(result);
+
+    case Operation::Download:
+        switch (result) {
+        case 1:
+        case 2:
+        case 3:
+            return {EXIT_INCOMPLETE,
+                    "the unit took " + file + " but stopped reporting at stage " +
+                        std::to_string(result) +
+                        " of 3: it did not confirm that it finished with the file"};
+        case ERR_FILE_OPEN:
+            return {EXIT_HOST_FILE, "cannot open " + file + " for reading " + Code(result)};
+        case ERR_FILE_READ:
+            return {EXIT_HOST_FILE, "reading " + file + " failed before its end " + Code(result)};
+        case ERR_FILE_CLOSE:
+            return {EXIT_HOST_FILE, "closing " + file + " failed " + Code(result)};
+        default:
+            break;
+        }
+        break;
+
+    case Operation::FileRead:
+        switch (result) {
+        case ERR_FILE_OPEN:
+            return {EXIT_HOST_FILE, "cannot create " + file +
+                                        ": check that its directory exists and is writable " +
+                                        Code(result)};
+        case ERR_FILE_WRITE:
+            return {EXIT_HOST_FILE, "writing " + file +
+                                        " failed: it took fewer bytes than written (disk "
+                                        "full?) " +
+                                        Code(result)};
+        case ERR_FILE_CLOSE:
+            return {EXIT_HOST_FILE,
+                    "closing " + file + " failed: the file may be incomplete " + Code(result)};
+        default:
+            break;
+        }
+        break;
+
+    case Operation::Query:
+    case Operation::Events:
+    case Operation::Wave:
+        // For events and wave the library keeps quiet about blocks it
+        // dropped; velctl notices them and reports them with the same code.
+        if (result == ERR_NO_ROOM) {
+            std::string text = "the answer is larger than " + std::to_string(context.capacity) +
+                               " bytes and was cut";
+            if (context.capacity < MAX_BLOCK_CAPACITY || operation == Operation::Query) {
+                text += ": raise --capacity";
+            }
+            return {EXIT_NO_ROOM, text + " " + Code(result)};
+        }
+        break;
+
+    case Operation::Reset:
+    case Operation::Command:
+        break;
+    }
+
+    if (result == ERR_FAIL) {
+        return NoAnswer(operation, result);
+    }
+    if (IsUnitErrorNumber(result)) {
+        return UnitError(operation, result);
+    }
+    return Unexpected(result);
+}
+
+} // namespace velctl

@@ -1,0 +1,115 @@
+// The progress display. See progress.h.
+#include "progress.h"
+
+#include "format.h"
+
+#include <cstdio>
+
+namespace velctl {
+
+namespace {
+
+// A terminal is redrawn at most this often, so that a fast line does not
+// spend its time repainting.
+constexpr double kTerminalInterval = 0.1;
+constexpr double kPlainInterval = 1.0;
+constexpr int kBarWidth = 24;
+
+const char *StageText(std::int32_t stage) {
+    switch (stage) {
+    case 1:
+        return "unit stage 1/3";
+    case 2:
+        return "unit stage 2/3";
+    case 3:
+        return "unit stage 3/3: finished";
+    default:
+        return "unit stage ?";
+    }
+}
+
+} // namespace
+
+ProgressMeter::ProgressMeter(std::string label, bool terminal, double now)
+    : label_(std::move(label)), terminal_(terminal), start_(now) {}
+
+std::string ProgressMeter::Bar() const {
+    if (last_.total <= 0) {
+        return "";
+    }
+    const double fraction = last_.bytes >= last_.total ? 1.0
+                                                       : static_cast<double>(last_.bytes) /
+                                                             static_cast<double>(last_.total);
+    const int filled = static_cast<int>(fraction * kBarWidth);
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "] %3d%% ", static_cast<int>(fraction * 100.0));
+    return bar + percent;
+}
+
+std::string ProgressMeter::Describe(double now) const {
+    std::string text = label_ + ": ";
+    if (terminal_) {
+        text += Bar();
+    }
+    text += HumanBytes(last_.bytes);
+    if (last_.total >= 0) {
+        text += " of " + HumanBytes(last_.total);
+        if (!terminal_ && last_.total > 0) {
+            char percent[16];
+            std::snprintf(percent, sizeof percent, " (%d%%)",
+                          static_cast<int>(last_.bytes * 100 / last_.total));
+            text += percent;
+        }
+    }
+    text += ", " + std::to_string(last_.blocks) + (last_.blocks == 1 ? " block" : " blocks");
+    const double elapsed = now - start_;
+    if (elapsed > 0.0) {
+        text += ", " +
+                HumanBytes(static_cast<std::int64_t>(static_cast<double>(last_.bytes) / elapsed)) +
+                "/s";
+    }
+    if (last_.stage != 0) {
+        text += std::string(", ") + StageText(last_.stage);
+    }
+    return text;
+}
+
+std::string ProgressMeter::Update(const VelProgress &progress, double now) {
+    const bool stageChanged = !haveLast_ || progress.stage != last_.stage;
+    last_ = progress;
+    haveLast_ = true;
+    const double interval = terminal_ ? kTerminalInterval : kPlainInterval;
+    const bool due = lastShown_ < 0.0 || now - lastShown_ >= interval;
+    // A download stage may be followed by minutes of silence: show it at once.
+    if (!due && !(stageChanged && progress.stage != 0)) {
+        pending_ = true;
+        return "";
+    }
+    lastShown_ = now;
+    pending_ = false;
+    anyShown_ = true;
+    if (terminal_) {
+        // \r and clear-to-end-of-line: the line is redrawn in place.
+        return "\r" + Describe(now) + "\x1b[K";
+    }
+    return Describe(now) + "\n";
+}
+
+std::string ProgressMeter::Finish(double now) {
+    std::string out;
+    if (pending_) {
+        pending_ = false;
+        anyShown_ = true;
+        out = terminal_ ? "\r" + Describe(now) + "\x1b[K" : Describe(now) + "\n";
+    }
+    if (terminal_ && anyShown_) {
+        out += "\n";
+    }
+    anyShown_ = false;
+    return out;
+}
+
+} // namespace velctl

@@ -1,0 +1,45 @@
+// The progress display of long transfers, fed by the library's progress hook.
+//
+// On a terminal it redraws one status line (a bar when the total is known);
+// elsewhere (a log, a pipe) it writes plain lines, at most one a second, plus
+// one for each download stage and the last state at the end.
+#ifndef VELCTL_PROGRESS_H
+#define VELCTL_PROGRESS_H
+
+#include <cstdint>
+#include <string>
+
+#include "vellink.h"
+
+namespace velctl {
+
+class ProgressMeter {
+  public:
+    // label: what moves ("send", "wave", ...); now: seconds on any monotonic
+    // clock, the moment the transfer starts.
+    ProgressMeter(std::string label, bool terminal, double now);
+
+    // One report from the hook. Returns what to write to stderr (often "").
+    std::string Update(const VelProgress &progress, double now);
+
+    // At the end of the call: the last state if it was not shown yet, and on
+    // a terminal the newline that leaves the bar in place.
+    std::string Finish(double now);
+
+  private:
+    std::string Describe(double now) const;
+    std::string Bar() const;
+
+    std::string label_;
+    bool terminal_;
+    double start_;
+    double lastShown_ = -1.0;
+    bool pending_ = false; // a report not shown yet
+    bool anyShown_ = false;
+    VelProgress last_{};
+    bool haveLast_ = false;
+};
+
+} // namespace velctl
+
+#endif

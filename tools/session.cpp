@@ -1,0 +1,182 @@
+// velctl's side of a session with the library. See session.h.
+#include "session.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace velctl {
+
+namespace {
+
+const char *const kPortNames[] = {"COM1", "COM2"};
+const char *const kDefaultDevices[] = {"/dev/ttyS0", "/dev/ttyS1"};
+
+void VEL_CALL TraceToStderr(const char *line, void *) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long millis = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    std::fprintf(stderr, "[%s.%03ld] trace: %s\n", stamp, millis, line);
+}
+
+} // namespace
+
+std::string DeviceFor(std::int32_t portIndex) {
+#if defined(_WIN32)
+    (void)portIndex;
+    return "";
+#else
+    const std::string variable = std::string("VELLINK_") + kPortNames[portIndex];
+    const char *value = std::getenv(variable.c_str());
+    if (value != nullptr && *value != '\0') {
+        return value;
+    }
+    return kDefaultDevices[portIndex];
+#endif
+}
+
+MessageContext PortContext(std::int32_t portIndex) {
+    MessageContext context;
+    context.portName = kPortNames[portIndex];
+    context.device = DeviceFor(portIndex);
+    if (!context.device.empty()) {
+        std::error_code error;
+        context.deviceMissing = !std::filesystem::exists(context.device, error) && !error;
+    }
+    return context;
+}
+
+VelPortSettings SettingsFor(const Connection &c) {
+    VelPortSettings settings{};
+    settings.PortIndex = c.portIndex;
+    settings.BaudIndex = c.baudIndex;
+    settings.ByteSizeIndex = 0;
+    settings.ParityIndex = c.parityIndex;
+    settings.StopBitsIndex = c.stopIndex;
+    return settings;
+}
+
+std::string LineLabel(const Connection &c) {
+    static const char *const bauds[] = {"9600", "19200", "38400", "57600", "115200"};
+    static const char parities[] = {'N', 'E', 'O'};
+    std::string label = bauds[c.baudIndex];
+    label += " 8";
+    label += parities[c.parityIndex];
+    label += c.stopIndex == 0 ? '1' : '2';
+    return label;
+}
+
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+bool StdoutIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+void BinaryStdout() {
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void InstallTraceHook(bool enabled) {
+    VelSetTraceHook(enabled ? TraceToStderr : nullptr, nullptr);
+}
+
+ProgressListener::ProgressListener(const std::string &label, bool show) {
+    if (show) {
+        meter_ = std::make_unique<ProgressMeter>(label, StderrIsTerminal(), Now());
+    }
+    VelSetProgressHook(Hook, this);
+}
+
+ProgressListener::~ProgressListener() {
+    VelSetProgressHook(nullptr, nullptr);
+}
+
+void VEL_CALL ProgressListener::Hook(const VelProgress *progress, void *context) {
+    static_cast<ProgressListener *>(context)->OnProgress(*progress);
+}
+
+void ProgressListener::OnProgress(const VelProgress &progress) {
+    // Block reports carry running totals; each block's own length is the
+    // step. Status reports (stage 1..3) move no data.
+    if (progress.stage == 0 && progress.blocks > blocks_) {
+        lengths_.push_back(static_cast<std::int32_t>(progress.bytes - bytes_));
+        blocks_ = progress.blocks;
+        bytes_ = progress.bytes;
+    }
+    stage_ = progress.stage;
+    if (meter_) {
+        const std::string text = meter_->Update(progress, Now());
+        if (!text.empty()) {
+            std::fputs(text.c_str(), stderr);
+            std::fflush(stderr);
+        }
+    }
+}
+
+void ProgressListener::Finish() {
+    if (meter_) {
+        const std::string text = meter_->Finish(Now());
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+std::string WriteOutput(const std::string &path, const std::uint8_t *data, std::size_t size) {
+    if (path == "-") {
+        BinaryStdout();
+        if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+            return std::string("writing to standard output failed: ") + std::strerror(errno);
+        }
+        return "";
+    }
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return "cannot create " + path + ": " + std::strerror(errno);
+    }
+    const bool wrote = std::fwrite(data, 1, size, file) == size;
+    const int savedErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!wrote || !closed) {
+        return "writing " + path + " failed: " + std::strerror(wrote ? errno : savedErrno);
+    }
+    return "";
+}
+
+} // namespace velctl

@@ -1,0 +1,79 @@
+// velctl's side of a session with the library: the port, the hooks, the
+// terminal. Everything here goes through the exported interface only.
+#ifndef VELCTL_SESSION_H
+#define VELCTL_SESSION_H
+
+#include "cli.h"
+#include "messages.h"
+#include "progress.h"
+
+#include "vellink.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velctl {
+
+// The device a port name stands for: on Linux the library maps COM1 and COM2
+// to /dev/ttyS0 and /dev/ttyS1 unless VELLINK_COM1 / VELLINK_COM2 name
+// another device; on Windows the name is the device ("").
+std::string DeviceFor(std::int32_t portIndex);
+
+// The port's name and device for messages, with whether the device exists.
+MessageContext PortContext(std::int32_t portIndex);
+
+VelPortSettings SettingsFor(const Connection &connection);
+
+// "9600 8N1": the line settings in the usual short form.
+std::string LineLabel(const Connection &connection);
+
+bool StderrIsTerminal();
+bool StdoutIsTerminal();
+// Standard output takes binary data unchanged (matters on Windows only).
+void BinaryStdout();
+
+// Seconds on a monotonic clock.
+double Now();
+
+// Every trace line of the library to stderr, with the wall-clock time.
+void InstallTraceHook(bool enabled);
+
+// The progress hook's listener for one library call: shows a meter (when
+// wanted) and records each block's length, which the multi-block reads do
+// not report otherwise.
+class ProgressListener {
+  public:
+    ProgressListener(const std::string &label, bool show);
+    ~ProgressListener(); // removes the hook
+    ProgressListener(const ProgressListener &) = delete;
+    ProgressListener &operator=(const ProgressListener &) = delete;
+
+    // After the call: the meter's last words.
+    void Finish();
+
+    const std::vector<std::int32_t> &BlockLengths() const { return lengths_; }
+    std::int64_t Bytes() const { return bytes_; }
+    std::int32_t Blocks() const { return blocks_; }
+    std::int32_t LastStage() const { return stage_; }
+
+  private:
+    static void VEL_CALL Hook(const VelProgress *progress, void *context);
+    void OnProgress(const VelProgress &progress);
+
+    std::unique_ptr<ProgressMeter> meter_;
+    std::vector<std::int32_t> lengths_;
+    std::int64_t bytes_ = 0;
+    std::int32_t blocks_ = 0;
+    std::int32_t stage_ = 0;
+};
+
+// Writes data to a file ("-": standard output). Returns "" or the reason it
+// failed.
+std::string WriteOutput(const std::string &path, const std::uint8_t *data, std::size_t size);
+
+} // namespace velctl
+
+#endif
