@@ -1,29 +1,737 @@
-// Placeholder backend: every operation fails cleanly.
+// The Linux backend of the platform seam: the Windows comm operations that the
+// library uses, provided on a terminal device with termios, poll, flock and
+// the serial driver's error counters.
+//
+// What the library relies on, and how it is kept here:
+//
+// - Exclusive use. A Windows comm port has one owner. flock(LOCK_EX|LOCK_NB)
+//   on our own open file description refuses a port held by any other
+//   program that locks it (another vellink process, a second open in this
+//   one); TIOCEXCL refuses plain opens by other unprivileged programs.
+// - Transparency. The frames carry arbitrary bytes, so the line discipline is
+//   put in raw mode: no flow-control characters, no CR/LF translation, no
+//   echo, no signals, no stripping of the eighth bit.
+// - Timeouts. The descriptor is non-blocking and VMIN/VTIME are 0; every
+//   wait is a poll against a deadline on CLOCK_MONOTONIC computed from the
+//   handle's COMMTIMEOUTS, so a read of n bytes returns as soon as they are
+//   in, or with a short count once the total timeout has passed.
+// - Line errors. ClearCommError turns the growth of the driver's frame,
+//   overrun, parity, buffer-overrun and break counters since the previous
+//   call into the CE_ flags.
+//
+// Handles index a small fixed table of open ports. Each one carries the
+// slot's generation, so a handle that was closed stays invalid even after its
+// slot has been reused.
 #include "platform/platform.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#define VEL_HAVE_ICOUNT 1
+#endif
+
 namespace platform {
-HANDLE CreateFileA(const char *, DWORD, DWORD, void *, DWORD, DWORD, HANDLE) {
-    return INVALID_HANDLE_VALUE;
+
+namespace {
+
+constexpr DWORD MAXDWORD_VALUE = 0xffffffffu;
+constexpr BYTE MARKPARITY = 3;
+constexpr BYTE SPACEPARITY = 4;
+constexpr std::int64_t NO_DEADLINE = -1;
+constexpr std::int64_t NS_PER_MS = 1000000;
+
+constexpr std::size_t MAX_PORTS = 8;
+constexpr std::uintptr_t SLOT_BITS = 8;
+constexpr std::uint32_t GENERATION_MASK = 0xffffffu;
+
+#if defined(VEL_HAVE_ICOUNT)
+using Counters = serial_icounter_struct;
+#else
+struct Counters {};
+#endif
+
+struct Port {
+    bool open;
+    int fd;
+    std::uint32_t generation;
+    COMMTIMEOUTS timeouts;
+    // The last WriteFile ended before the device had taken all its bytes, so
+    // part of what was asked may still sit in the output queue: only then is
+    // there anything for PURGE_TXCLEAR to throw away.
+    bool outputPending;
+    bool haveCounters;
+    Counters counters;
+};
+
+Port Ports[MAX_PORTS];
+
+std::int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-BOOL CloseHandle(HANDLE) { return FALSE; }
-BOOL SetCommMask(HANDLE, DWORD) { return FALSE; }
-BOOL SetupComm(HANDLE, DWORD, DWORD) { return FALSE; }
-BOOL PurgeComm(HANDLE, DWORD) { return FALSE; }
-BOOL GetCommTimeouts(HANDLE, COMMTIMEOUTS *) { return FALSE; }
-BOOL SetCommTimeouts(HANDLE, COMMTIMEOUTS *) { return FALSE; }
-BOOL GetCommState(HANDLE, DCB *) { return FALSE; }
-BOOL SetCommState(HANDLE, DCB *) { return FALSE; }
-BOOL ReadFile(HANDLE, void *, DWORD, DWORD *read, void *) {
-    *read = 0;
-    return FALSE;
+
+HANDLE MakeHandle(std::size_t slot, std::uint32_t generation) {
+    // The low byte is slot + 1 (1..MAX_PORTS), so a handle is never null and
+    // never INVALID_HANDLE_VALUE.
+    const std::uintptr_t value = (static_cast<std::uintptr_t>(generation) << SLOT_BITS) |
+                                 static_cast<std::uintptr_t>(slot + 1);
+    return reinterpret_cast<HANDLE>(value);
 }
-BOOL WriteFile(HANDLE, const void *, DWORD, DWORD *written, void *) {
-    *written = 0;
-    return FALSE;
+
+Port *Lookup(HANDLE handle) {
+    const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+    const std::uintptr_t low = value & ((std::uintptr_t{1} << SLOT_BITS) - 1);
+    if (low == 0 || low > MAX_PORTS) {
+        return nullptr;
+    }
+    Port &port = Ports[low - 1];
+    if (!port.open || (value >> SLOT_BITS) != port.generation) {
+        return nullptr;
+    }
+    return &port;
 }
-BOOL ClearCommError(HANDLE, DWORD *errors, void *) {
-    *errors = 0;
-    return FALSE;
+
+// "COM1" and "COM2" name /dev/ttyS0 and /dev/ttyS1 unless the environment
+// names another device. Read at every open, so a program (or a test) may
+// point the names elsewhere between opens.
+const char *DevicePath(const char *name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    const char *variable = nullptr;
+    const char *fallback = nullptr;
+    if (std::strcmp(name, "COM1") == 0) {
+        variable = "VELLINK_COM1";
+        fallback = "/dev/ttyS0";
+    } else if (std::strcmp(name, "COM2") == 0) {
+        variable = "VELLINK_COM2";
+        fallback = "/dev/ttyS1";
+    } else {
+        return nullptr;
+    }
+    const char *chosen = std::getenv(variable);
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : fallback;
 }
-std::uint64_t MonotonicMs() { return 0; }
+
+struct Speed {
+    speed_t code;
+    DWORD baud;
+};
+
+// The standard speeds of the terminal interface. Anything else is refused
+// rather than rounded: a port at a speed other than the one asked for would
+// only produce framing errors.
+const Speed Speeds[] = {
+    {B50, 50},           {B75, 75},         {B110, 110},       {B134, 134},     {B150, 150},
+    {B200, 200},         {B300, 300},       {B600, 600},       {B1200, 1200},   {B1800, 1800},
+    {B2400, 2400},       {B4800, 4800},     {B9600, 9600},     {B19200, 19200}, {B38400, 38400},
+    {B57600, 57600},     {B115200, 115200}, {B230400, 230400},
+#if defined(B460800)
+    {B460800, 460800},
+#endif
+#if defined(B500000)
+    {B500000, 500000},
+#endif
+#if defined(B576000)
+    {B576000, 576000},
+#endif
+#if defined(B921600)
+    {B921600, 921600},
+#endif
+#if defined(B1000000)
+    {B1000000, 1000000},
+#endif
+#if defined(B1152000)
+    {B1152000, 1152000},
+#endif
+#if defined(B1500000)
+    {B1500000, 1500000},
+#endif
+#if defined(B2000000)
+    {B2000000, 2000000},
+#endif
+#if defined(B2500000)
+    {B2500000, 2500000},
+#endif
+#if defined(B3000000)
+    {B3000000, 3000000},
+#endif
+#if defined(B3500000)
+    {B3500000, 3500000},
+#endif
+#if defined(B4000000)
+    {B4000000, 4000000},
+#endif
+};
+
+const Speed *SpeedByBaud(DWORD baud) {
+    for (const Speed &speed : Speeds) {
+        if (speed.baud == baud) {
+            return &speed;
+        }
+    }
+    return nullptr;
+}
+
+DWORD BaudByCode(speed_t code) {
+    for (const Speed &speed : Speeds) {
+        if (speed.code == code) {
+            return speed.baud;
+        }
+    }
+    return 0;
+}
+
+tcflag_t SizeFlag(BYTE byteSize) {
+    switch (byteSize) {
+    case 5:
+        return CS5;
+    case 6:
+        return CS6;
+    case 7:
+        return CS7;
+    case 8:
+        return CS8;
+    default:
+        return 0;
+    }
+}
+
+BYTE ByteSizeOf(tcflag_t cflag) {
+    switch (cflag & CSIZE) {
+    case CS5:
+        return 5;
+    case CS6:
+        return 6;
+    case CS7:
+        return 7;
+    default:
+        return 8;
+    }
+}
+
+#if defined(CMSPAR)
+constexpr tcflag_t STICK_PARITY = CMSPAR;
+#else
+constexpr tcflag_t STICK_PARITY = 0;
+#endif
+
+#if defined(CRTSCTS)
+constexpr tcflag_t HARDWARE_FLOW = CRTSCTS;
+#else
+constexpr tcflag_t HARDWARE_FLOW = 0;
+#endif
+
+// Parity checking follows parity: with PARENB the driver marks bad
+// characters; without it there is nothing to check.
+void MatchInputCheck(termios &t) {
+    if ((t.c_cflag & PARENB) != 0) {
+        t.c_iflag |= INPCK;
+    } else {
+        t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    }
+}
+
+// Raw mode, keeping the character format and hardware flow control that the
+// port has: those belong to SetCommState and to the port's owner.
+void MakeRaw(termios &t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | IMAXBEL);
+#if defined(IUCLC)
+    t.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+    // A break is a line condition, not a byte: it is reported by
+    // ClearCommError and kept out of the data.
+    t.c_iflag |= IGNBRK;
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &=
+        ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | TOSTOP);
+#if defined(ECHOCTL)
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL | ECHOPRT | ECHOKE);
+#endif
+#if defined(XCASE)
+    t.c_lflag &= ~static_cast<tcflag_t>(XCASE);
+#endif
+    t.c_cflag |= CLOCAL | CREAD;
+    MatchInputCheck(t);
+    // Reads return what is there at once; timing is done with poll.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+bool IsRaw(const termios &t) {
+    const tcflag_t iflagOff = IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK;
+    const tcflag_t lflagOff = ECHO | ICANON | ISIG | IEXTEN;
+    return (t.c_iflag & iflagOff) == 0 && (t.c_oflag & OPOST) == 0 && (t.c_lflag & lflagOff) == 0 &&
+           (t.c_cflag & CLOCAL) != 0 && t.c_cc[VMIN] == 0 && t.c_cc[VTIME] == 0;
+}
+
+void AskLowLatency(int fd) {
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    // Lets USB adapters hand over received bytes at once instead of after
+    // their latency timer. Pseudo-terminals and many drivers have no such
+    // setting; its absence changes nothing else.
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#else
+    (void)fd;
+#endif
+}
+
+bool ReadCounters(int fd, Counters *counters) {
+#if defined(VEL_HAVE_ICOUNT)
+    return ioctl(fd, TIOCGICOUNT, counters) == 0;
+#else
+    (void)fd;
+    (void)counters;
+    return false;
+#endif
+}
+
+// Waits for `events` on the port until the deadline (NO_DEADLINE: for ever).
+// Returns the events seen, 0 when the deadline came first, -1 on failure.
+int WaitFor(int fd, short events, std::int64_t deadline) {
+    for (;;) {
+        int timeoutMs = -1;
+        if (deadline != NO_DEADLINE) {
+            const std::int64_t left = deadline - NowNs();
+            // Rounded up: waking early only costs another round, waking
+            // before the deadline and reporting it passed would be wrong.
+            const std::int64_t ms = left <= 0 ? 0 : (left + NS_PER_MS - 1) / NS_PER_MS;
+            timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        return ready == 0 ? 0 : entry.revents;
+    }
+}
+
+constexpr short HANGUP_EVENTS = POLLERR | POLLHUP | POLLNVAL;
+
+std::int64_t DeadlineAfter(std::int64_t start, std::uint64_t ms) {
+    // Beyond a few centuries is as good as never.
+    constexpr std::uint64_t LIMIT_MS = std::uint64_t{1} << 42;
+    return start + static_cast<std::int64_t>(ms < LIMIT_MS ? ms : LIMIT_MS) * NS_PER_MS;
+}
+
+} // namespace
+
+HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DWORD, HANDLE) {
+    // Comm ports are never shared, whatever share mode is asked for, and
+    // exist or not: OPEN_EXISTING is the only disposition that makes sense.
+    const char *path = DevicePath(name);
+    if (path == nullptr || disposition != OPEN_EXISTING) {
+        return INVALID_HANDLE_VALUE;
+    }
+    std::size_t slot = 0;
+    while (slot < MAX_PORTS && Ports[slot].open) {
+        ++slot;
+    }
+    if (slot == MAX_PORTS) {
+        return INVALID_HANDLE_VALUE;
+    }
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return INVALID_HANDLE_VALUE;
+    }
+    // The lock comes before anything touches the port, so that a port in use
+    // elsewhere is left exactly as its owner has it.
+    termios settings{};
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || tcgetattr(fd, &settings) != 0) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    ioctl(fd, TIOCEXCL);
+    AskLowLatency(fd);
+    MakeRaw(settings);
+    tcsetattr(fd, TCSANOW, &settings);
+    termios applied{};
+    if (tcgetattr(fd, &applied) != 0 || !IsRaw(applied)) {
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    Port &port = Ports[slot];
+    port.generation = (port.generation + 1) & GENERATION_MASK;
+    if (port.generation == 0) {
+        port.generation = 1;
+    }
+    port.fd = fd;
+    port.timeouts = COMMTIMEOUTS{};
+    port.outputPending = false;
+    port.haveCounters = ReadCounters(fd, &port.counters);
+    port.open = true;
+    return MakeHandle(slot, port.generation);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    Port *port = Lookup(handle);
+    if (port == nullptr) {
+        return FALSE;
+    }
+    // On a pseudo-terminal the exclusive flag belongs to the terminal, which
+    // outlives our descriptor: left set, it would refuse the next opener.
+    ioctl(port->fd, TIOCNXCL);
+    close(port->fd);
+    port->open = false;
+    port->fd = -1;
+    return TRUE;
+}
+
+BOOL SetCommMask(HANDLE handle, DWORD) {
+    // Nothing waits for comm events; the mask only has to be accepted.
+    return Lookup(handle) != nullptr ? TRUE : FALSE;
+}
+
+BOOL SetupComm(HANDLE handle, DWORD, DWORD) {
+    // The kernel's queues are of fixed size (4096 bytes and more), as large
+    // as anything asked for here.
+    return Lookup(handle) != nullptr ? TRUE : FALSE;
+}
+
+BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    Port *port = Lookup(handle);
+    constexpr DWORD KNOWN = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+    if (port == nullptr || (flags & ~KNOWN) != 0) {
+        return FALSE;
+    }
+    // Every transfer is synchronous, so there is never one to abort.
+    if ((flags & PURGE_RXCLEAR) != 0 && tcflush(port->fd, TCIFLUSH) != 0) {
+        return FALSE;
+    }
+    if ((flags & PURGE_TXCLEAR) != 0) {
+        // A write that returned complete has handed everything over, as it
+        // has on Windows; flushing then would throw away bytes already
+        // written (on a pseudo-terminal: the ones the other side has not read
+        // yet, such as the ACK just sent).
+        if (port->outputPending && tcflush(port->fd, TCOFLUSH) != 0) {
+            return FALSE;
+        }
+        port->outputPending = false;
+    }
+    return TRUE;
+}
+
+BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
+    Port *port = Lookup(handle);
+    if (port == nullptr || timeouts == nullptr) {
+        return FALSE;
+    }
+    *timeouts = port->timeouts;
+    return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
+    Port *port = Lookup(handle);
+    if (port == nullptr || timeouts == nullptr) {
+        return FALSE;
+    }
+    // All three read fields at MAXDWORD is the one combination refused.
+    if (timeouts->ReadIntervalTimeout == MAXDWORD_VALUE &&
+        timeouts->ReadTotalTimeoutMultiplier == MAXDWORD_VALUE &&
+        timeouts->ReadTotalTimeoutConstant == MAXDWORD_VALUE) {
+        return FALSE;
+    }
+    port->timeouts = *timeouts;
+    return TRUE;
+}
+
+BOOL GetCommState(HANDLE handle, DCB *dcb) {
+    Port *port = Lookup(handle);
+    termios t{};
+    if (port == nullptr || dcb == nullptr || tcgetattr(port->fd, &t) != 0) {
+        return FALSE;
+    }
+    DCB d{};
+    d.DCBlength = sizeof(DCB);
+    d.BaudRate = BaudByCode(cfgetospeed(&t));
+    d.fBinary = 1;
+    d.fParity = (t.c_iflag & INPCK) != 0 ? 1 : 0;
+    const bool hardwareFlow = (t.c_cflag & HARDWARE_FLOW) != 0 && HARDWARE_FLOW != 0;
+    d.fOutxCtsFlow = hardwareFlow ? 1 : 0;
+    d.fOutxDsrFlow = 0;
+    // The driver raises DTR at open and keeps it up; RTS likewise, or hands it
+    // to the receive handshake with CRTSCTS.
+    d.fDtrControl = 1;
+    d.fRtsControl = hardwareFlow ? 2 : 1;
+    d.fDsrSensitivity = 0;
+    d.fTXContinueOnXoff = 0;
+    d.fOutX = (t.c_iflag & IXON) != 0 ? 1 : 0;
+    d.fInX = (t.c_iflag & IXOFF) != 0 ? 1 : 0;
+    d.fErrorChar = 0;
+    d.fNull = 0;
+    d.fAbortOnError = 0;
+    d.XonLim = 2048;
+    d.XoffLim = 512;
+    d.ByteSize = ByteSizeOf(t.c_cflag);
+    if ((t.c_cflag & PARENB) == 0) {
+        d.Parity = NOPARITY;
+    } else if (STICK_PARITY != 0 && (t.c_cflag & STICK_PARITY) != 0) {
+        d.Parity = (t.c_cflag & PARODD) != 0 ? MARKPARITY : SPACEPARITY;
+    } else {
+        d.Parity = (t.c_cflag & PARODD) != 0 ? ODDPARITY : EVENPARITY;
+    }
+    d.StopBits = (t.c_cflag & CSTOPB) != 0 ? TWOSTOPBITS : ONESTOPBIT;
+    d.XonChar = static_cast<signed char>(t.c_cc[VSTART]);
+    d.XoffChar = static_cast<signed char>(t.c_cc[VSTOP]);
+    *dcb = d;
+    return TRUE;
+}
+
+BOOL SetCommState(HANDLE handle, DCB *dcb) {
+    Port *port = Lookup(handle);
+    if (port == nullptr || dcb == nullptr) {
+        return FALSE;
+    }
+    const Speed *speed = SpeedByBaud(dcb->BaudRate);
+    const tcflag_t size = SizeFlag(dcb->ByteSize);
+    tcflag_t parity = 0;
+    switch (dcb->Parity) {
+    case NOPARITY:
+        break;
+    case ODDPARITY:
+        parity = PARENB | PARODD;
+        break;
+    case EVENPARITY:
+        parity = PARENB;
+        break;
+    case MARKPARITY:
+        parity = PARENB | PARODD | STICK_PARITY;
+        break;
+    case SPACEPARITY:
+        parity = PARENB | STICK_PARITY;
+        break;
+    default:
+        return FALSE;
+    }
+    if ((dcb->Parity == MARKPARITY || dcb->Parity == SPACEPARITY) && STICK_PARITY == 0) {
+        return FALSE;
+    }
+    // One and a half stop bits have no termios equivalent.
+    if (speed == nullptr || size == 0 ||
+        (dcb->StopBits != ONESTOPBIT && dcb->StopBits != TWOSTOPBITS)) {
+        return FALSE;
+    }
+    const tcflag_t stop = dcb->StopBits == TWOSTOPBITS ? CSTOPB : 0;
+
+    termios before{};
+    if (tcgetattr(port->fd, &before) != 0) {
+        return FALSE;
+    }
+    termios wanted = before;
+    wanted.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | STICK_PARITY | CSTOPB);
+    wanted.c_cflag |= size | parity | stop;
+    MatchInputCheck(wanted);
+    if (cfsetospeed(&wanted, speed->code) != 0 || cfsetispeed(&wanted, speed->code) != 0) {
+        return FALSE;
+    }
+    // The result alone does not tell: a pseudo-terminal drops PARENB without
+    // a word, and the C library then reports EINVAL although everything else
+    // was applied. A driver may also refuse a speed by keeping another. What
+    // the port holds afterwards is what counts; parity is taken as the
+    // device keeps it.
+    if (tcsetattr(port->fd, TCSANOW, &wanted) != 0 && errno != EINVAL) {
+        return FALSE;
+    }
+    termios applied{};
+    if (tcgetattr(port->fd, &applied) != 0) {
+        return FALSE;
+    }
+    if (cfgetospeed(&applied) != speed->code || (applied.c_cflag & CSIZE) != size ||
+        (applied.c_cflag & CSTOPB) != stop) {
+        tcsetattr(port->fd, TCSANOW, &before);
+        return FALSE;
+    }
+    termios checked = applied;
+    MatchInputCheck(checked);
+    if (checked.c_iflag != applied.c_iflag) {
+        tcsetattr(port->fd, TCSANOW, &checked);
+    }
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
+    DWORD ignored = 0;
+    DWORD &got = read != nullptr ? *read : ignored;
+    got = 0;
+    Port *port = Lookup(handle);
+    if (port == nullptr || (buffer == nullptr && toRead != 0)) {
+        return FALSE;
+    }
+    if (toRead == 0) {
+        return TRUE;
+    }
+    const COMMTIMEOUTS &t = port->timeouts;
+    const std::int64_t start = NowNs();
+    // The three cases the Windows interface gives a meaning of their own:
+    // take what is there and return; return on the first byte or after the
+    // constant; wait for all bytes for ever. Otherwise the total timeout and,
+    // between bytes, the interval timeout.
+    const bool takeWhatIsThere = t.ReadIntervalTimeout == MAXDWORD_VALUE &&
+                                 t.ReadTotalTimeoutMultiplier == 0 &&
+                                 t.ReadTotalTimeoutConstant == 0;
+    const bool firstByte =
+        t.ReadIntervalTimeout == MAXDWORD_VALUE && t.ReadTotalTimeoutMultiplier == MAXDWORD_VALUE &&
+        t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD_VALUE;
+    std::int64_t deadline = NO_DEADLINE;
+    std::uint64_t intervalMs = 0;
+    if (takeWhatIsThere) {
+        deadline = start;
+    } else if (firstByte) {
+        deadline = DeadlineAfter(start, t.ReadTotalTimeoutConstant);
+    } else {
+        const std::uint64_t total =
+            static_cast<std::uint64_t>(toRead) * t.ReadTotalTimeoutMultiplier +
+            t.ReadTotalTimeoutConstant;
+        if (total != 0) {
+            deadline = DeadlineAfter(start, total);
+        }
+        intervalMs = t.ReadIntervalTimeout;
+    }
+    std::uint8_t *bytes = static_cast<std::uint8_t *>(buffer);
+    std::int64_t lastByte = start;
+    for (;;) {
+        std::int64_t wake = deadline;
+        if (intervalMs != 0 && got != 0) {
+            const std::int64_t gap = DeadlineAfter(lastByte, intervalMs);
+            wake = wake == NO_DEADLINE || gap < wake ? gap : wake;
+        }
+        const int events = WaitFor(port->fd, POLLIN, wake);
+        if (events < 0 || (events & HANGUP_EVENTS) != 0) {
+            return FALSE;
+        }
+        if ((events & POLLIN) != 0) {
+            const ssize_t n = ::read(port->fd, bytes + got, toRead - got);
+            if (n > 0) {
+                got += static_cast<DWORD>(n);
+                lastByte = NowNs();
+                if (got == toRead || firstByte) {
+                    return TRUE;
+                }
+                continue;
+            }
+            // Readable but nothing to read: the other end has gone.
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                return FALSE;
+            }
+            continue;
+        }
+        const std::int64_t now = NowNs();
+        if (takeWhatIsThere || (deadline != NO_DEADLINE && now >= deadline) ||
+            (intervalMs != 0 && got != 0 && now >= DeadlineAfter(lastByte, intervalMs))) {
+            return TRUE;
+        }
+    }
+}
+
+BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *) {
+    DWORD ignored = 0;
+    DWORD &done = written != nullptr ? *written : ignored;
+    done = 0;
+    Port *port = Lookup(handle);
+    if (port == nullptr || (buffer == nullptr && toWrite != 0)) {
+        return FALSE;
+    }
+    const COMMTIMEOUTS &t = port->timeouts;
+    const std::uint64_t total =
+        static_cast<std::uint64_t>(toWrite) * t.WriteTotalTimeoutMultiplier +
+        t.WriteTotalTimeoutConstant;
+    const std::int64_t deadline = total != 0 ? DeadlineAfter(NowNs(), total) : NO_DEADLINE;
+    const std::uint8_t *bytes = static_cast<const std::uint8_t *>(buffer);
+    BOOL result = TRUE;
+    while (done < toWrite) {
+        const ssize_t n = ::write(port->fd, bytes + done, toWrite - done);
+        if (n > 0) {
+            done += static_cast<DWORD>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            result = FALSE;
+            break;
+        }
+        // The output queue is full: wait for room until the deadline.
+        if (deadline != NO_DEADLINE && NowNs() >= deadline) {
+            break;
+        }
+        const int events = WaitFor(port->fd, POLLOUT, deadline);
+        if (events < 0 || (events & HANGUP_EVENTS) != 0) {
+            result = FALSE;
+            break;
+        }
+    }
+    port->outputPending = done < toWrite;
+    return result;
+}
+
+BOOL ClearCommError(HANDLE handle, DWORD *errors, void *) {
+    if (errors != nullptr) {
+        *errors = 0;
+    }
+    Port *port = Lookup(handle);
+    if (port == nullptr) {
+        return FALSE;
+    }
+    DWORD flags = 0;
+#if defined(VEL_HAVE_ICOUNT)
+    Counters now{};
+    // Drivers that keep no counters (pseudo-terminals, some USB adapters)
+    // refuse the request; their line errors cannot be seen. Counters wrap, so
+    // only a change counts, not its sign.
+    if (ReadCounters(port->fd, &now)) {
+        if (port->haveCounters) {
+            const Counters &was = port->counters;
+            if (now.frame != was.frame) {
+                flags |= CE_FRAME;
+            }
+            if (now.overrun != was.overrun) {
+                flags |= CE_OVERRUN;
+            }
+            if (now.parity != was.parity) {
+                flags |= CE_RXPARITY;
+            }
+            if (now.buf_overrun != was.buf_overrun) {
+                flags |= CE_RXOVER;
+            }
+            if (now.brk != was.brk) {
+                flags |= CE_BREAK;
+            }
+        }
+        port->counters = now;
+        port->haveCounters = true;
+    }
+#endif
+    if (errors != nullptr) {
+        *errors = flags;
+    }
+    return TRUE;
+}
+
+std::uint64_t MonotonicMs() {
+    return static_cast<std::uint64_t>(NowNs() / NS_PER_MS);
+}
+
 } // namespace platform
