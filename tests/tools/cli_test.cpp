@@ -1,0 +1,283 @@
+// velctl's command line: what is accepted, what it becomes, and what is
+// refused (and with which words) before any port is touched.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velctl {
+namespace {
+
+using Words = std::vector<std::string>;
+
+struct GoodCase {
+    const char *name;
+    Words args;
+    std::function<void(const Invocation &)> check;
+};
+
+std::ostream &operator<<(std::ostream &out, const GoodCase &c) {
+    return out << c.name;
+}
+
+class Accepted : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(Accepted, ParsesTo) {
+    const ParseResult result = ParseArgs(GetParam().args);
+    ASSERT_TRUE(result.ok) << result.error;
+    GetParam().check(result.invocation);
+}
+
+const std::string k256(256, 'x');
+
+INSTANTIATE_TEST_SUITE_P(Cli, Accepted,
+                         ::testing::
+                             Values(
+                                 GoodCase{"defaults",
+                                          {"reset"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.command, Command::Reset);
+                                              EXPECT_EQ(inv.connection.portIndex, 0);
+                                              EXPECT_EQ(inv.connection.baudIndex, 0);
+                                              EXPECT_EQ(inv.connection.parityIndex, 0);
+                                              EXPECT_EQ(inv.connection.stopIndex, 0);
+                                              EXPECT_EQ(inv.connection.timeoutMs, 2000);
+                                              EXPECT_EQ(inv.connection.retries, 3);
+                                              EXPECT_FALSE(inv.connection.trace);
+                                              EXPECT_TRUE(inv.progress);
+                                          }},
+                                 GoodCase{"every connection option, both spellings",
+                                          {"--port", "com2", "--baud=115200", "--parity", "odd",
+                                           "--stop=2", "--timeout", "750", "--retries=5", "--trace",
+                                           "--no-progress", "reset"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.connection.portIndex, 1);
+                                              EXPECT_EQ(inv.connection.baudIndex, 4);
+                                              EXPECT_EQ(inv.connection.parityIndex, 2);
+                                              EXPECT_EQ(inv.connection.stopIndex, 1);
+                                              EXPECT_EQ(inv.connection.timeoutMs, 750);
+                                              EXPECT_EQ(inv.connection.retries, 5);
+                                              EXPECT_TRUE(inv.connection.trace);
+                                              EXPECT_FALSE(inv.progress);
+                                          }},
+                                 GoodCase{"each speed maps to its selector",
+                                          {"--baud", "38400", "cmd", "X"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.connection.baudIndex, 2);
+                                          }},
+                                 GoodCase{"parity even is selector 1",
+                                          {"--parity", "even", "reset"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.connection.parityIndex, 1);
+                                          }},
+                                 GoodCase{"options after the subcommand",
+                                          {"cmd", "--port", "COM2", "MED 0"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.connection.portIndex, 1);
+                                              EXPECT_EQ(inv.text, "MED 0");
+                                          }},
+                                 GoodCase{"several words are one text",
+                                          {"query", "FRD?", "KOBALT.SOR"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.command, Command::Query);
+                                              EXPECT_EQ(inv.text, "FRD? KOBALT.SOR");
+                                              EXPECT_EQ(inv.capacity, DEFAULT_QUERY_CAPACITY);
+                                          }},
+                                 GoodCase{"-- ends the options",
+                                          {"cmd", "--", "--trace", "-x"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.text, "--trace -x");
+                                              EXPECT_FALSE(inv.connection.trace);
+                                          }},
+                                 GoodCase{"an empty text is a command too",
+                                          {"cmd", ""},
+                                          [](const Invocation &inv) { EXPECT_EQ(inv.text, ""); }},
+                                 GoodCase{"a text of exactly 256 bytes",
+                                          {"cmd", k256},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.text.size(), 256u);
+                                          }},
+                                 GoodCase{"wave takes negative numbers without --",
+                                          {"wave", "-5", "0", "2147483647", "-o", "out.bin"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.wave[0], -5);
+                                              EXPECT_EQ(inv.wave[1], 0);
+                                              EXPECT_EQ(inv.wave[2], 2147483647);
+                                              ASSERT_TRUE(inv.output.has_value());
+                                              EXPECT_EQ(*inv.output, "out.bin");
+                                              EXPECT_EQ(inv.capacity, MAX_BLOCK_CAPACITY);
+                                          }},
+                                 GoodCase{"wave with the smallest 32-bit number",
+                                          {"wave", "--", "-2147483648", "1", "2"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.wave[0], -2147483647 - 1);
+                                          }},
+                                 GoodCase{"events to stdout, capacity with suffix",
+                                          {"events", "-o-", "--capacity", "64k", "--hex"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.command, Command::Events);
+                                              EXPECT_EQ(*inv.output, "-");
+                                              EXPECT_EQ(inv.capacity, 65536);
+                                              EXPECT_TRUE(inv.hex);
+                                          }},
+                                 GoodCase{"query capacity in MiB",
+                                          {"query", "--capacity=2M", "X?"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.capacity, 2 * 1024 * 1024);
+                                          }},
+                                 GoodCase{"raw joins its words",
+                                          {"raw", "02", "0x0003", "01:52", "53-54", "ff"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.raw, (std::vector<std::uint8_t>{
+                                                                     0x02, 0x00, 0x03, 0x01, 0x52,
+                                                                     0x53, 0x54, 0xff}));
+                                          }},
+                                 GoodCase{"send and fetch take a file",
+                                          {"send", "firmware.bin"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.command, Command::Send);
+                                              EXPECT_EQ(inv.file, "firmware.bin");
+                                          }},
+                                 GoodCase{"demo with its program",
+                                          {"demo", "--velunit", "/opt/velunit"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.velunit, "/opt/velunit");
+                                          }},
+                                 GoodCase{"--help names the subcommand",
+                                          {"wave", "1", "--help"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.command, Command::Help);
+                                              EXPECT_EQ(inv.helpTopic, Command::Wave);
+                                          }},
+                                 GoodCase{"--help wins over bad words",
+                                          {"--baud", "7", "-h"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.command, Command::Help);
+                                              EXPECT_EQ(inv.helpTopic, Command::None);
+                                          }},
+                                 GoodCase{"help SUBCOMMAND",
+                                          {"help", "send"},
+                                          [](const Invocation &inv) {
+                                              EXPECT_EQ(inv.command, Command::Help);
+                                              EXPECT_EQ(inv.helpTopic, Command::Send);
+                                          }}),
+                         [](const ::testing::TestParamInfo<GoodCase> &info) {
+                             return std::to_string(info.index);
+                         });
+
+struct BadCase {
+    Words args;
+    const char *says; // a part of the one-line error
+};
+
+std::ostream &operator<<(std::ostream &out, const BadCase &c) {
+    for (const auto &w : c.args) {
+        out << '[' << w << ']';
+    }
+    return out;
+}
+
+class Refused : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(Refused, WithAClearLine) {
+    const ParseResult result = ParseArgs(GetParam().args);
+    ASSERT_FALSE(result.ok);
+    EXPECT_NE(result.error.find(GetParam().says), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find('\n'), std::string::npos) << "one line: " << result.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Refused,
+    ::testing::Values(BadCase{{}, "missing subcommand"},
+                      BadCase{{"frobnicate"}, "unknown subcommand 'frobnicate'"},
+                      BadCase{{"--bogus", "reset"}, "unknown option --bogus"},
+                      BadCase{{"-x", "reset"}, "unknown option -x"},
+                      BadCase{{"--baud", "4800", "reset"}, "--baud 4800: not a speed of the unit"},
+                      BadCase{{"--baud", "9600x", "reset"}, "--baud 9600x"},
+                      BadCase{{"--port", "COM3", "reset"}, "--port COM3: choose COM1 or COM2"},
+                      BadCase{{"--parity", "mark", "reset"}, "--parity mark"},
+                      BadCase{{"--stop", "1.5", "reset"}, "--stop 1.5"},
+                      BadCase{{"--timeout", "0", "reset"}, "--timeout 0"},
+                      BadCase{{"--timeout", "-5", "reset"}, "--timeout -5"},
+                      BadCase{{"--timeout", "99999999999999999999", "reset"}, "--timeout"},
+                      BadCase{{"--retries", "0", "reset"}, "--retries 0"},
+                      BadCase{{"reset", "--timeout"}, "--timeout needs a value"},
+                      BadCase{{"--trace=yes", "reset"}, "--trace takes no value"},
+                      BadCase{{"reset", "now"}, "reset: expects no arguments"},
+                      BadCase{{"cmd"}, "cmd: expects the TEXT"},
+                      BadCase{{"cmd", std::string(257, 'x')}, "257 bytes"},
+                      BadCase{{"cmd", std::string(200, 'x'), std::string(56, 'y')}, "257 bytes"},
+                      BadCase{{"query", std::string(300, 'q')}, "300 bytes"},
+                      BadCase{{"cmd", "-o", "f", "X"}, "cmd: -o does not apply"},
+                      BadCase{{"send", "f", "--capacity", "10"}, "--capacity does not apply"},
+                      BadCase{{"reset", "--velunit", "x"}, "--velunit does not apply"},
+                      BadCase{{"wave", "1", "2"}, "wave: expects three numbers"},
+                      BadCase{{"wave", "1", "2", "x"}, "'x' is not a 32-bit whole number"},
+                      BadCase{{"wave", "1", "2", "2147483648"}, "'2147483648' is not a 32-bit"},
+                      BadCase{{"wave", "1", "2", "3", "--capacity", "0"}, "--capacity 0"},
+                      BadCase{{"wave", "1", "2", "3", "--capacity", "9M"}, "--capacity 9M"},
+                      BadCase{{"events", "-o", ""}, "-o needs a file name"},
+                      BadCase{{"send"}, "send: expects one FILE"},
+                      BadCase{{"send", "a", "b"}, "send: expects one FILE"},
+                      BadCase{{"fetch", ""}, "file name is empty"},
+                      BadCase{{"raw"}, "raw: expects the bytes"},
+                      BadCase{{"raw", "02", "0g"}, "'0g' is not hex bytes"},
+                      BadCase{{"raw", "123"}, "'123' is not hex bytes"},
+                      BadCase{{"raw", "0x"}, "'0x' is not hex bytes"},
+                      BadCase{{"raw", "02::03"}, "'02::03' is not hex bytes"},
+                      BadCase{{"raw", "0:203"}, "'0:203' is not hex bytes"},
+                      BadCase{{"help", "nothing"}, "help: unknown subcommand 'nothing'"}));
+
+struct IntegerCase {
+    const char *text;
+    std::int64_t min, max;
+    std::optional<std::int64_t> expected;
+};
+
+TEST(ParseInteger, TableOfCases) {
+    const IntegerCase cases[] = {
+        {"0", 0, 10, 0},
+        {"10", 0, 10, 10},
+        {"11", 0, 10, std::nullopt},
+        {"-1", 0, 10, std::nullopt},
+        {"+7", 0, 10, 7},
+        {"-7", -10, 10, -7},
+        {"", 0, 10, std::nullopt},
+        {"-", -10, 10, std::nullopt},
+        {"1x", 0, 10, std::nullopt},
+        {" 1", 0, 10, std::nullopt},
+        {"9223372036854775807", 0, INT64_MAX, INT64_MAX},
+        {"9223372036854775808", 0, INT64_MAX, std::nullopt},
+        {"-9223372036854775808", INT64_MIN, 0, INT64_MIN},
+        {"-9223372036854775809", INT64_MIN, 0, std::nullopt},
+        {"000000000000000000000042", 0, 100, 42},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ParseInteger(c.text, c.min, c.max), c.expected) << "'" << c.text << "'";
+    }
+}
+
+TEST(HelpText, EverySubcommandHasItsOwn) {
+    const Command all[] = {Command::Reset,    Command::Cmd,  Command::Query, Command::Events,
+                           Command::Wave,     Command::Send, Command::Fetch, Command::Raw,
+                           Command::Overruns, Command::Demo};
+    const std::string overview = HelpText(Command::None);
+    for (const Command c : all) {
+        const std::string text = HelpText(c);
+        EXPECT_EQ(text.rfind(std::string("usage: velctl [options] ") + CommandName(c), 0), 0u)
+            << CommandName(c);
+        EXPECT_NE(overview.find(std::string("  ") + CommandName(c)), std::string::npos)
+            << "the overview lists " << CommandName(c);
+    }
+    // The exit-status table is part of the overview.
+    for (const char *line : {"  2  bad command line", "  3  the port", "  4  no answer",
+                             "  5  the unit refused", "  6  a host file"}) {
+        EXPECT_NE(overview.find(line), std::string::npos) << line;
+    }
+}
+
+} // namespace
+} // namespace velctl

@@ -1,0 +1,169 @@
+// velctl's output helpers: reassembling a multi-block answer from the
+// library's stride-256 layout, the hex dump, and the progress display.
+#include "format.h"
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace velctl {
+namespace {
+
+// A buffer laid out as the library leaves it: block n at n * 256 when it
+// fits, untouched bytes 0xEE elsewhere.
+std::vector<std::uint8_t> Placed(const std::vector<std::int32_t> &lengths, std::int64_t capacity) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity), 0xEE);
+    for (std::size_t n = 0; n < lengths.size(); ++n) {
+        const std::int64_t offset = static_cast<std::int64_t>(n) * 256;
+        if (offset + lengths[n] <= capacity) {
+            for (std::int32_t i = 0; i < lengths[n]; ++i) {
+                buffer[static_cast<std::size_t>(offset + i)] = static_cast<std::uint8_t>(n + 1);
+            }
+        }
+    }
+    return buffer;
+}
+
+struct JoinCase {
+    std::vector<std::int32_t> lengths;
+    std::int64_t capacity;
+    std::size_t joined; // bytes in the result
+    bool dropped;
+};
+
+TEST(JoinBlocks, TableOfLayouts) {
+    const JoinCase cases[] = {
+        {{256, 256, 100}, 612, 612, false}, // the last block ends exactly at the capacity
+        {{256, 256, 100}, 611, 512, true},  // the last block is dropped whole
+        {{100, 50}, 1024, 150, false},      // a short block leaves a gap, closed up
+        {{0}, 256, 0, false},               // an empty answer
+        {{256, 0}, 256, 256, false},        // an empty last block needs no room
+        {{256, 256}, 100, 0, true},         // nothing fits
+        {{}, 256, 0, false},
+    };
+    for (const auto &c : cases) {
+        const std::vector<std::uint8_t> buffer = Placed(c.lengths, c.capacity);
+        bool dropped = !c.dropped;
+        const std::vector<std::uint8_t> out =
+            JoinBlocks(buffer.data(), c.capacity, c.lengths, &dropped);
+        EXPECT_EQ(out.size(), c.joined) << "capacity " << c.capacity;
+        EXPECT_EQ(dropped, c.dropped) << "capacity " << c.capacity;
+        // Every byte is a block's own, in block order: no gap filler.
+        std::uint8_t previous = 0;
+        for (const std::uint8_t b : out) {
+            ASSERT_NE(b, 0xEE);
+            ASSERT_GE(b, previous);
+            previous = b;
+        }
+    }
+}
+
+TEST(JoinBlocks, KeepsEachBlocksBytesInOrder) {
+    std::vector<std::uint8_t> buffer(512, 0xEE);
+    const char first[] = "EVENT";
+    const char second[] = "TABLE";
+    std::memcpy(buffer.data(), first, 5);
+    std::memcpy(buffer.data() + 256, second, 5);
+    bool dropped = true;
+    const auto out = JoinBlocks(buffer.data(), 512, {5, 5}, &dropped);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "EVENTTABLE");
+    EXPECT_FALSE(dropped);
+}
+
+TEST(HexDump, OffsetHexAndText) {
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 18; ++i) {
+        data.push_back(static_cast<std::uint8_t>(i == 1 ? 'A' : i));
+    }
+    EXPECT_EQ(HexDump(data.data(), data.size()),
+              "00000000  00 41 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |.A..............|\n"
+              "00000010  10 11                                             |..|\n");
+    EXPECT_EQ(HexDump(data.data(), 0), "");
+}
+
+TEST(HumanBytes, Units) {
+    EXPECT_EQ(HumanBytes(0), "0 B");
+    EXPECT_EQ(HumanBytes(1023), "1023 B");
+    EXPECT_EQ(HumanBytes(1536), "1.5 KiB");
+    EXPECT_EQ(HumanBytes(3 * 1048576), "3.0 MiB");
+}
+
+VelProgress Report(std::int32_t blocks, std::int64_t bytes, std::int64_t total,
+                   std::int32_t stage = 0) {
+    VelProgress p{};
+    p.operation = VEL_PROGRESS_DOWNLOAD;
+    p.blocks = blocks;
+    p.bytes = bytes;
+    p.total = total;
+    p.stage = stage;
+    return p;
+}
+
+int Lines(const std::string &text) {
+    int n = 0;
+    for (const char c : text) {
+        n += c == '\n';
+    }
+    return n;
+}
+
+TEST(ProgressMeter, PlainLinesAtMostOneASecondPlusTheLast) {
+    ProgressMeter meter("send", false, 0.0);
+    std::string out;
+    // 40 blocks over 2.5 s: reports every 62.5 ms.
+    for (int n = 1; n <= 40; ++n) {
+        out += meter.Update(Report(n, n * 256, 10240), n * 0.0625);
+    }
+    const std::string finish = meter.Finish(2.5);
+    // The first report, then one a second: at 1.0625 and 2.0625 s.
+    EXPECT_EQ(Lines(out), 3) << out;
+    ASSERT_EQ(Lines(finish), 1);
+    EXPECT_NE(finish.find("10.0 KiB of 10.0 KiB (100%)"), std::string::npos) << finish;
+    EXPECT_NE(finish.find("40 blocks"), std::string::npos) << finish;
+    EXPECT_NE(finish.find("4.0 KiB/s"), std::string::npos) << finish;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << "no terminal controls in a log";
+}
+
+TEST(ProgressMeter, LastStateAlreadyShownIsNotRepeated) {
+    ProgressMeter meter("fetch", false, 0.0);
+    EXPECT_EQ(Lines(meter.Update(Report(1, 256, -1), 0.5)), 1);
+    EXPECT_EQ(meter.Finish(0.6), "");
+}
+
+TEST(ProgressMeter, DownloadStagesShowAtOnce) {
+    ProgressMeter meter("send", false, 0.0);
+    std::string out = meter.Update(Report(4, 1000, 1000), 0.1);
+    out += meter.Update(Report(4, 1000, 1000, 1), 0.2);
+    out += meter.Update(Report(4, 1000, 1000, 2), 0.3);
+    out += meter.Update(Report(4, 1000, 1000, 3), 0.4);
+    EXPECT_EQ(Lines(out), 4) << out;
+    EXPECT_NE(out.find("unit stage 1/3"), std::string::npos);
+    EXPECT_NE(out.find("unit stage 2/3"), std::string::npos);
+    EXPECT_NE(out.find("unit stage 3/3"), std::string::npos);
+}
+
+TEST(ProgressMeter, TerminalRedrawsOneLineWithABar) {
+    ProgressMeter meter("send", true, 0.0);
+    const std::string half = meter.Update(Report(2, 512, 1024), 1.0);
+    EXPECT_EQ(half.rfind("\rsend: [############............]  50% ", 0), 0u) << half;
+    EXPECT_EQ(half.find('\n'), std::string::npos);
+    // Redrawn no more than ten times a second.
+    EXPECT_EQ(meter.Update(Report(3, 768, 1024), 1.05), "");
+    const std::string end = meter.Finish(2.0);
+    EXPECT_NE(end.find("768 B of 1.0 KiB"), std::string::npos) << end;
+    EXPECT_EQ(end.back(), '\n') << "the bar stays on the screen";
+}
+
+TEST(ProgressMeter, UnknownTotalHasNoBar) {
+    ProgressMeter meter("wave", true, 0.0);
+    const std::string text = meter.Update(Report(3, 700, -1), 1.0);
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_EQ(text.find("[."), std::string::npos) << text;
+    EXPECT_NE(text.find("700 B, 3 blocks, 700 B/s"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace velctl

@@ -1,0 +1,140 @@
+// The result-to-message table: the same number means different things from
+// different operations, and each class of failure has its own exit status.
+#include "cli.h"
+#include "messages.h"
+
+#include "vellink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velctl {
+namespace {
+
+MessageContext Linux() {
+    MessageContext c;
+    c.portName = "COM1";
+    c.device = "/dev/ttyUSB0";
+    c.file = "trace.sor";
+    c.capacity = 4096;
+    return c;
+}
+
+struct Case {
+    Operation operation;
+    std::int32_t result;
+    MessageContext context;
+    int exitStatus;
+    std::vector<const char *> says; // parts of the message, all present
+};
+
+TEST(Describe, TableOfCases) {
+    MessageContext missing = Linux();
+    missing.deviceMissing = true;
+    MessageContext windows = Linux();
+    windows.device = "";
+    MessageContext com2 = Linux();
+    com2.portName = "COM2";
+    com2.deviceMissing = true;
+    MessageContext fullCapacity = Linux();
+    fullCapacity.capacity = MAX_BLOCK_CAPACITY;
+
+    const Case cases[] = {
+        // Success is silent whatever the operation.
+        {Operation::Open, DONE, Linux(), EXIT_OK, {}},
+        {Operation::Download, DONE, Linux(), EXIT_OK, {}},
+        // The port: its name, its device and why it may have failed.
+        {Operation::Open,
+         ERR_FAIL,
+         Linux(),
+         EXIT_PORT,
+         {"cannot open COM1 (/dev/ttyUSB0): absent or in use by another program", "-1",
+          "ERR_FAIL"}},
+        {Operation::Open,
+         ERR_FAIL,
+         missing,
+         EXIT_PORT,
+         {"cannot open COM1 (/dev/ttyUSB0): no such device", "set VELLINK_COM1"}},
+        {Operation::Open, ERR_FAIL, com2, EXIT_PORT, {"COM2", "VELLINK_COM2"}},
+        {Operation::Open, ERR_FAIL, windows, EXIT_PORT, {"cannot open COM1: absent"}},
+        // A link failure of the command layer is "no answer".
+        {Operation::Reset,
+         ERR_FAIL,
+         Linux(),
+         EXIT_LINK,
+         {"no answer from the unit: check cable, port and speed", "ERR_FAIL"}},
+        {Operation::Events, ERR_FAIL, Linux(), EXIT_LINK, {"no answer from the unit"}},
+        {Operation::FileRead, ERR_FAIL, Linux(), EXIT_LINK, {"no answer from the unit"}},
+        {Operation::Command, ERR_FAIL, Linux(), EXIT_LINK, {"no usable answer", "velctl query"}},
+        {Operation::Download, ERR_FAIL, Linux(), EXIT_LINK, {"the transfer failed"}},
+        // Unit error numbers, positive or negative 16-bit.
+        {Operation::Command, 12, Linux(), EXIT_UNIT, {"the unit refused the command: error 12"}},
+        {Operation::Reset, 7, Linux(), EXIT_UNIT, {"the unit refused the reset: error 7"}},
+        {Operation::Wave, 32767, Linux(), EXIT_UNIT, {"error 32767"}},
+        {Operation::Query,
+         -32768,
+         Linux(),
+         EXIT_UNIT,
+         {"the unit refused the query: error -32768"}},
+        {Operation::Download, 4, Linux(), EXIT_UNIT, {"the unit refused the file: error 4"}},
+        {Operation::FileRead, 5, Linux(), EXIT_UNIT, {"measurement file: error 5"}},
+        // -2 is a host file only where a host file is involved...
+        {Operation::FileRead, ERR_FILE_OPEN, Linux(), EXIT_HOST_FILE, {"cannot create trace.sor"}},
+        {Operation::Download,
+         ERR_FILE_OPEN,
+         Linux(),
+         EXIT_HOST_FILE,
+         {"cannot open trace.sor for reading", "ERR_FILE_OPEN"}},
+        // ...and the unit's error 65534 elsewhere.
+        {Operation::Command, ERR_FILE_OPEN, Linux(), EXIT_UNIT, {"error -2"}},
+        {Operation::Download, ERR_FILE_READ, Linux(), EXIT_HOST_FILE, {"reading trace.sor"}},
+        {Operation::Download, ERR_FILE_CLOSE, Linux(), EXIT_HOST_FILE, {"closing trace.sor"}},
+        {Operation::FileRead,
+         ERR_FILE_WRITE,
+         Linux(),
+         EXIT_HOST_FILE,
+         {"writing trace.sor failed", "ERR_FILE_WRITE"}},
+        {Operation::FileRead, ERR_FILE_CLOSE, Linux(), EXIT_HOST_FILE, {"closing trace.sor"}},
+        // A download the unit stopped reporting on, at each stage.
+        {Operation::Download, 1, Linux(), EXIT_INCOMPLETE, {"stopped reporting at stage 1 of 3"}},
+        {Operation::Download, 3, Linux(), EXIT_INCOMPLETE, {"stage 3 of 3", "trace.sor"}},
+        // But 1 from any other operation is the unit's error 1.
+        {Operation::Command, 1, Linux(), EXIT_UNIT, {"error 1"}},
+        // Answers larger than the capacity.
+        {Operation::Query,
+         ERR_NO_ROOM,
+         Linux(),
+         EXIT_NO_ROOM,
+         {"larger than 4096 bytes", "raise --capacity", "ERR_NO_ROOM"}},
+        {Operation::Wave, ERR_NO_ROOM, Linux(), EXIT_NO_ROOM, {"raise --capacity"}},
+        {Operation::Events, ERR_NO_ROOM, fullCapacity, EXIT_NO_ROOM, {"larger than 8388608"}},
+        // Raw bytes.
+        {Operation::RawString,
+         ERR_WRITE,
+         Linux(),
+         EXIT_LINK,
+         {"writing to COM1 (/dev/ttyUSB0) failed", "ERR_WRITE"}},
+        // What no operation of velctl's should see is named, not guessed at.
+        {Operation::Open, ERR_FRAME, Linux(), EXIT_OTHER, {"unexpected", "-102", "ERR_FRAME"}},
+        {Operation::RawString, ERR_FAIL, Linux(), EXIT_OTHER, {"unexpected"}},
+        {Operation::Command, ERR_NO_ROOM, Linux(), EXIT_OTHER, {"unexpected", "-32769"}},
+        {Operation::Events, 40000, Linux(), EXIT_OTHER, {"unexpected", "40000"}},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = Describe(c.operation, c.result, c.context);
+        const std::string where = "operation " + std::to_string(static_cast<int>(c.operation)) +
+                                  ", result " + std::to_string(c.result) + ": " + outcome.message;
+        EXPECT_EQ(outcome.exitStatus, c.exitStatus) << where;
+        EXPECT_EQ(outcome.message.empty(), c.exitStatus == EXIT_OK) << where;
+        EXPECT_EQ(outcome.message.find('\n'), std::string::npos) << where;
+        for (const char *part : c.says) {
+            EXPECT_NE(outcome.message.find(part), std::string::npos)
+                << where << "\nlacks: " << part;
+        }
+    }
+}
+
+} // namespace
+} // namespace velctl
