@@ -20,6 +20,34 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// windows.h makes the comm constants macros, which would turn platform::CE_FRAME
+// into platform::0x0008. They are constants of namespace platform below, with
+// the system's values, so that code names them the same way on every platform.
+#undef INVALID_HANDLE_VALUE
+#undef GENERIC_READ
+#undef GENERIC_WRITE
+#undef OPEN_EXISTING
+#undef EV_ERR
+#undef PURGE_TXABORT
+#undef PURGE_RXABORT
+#undef PURGE_TXCLEAR
+#undef PURGE_RXCLEAR
+#undef CE_RXOVER
+#undef CE_OVERRUN
+#undef CE_RXPARITY
+#undef CE_FRAME
+#undef CE_BREAK
+#undef CBR_9600
+#undef CBR_19200
+#undef CBR_38400
+#undef CBR_57600
+#undef CBR_115200
+#undef NOPARITY
+#undef ODDPARITY
+#undef EVENPARITY
+#undef ONESTOPBIT
+#undef ONE5STOPBITS
+#undef TWOSTOPBITS
 #endif
 
 namespace platform {
@@ -91,6 +119,8 @@ static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits");
 static_assert(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS is five DWORDs");
 static_assert(sizeof(DCB) == 28, "DCB is 28 bytes");
 
+#endif
+
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
@@ -124,11 +154,12 @@ constexpr BYTE ONESTOPBIT = 0;
 constexpr BYTE ONE5STOPBITS = 1;
 constexpr BYTE TWOSTOPBITS = 2;
 
-#endif
-
 // The comm operations, with the Windows signatures (security attributes,
 // overlapped records and the comm status record are untyped here: the
-// library always passes null for them).
+// library always passes null for them). Call them qualified, as
+// platform::ReadFile: on Windows the system's functions of the same names are
+// global too, and an unqualified call with a DCB or COMMTIMEOUTS argument
+// finds both through argument-dependent lookup.
 HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
