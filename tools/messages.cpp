@@ -88,8 +88,8 @@ Outcome NoAnswer(Operation operation, std::int32_t result) {
     std::string text = "no answer from the unit: check cable, port and speed";
     if (operation == Operation::Command) {
         // The one-block exchange also fails on an answer of several blocks.
-        text = "no usable answer from the unit: check cable, port and speed (an answer of "
-               "several blocks needs velctl query)";
+        text = "no usable answer from the unit: check cable, port and speed; a long answer "
+               "needs velctl query";
     } else if (operation == Operation::Download) {
         text = "the transfer failed: no answer from the unit, or it refused the transfer: "
                "check cable, port and speed";
