@@ -83,7 +83,7 @@ for arch in "${archs[@]}"; do
                 exit 1
             }
         cmake --build "$dir" -j "$(nproc)"
-    ) 9>"$dir.lock"
+    ) 9>"$dir/.build.lock"
     built=$((built + 1))
 done
 

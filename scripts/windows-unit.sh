@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the unit suites of a Windows cross build (the library's logic on the
+# simulated line, built for Windows) under Wine, through that build's CTest.
+#
+# Usage: windows-unit.sh x86_64|i686 BUILD_DIR
+# Exits 77 (skipped) when Wine cannot run the architecture's programs or the
+# build has no test programs.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/windows-common.sh"
+
+arch=${1:?usage: $0 x86_64|i686 BUILD_DIR}
+dir=${2:?usage: $0 x86_64|i686 BUILD_DIR}
+
+if ! vel_wine_runs "$arch"; then
+    echo "SKIP: $arch unit suites under Wine: $(vel_wine_missing "$arch")"
+    exit 77
+fi
+if ! grep -qs '^VELLINK_BUILD_TESTS:BOOL=ON' "$dir/CMakeCache.txt"; then
+    echo "SKIP: $dir has no test programs (scripts/build-windows.sh builds them where Wine runs them)"
+    exit 77
+fi
+# --no-tests=error: a 32-bit program that Wine cannot run prints nothing and
+# exits 0, which test discovery would take for a suite without tests.
+exec ctest --test-dir "$dir" -L unit --no-tests=error --output-on-failure \
+    -j "$(nproc)" --timeout 300
