@@ -15,6 +15,7 @@ using ::testing::IsEmpty;
 namespace {
 
 using namespace platform;
+using ReadBytesTest = LinkTest;
 
 struct FlagsCase {
     const char *name;
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagsCase{"RxOver", 4, CE_RXOVER, TIMEOUT, "ANOTHERERR (READ=4/4)", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(LinkTest, ReadThatTimesOutTakesItsTotalTimeout) {
+TEST_F(ReadBytesTest, ReadThatTimesOutTakesItsTotalTimeout) {
     VelSetReadTimeout(50);
     const std::int32_t count = 4;
     std::uint8_t buffer[4];
@@ -80,7 +81,7 @@ TEST_F(LinkTest, ReadThatTimesOutTakesItsTotalTimeout) {
     EXPECT_EQ(sim::Now(), t0 + 4 + 50);
 }
 
-TEST_F(LinkTest, FailedReadDiscardsInputAndFlags) {
+TEST_F(ReadBytesTest, FailedReadDiscardsInputAndFlags) {
     VelSetReadTimeout(50);
     sim::ClearLog();
     sim::Deliver({0x01, 0x02, 0x03});
@@ -102,7 +103,7 @@ TEST_F(LinkTest, FailedReadDiscardsInputAndFlags) {
 
 // The flags gathered before a write are taken by the check after it; the
 // read that follows sees only what came later.
-TEST_F(LinkTest, FlagsTakenByTheWriteCheckAreNotSeenAgain) {
+TEST_F(ReadBytesTest, FlagsTakenByTheWriteCheckAreNotSeenAgain) {
     VelSetReadTimeout(50);
     sim::RaiseErrors(CE_OVERRUN);
     const std::int32_t overRunsBefore = OverRunCount;
@@ -114,7 +115,7 @@ TEST_F(LinkTest, FlagsTakenByTheWriteCheckAreNotSeenAgain) {
     EXPECT_EQ(OverRunCount, overRunsBefore);
 }
 
-TEST_F(LinkTest, PortNotOpenReadFails) {
+TEST_F(ReadBytesTest, PortNotOpenReadFails) {
     VelClose();
     sim::ClearLog();
     const std::int32_t one = 1;

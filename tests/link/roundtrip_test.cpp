@@ -17,8 +17,9 @@ using namespace linktest;
 namespace {
 
 using namespace platform;
+using LinkPropertyTest = LinkTest;
 
-TEST_F(LinkTest, EveryLengthSurvivesTheRoundTrip) {
+TEST_F(LinkPropertyTest, EveryLengthSurvivesTheRoundTrip) {
     std::mt19937 rng(0x7E57);
     for (std::int32_t len = 0; len <= MAX_DATA; ++len) {
         SCOPED_TRACE("length " + std::to_string(len));
@@ -152,7 +153,7 @@ long WriteBound() {
     return bound;
 }
 
-TEST_F(LinkTest, ReceiverStaysInsideTheBlockOnAnyStream) {
+TEST_F(LinkPropertyTest, ReceiverStaysInsideTheBlockOnAnyStream) {
     StreamMaker maker(0xB10C);
     const VelPortSettings settings{0, 0, 0, 0, 0};
     int outcomes[5] = {0, 0, 0, 0, 0};
