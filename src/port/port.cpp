@@ -118,6 +118,8 @@ void VelSetReadTimeout(std::int32_t ms) {
     COMMTIMEOUTS timeouts{};
     platform::GetCommTimeouts(PortHandle, &timeouts);
     timeouts.ReadTotalTimeoutMultiplier = 1;
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
+    // A negative reply timeout would turn into a wait of about 49 days per
+    // read: it is taken as no wait beyond the 1 ms per byte.
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms > 0 ? ms : 0);
     platform::SetCommTimeouts(PortHandle, &timeouts);
 }
