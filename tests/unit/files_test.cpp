@@ -1,0 +1,370 @@
+// File transfers against a scripted unit: the answers the emulated unit does
+// not give on its own (short and odd blocks in an upload, error reports and
+// link failures in the middle of it), and the host-file failures: a file that
+// cannot be opened, read, written or closed, one too large for the size
+// field, and one whose size the file system does not report.
+#include "unit_support.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(VELTEST_STAT_WRAPPED)
+// The library's file-size query is intercepted at link time (stat_wrap.cpp):
+// it fails for this one name.
+extern const char *VelTestUnstatable;
+#endif
+
+using namespace unittest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+const HostFrame kMed = Sent(SND_CMD_LAST, "MED 0");
+const HostFrame kSvf = Sent(SND_CMD_LAST, "SVF 2");
+const HostFrame kSav = Sent(SND_CMD_LAST, "SAV KOBALT.SOR");
+const HostFrame kFrd = Sent(SND_CMD_QUERY, "FRD? KOBALT.SOR");
+
+Bytes From(const Bytes &b, std::size_t skip) {
+    return skip >= b.size() ? Bytes{} : Bytes(b.begin() + static_cast<long>(skip), b.end());
+}
+
+// ---- VelFileRead: the preparing commands ------------------------------------
+
+struct PrepareCase {
+    const char *name;
+    std::vector<Bytes> replies;
+    std::int32_t result;
+    std::vector<HostFrame> sent;
+};
+
+class FileReadPrepare : public UnitTest, public ::testing::WithParamInterface<PrepareCase> {};
+
+TEST_P(FileReadPrepare, ARefusedCommandEndsItBeforeTheHostFileIsCreated) {
+    const PrepareCase &c = GetParam();
+    VelRetry(3); // does not apply
+    TempDir dir;
+    const std::string path = dir.File("meas.sor");
+    for (const auto &r : c.replies) {
+        unit.Then(r);
+    }
+    EXPECT_EQ(VelFileRead(path.c_str()), c.result);
+    EXPECT_EQ(unit.frames, c.sent);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FileReadPrepare,
+    ::testing::Values(
+        PrepareCase{"MedRefused", {Error("5")}, 5, {kMed}},
+        PrepareCase{"SvfRefused", {Ok(), Error("9")}, 9, {kMed, kSvf}},
+        PrepareCase{"SavRefused", {Ok(), Ok(), Error("-3")}, -3, {kMed, kSvf, kSav}},
+        PrepareCase{"MedGetsData", {Reply(RCV_DATA_LAST, Text("x"))}, ERR_FAIL, {kMed}},
+        PrepareCase{"SvfGetsStatus", {Ok(), Reply(RCV_STATUS, {3})}, ERR_FAIL, {kMed, kSvf}},
+        PrepareCase{"SavAnswerLost", {Ok(), Ok(), Lost(), Ok()}, ERR_FAIL, {kMed, kSvf, kSav}}),
+    [](const ::testing::TestParamInfo<PrepareCase> &info) { return std::string(info.param.name); });
+
+TEST_F(UnitTest, FileReadGivesFileOpenErrorAfterThePreparingCommands) {
+    TempDir dir;
+    unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, Pattern(20, 1)));
+    EXPECT_EQ(VelFileRead(dir.File("no-such-dir/meas.sor").c_str()), ERR_FILE_OPEN);
+    // The three commands were carried out; the file query was never sent.
+    EXPECT_THAT(unit.frames, ElementsAre(kMed, kSvf, kSav));
+}
+
+// ---- VelFileRead: the data phase --------------------------------------------
+
+struct UploadBlock {
+    std::uint8_t type;
+    Bytes data;
+    bool lost = false;
+};
+
+struct UploadCase {
+    const char *name;
+    std::vector<UploadBlock> blocks; // the answer to the file query, block by block
+    std::int32_t result;
+    Bytes file; // what the host file holds afterwards
+};
+
+class FileReadData : public UnitTest, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(FileReadData, WritesTheAnswerDataWithoutTheLeadingField) {
+    const UploadCase &c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("meas.sor");
+    // An existing file is emptied first.
+    WriteFileBytes(path, Bytes(1000, 'J'));
+    unit.Then(Ok()).Then(Ok()).Then(Ok());
+    for (const auto &b : c.blocks) {
+        unit.Then(b.lost ? Lost() : Reply(b.type, b.data));
+    }
+    EXPECT_EQ(VelFileRead(path.c_str()), c.result);
+    EXPECT_EQ(ReadFileBytes(path), c.file);
+
+    // The three commands, the query, and one empty SND_CMD_NEXT after each
+    // continuation block; nothing after the block that ended it.
+    std::vector<HostFrame> sent = {kMed, kSvf, kSav, kFrd};
+    for (std::size_t i = 0; i + 1 < c.blocks.size() && c.blocks[i].type == RCV_DATA_CONTINUE; ++i) {
+        sent.push_back(Sent(SND_CMD_NEXT));
+    }
+    EXPECT_EQ(unit.frames, sent);
+    EXPECT_EQ(unit.Unanswered(), 0u);
+    EXPECT_EQ(ReplyTimeout, kReplyMs);
+}
+
+const Bytes k100 = Pattern(100, 1);
+const Bytes k50 = Pattern(50, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FileReadData,
+    ::testing::Values(
+        // The first block without its first four bytes, then the second whole.
+        UploadCase{"TwoBlocks",
+                   {{RCV_DATA_CONTINUE, k100}, {RCV_DATA_LAST, k50}},
+                   DONE,
+                   Concat(From(k100, 4), k50)},
+        UploadCase{"FirstBlockOnlyTheField",
+                   {{RCV_DATA_CONTINUE, Pattern(4, 3)}, {RCV_DATA_LAST, k50}},
+                   DONE,
+                   k50},
+        UploadCase{"FirstBlockShorterThanTheField",
+                   {{RCV_DATA_CONTINUE, Pattern(3, 3)}, {RCV_DATA_LAST, k50}},
+                   DONE,
+                   k50},
+        UploadCase{"SingleBlock", {{RCV_DATA_LAST, k100}}, DONE, From(k100, 4)},
+        UploadCase{"SingleEmptyBlock", {{RCV_DATA_LAST, {}}}, DONE, {}},
+        UploadCase{
+            "FullBlocks",
+            {{RCV_DATA_CONTINUE, Pattern(256, 4)},
+             {RCV_DATA_CONTINUE, Pattern(256, 5)},
+             {RCV_DATA_CONTINUE, Pattern(256, 6)},
+             {RCV_DATA_LAST, Pattern(17, 7)}},
+            DONE,
+            Concat(Concat(Concat(From(Pattern(256, 4), 4), Pattern(256, 5)), Pattern(256, 6)),
+                   Pattern(17, 7))},
+        UploadCase{"EmptyContinuation",
+                   {{RCV_DATA_CONTINUE, k100}, {RCV_DATA_CONTINUE, {}}, {RCV_DATA_LAST, k50}},
+                   DONE,
+                   Concat(From(k100, 4), k50)},
+        // An error report's text never reaches the file; what came before stays.
+        UploadCase{"ErrorInDataPhase",
+                   {{RCV_DATA_CONTINUE, k100}, {RCV_CMD_ERROR, Text("12")}},
+                   12,
+                   From(k100, 4)},
+        UploadCase{"ErrorFirst", {{RCV_CMD_ERROR, Text("4")}}, 4, {}},
+        UploadCase{"StatusInDataPhase",
+                   {{RCV_DATA_CONTINUE, k100}, {RCV_STATUS, Text("3xyz")}},
+                   ERR_FAIL,
+                   From(k100, 4)},
+        UploadCase{"OkAsTheAnswer", {{RCV_CMD_OK, Text("abcdef")}}, ERR_FAIL, {}},
+        UploadCase{"LinkFailsInDataPhase",
+                   {{RCV_DATA_CONTINUE, k100}, {0, {}, true}},
+                   ERR_FAIL,
+                   From(k100, 4)},
+        UploadCase{"LinkFailsAtFirst", {{0, {}, true}}, ERR_FAIL, {}}),
+    [](const ::testing::TestParamInfo<UploadCase> &info) { return std::string(info.param.name); });
+
+TEST_F(UnitTest, FileReadEndsWhenTheQueryCannotBeSent) {
+    TempDir dir;
+    const std::string path = dir.File("meas.sor");
+    unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, k100));
+    // The three commands and their three ACKs go out; the query's write fails.
+    sim::FailNext(sim::Op::WriteFile, 1, 6);
+    EXPECT_EQ(VelFileRead(path.c_str()), ERR_FAIL);
+    EXPECT_THAT(unit.frames, ElementsAre(kMed, kSvf, kSav));
+    // The file was created, and closed empty.
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_THAT(ReadFileBytes(path), IsEmpty());
+}
+
+// ---- VelFileRead: a host file that does not take the data --------------------
+
+// /dev/full takes a stream's buffered bytes and fails only when they are
+// flushed: small uploads fail at the close, larger ones at a write.
+bool HaveDevFull() {
+#if defined(_WIN32)
+    return false;
+#else
+    std::error_code ec;
+    return std::filesystem::exists("/dev/full", ec);
+#endif
+}
+
+struct FullCase {
+    const char *name;
+    std::vector<UploadBlock> blocks;
+    std::int32_t result;
+};
+
+class FileReadDeviceFull : public UnitTest, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(FileReadDeviceFull, AFailedCloseReplacesTheResult) {
+    if (!HaveDevFull()) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    const FullCase &c = GetParam();
+    unit.Then(Ok()).Then(Ok()).Then(Ok());
+    for (const auto &b : c.blocks) {
+        unit.Then(Reply(b.type, b.data));
+    }
+    EXPECT_EQ(VelFileRead("/dev/full"), c.result);
+    EXPECT_EQ(unit.Unanswered(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, FileReadDeviceFull,
+    ::testing::Values(
+        FullCase{"Complete", {{RCV_DATA_CONTINUE, k100}, {RCV_DATA_LAST, k50}}, ERR_FILE_CLOSE},
+        FullCase{"EndedByError",
+                 {{RCV_DATA_CONTINUE, k100}, {RCV_CMD_ERROR, Text("12")}},
+                 ERR_FILE_CLOSE},
+        FullCase{
+            "EndedByWrongType", {{RCV_DATA_CONTINUE, k100}, {RCV_CMD_OK, {}}}, ERR_FILE_CLOSE}),
+    [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.name); });
+
+TEST_F(UnitTest, FileReadStopsAtTheWriteThatTheHostFileRefuses) {
+    if (!HaveDevFull()) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    // Far more than a stream buffers: a write fails before the close. The
+    // stream drops what it could not flush, so the close then succeeds and
+    // the write's failure is the result.
+    constexpr std::size_t kBlocks = 200;
+    for (int i = 0; i < 3; ++i) {
+        unit.Then(Ok());
+    }
+    for (std::size_t i = 0; i + 1 < kBlocks; ++i) {
+        unit.Then(Reply(RCV_DATA_CONTINUE, Pattern(256, static_cast<unsigned>(i))));
+    }
+    unit.Then(Reply(RCV_DATA_LAST, k50));
+    EXPECT_EQ(VelFileRead("/dev/full"), ERR_FILE_WRITE);
+    // It stopped early: the block whose write failed was acknowledged but
+    // not followed by a SND_CMD_NEXT.
+    const std::size_t nexts = unit.CountOf(SND_CMD_NEXT);
+    EXPECT_LT(nexts, kBlocks - 1);
+    EXPECT_EQ(unit.Unanswered(), kBlocks - nexts - 1);
+    EXPECT_EQ(unit.answers, Bytes(3 + nexts + 1, kAck));
+}
+
+// ---- VelDownload: host files that are not sent ------------------------------
+
+TEST_F(UnitTest, DownloadOfAMissingFileSendsNothing) {
+    TempDir dir;
+    unit.Then(Ok());
+    EXPECT_EQ(VelDownload(dir.File("absent.bin").c_str()), ERR_FILE_OPEN);
+    EXPECT_THAT(sim::Calls(sim::Op::WriteFile), IsEmpty());
+    EXPECT_EQ(ReplyTimeout, kReplyMs);
+}
+
+TEST_F(UnitTest, DownloadOfAFileThatCannotBeReadGivesFileReadError) {
+    // A directory opens as a stream on some systems, but reading it fails.
+    TempDir dir;
+    const std::string path = dir.File("a-directory");
+    std::filesystem::create_directories(path);
+    std::FILE *probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr) {
+        GTEST_SKIP() << "a directory does not open as a stream here";
+    }
+    std::uint8_t byte = 0;
+    const bool readFails = std::fread(&byte, 1, 1, probe) == 0 && std::ferror(probe) != 0;
+    std::fclose(probe);
+    if (!readFails) {
+        GTEST_SKIP() << "a directory reads without an error here";
+    }
+    unit.Then(Ok()).Then(Ok());
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FILE_READ);
+    // "DWNLD" went out and was accepted; no file block followed.
+    EXPECT_THAT(unit.frames, ElementsAre(Sent(SND_CMD_LAST, "DWNLD")));
+    EXPECT_EQ(ReplyTimeout, kReplyMs);
+}
+
+// A sparse file of the given size, or false where the file system cannot
+// make one.
+bool MakeSparse(const std::string &path, std::uintmax_t size) {
+    WriteFileBytes(path, {});
+    std::error_code ec;
+    std::filesystem::resize_file(path, size, ec);
+    return !ec && std::filesystem::file_size(path, ec) == size && !ec;
+}
+
+TEST_F(UnitTest, DownloadRefusesAFileTooLargeForTheSizeField) {
+    TempDir dir;
+    const std::string path = dir.File("huge.bin");
+    if (!MakeSparse(path, std::uintmax_t{1} << 31)) {
+        GTEST_SKIP() << "no sparse file of 2^31 bytes here";
+    }
+    unit.Then(Ok()).Then(Ok());
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
+    EXPECT_THAT(sim::Calls(sim::Op::WriteFile), IsEmpty());
+}
+
+TEST_F(UnitTest, DownloadSendsTheLargestSizeThatFits) {
+    TempDir dir;
+    const std::string path = dir.File("largest.bin");
+    if (!MakeSparse(path, (std::uintmax_t{1} << 31) - 1)) {
+        GTEST_SKIP() << "no sparse file of 2^31 - 1 bytes here";
+    }
+    // Refused at its first file block, so that it does not send 2 GiB.
+    unit.Then(Ok()).Then(Error("12"));
+    EXPECT_EQ(VelDownload(path.c_str()), 12);
+    ASSERT_EQ(unit.frames.size(), 2u);
+    const Bytes head = {0x7F, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(unit.frames[1].type, SND_CMD_CONTINUE);
+    EXPECT_EQ(unit.frames[1].data, Concat(head, Bytes(252, 0)));
+}
+
+#if defined(VELTEST_STAT_WRAPPED)
+TEST_F(UnitTest, DownloadOfAFileOfUnknownSizeSendsAllBitsSet) {
+    TempDir dir;
+    const std::string path = dir.File("unstatable.bin");
+    const Bytes content = Pattern(10, 5);
+    WriteFileBytes(path, content);
+    VelTestUnstatable = path.c_str();
+    unit.Then(Ok()).Then(Concat(Ok(), Concat(Frame(RCV_STATUS, {1}), Frame(RCV_CMD_OK, {}))));
+    const std::int32_t result = VelDownload(path.c_str());
+    VelTestUnstatable = nullptr;
+    EXPECT_EQ(result, 2);
+    ASSERT_EQ(unit.frames.size(), 2u);
+    EXPECT_EQ(unit.frames[1], Sent(SND_CMD_LAST, Concat({0xFF, 0xFF, 0xFF, 0xFF}, content)));
+}
+#endif
+
+// ---- VelDownload: waits before and in the end phase --------------------------
+
+TEST_F(UnitTest, DownloadWaitsForItsFileBlocksUnderTheApplicationsTimeout) {
+    TempDir dir;
+    const std::string path = dir.File("up.bin");
+    WriteFileBytes(path, Pattern(10, 1));
+    // The answer to "DWNLD" comes five seconds late: after the receiver's
+    // three waits of 500 ms.
+    unit.responder = [](const HostFrame &, std::size_t) {
+        sim::Deliver({kAck});
+        sim::Deliver(Frame(RCV_CMD_OK, {}), 5000);
+        return Bytes{};
+    };
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
+    EXPECT_EQ(unit.frames.size(), 1u);
+    EXPECT_EQ(ReplyTimeout, kReplyMs);
+}
+
+TEST_F(UnitTest, DownloadLeavesTheLongTimeoutWhenTheEndPhaseFails) {
+    TempDir dir;
+    const std::string path = dir.File("up.bin");
+    WriteFileBytes(path, Pattern(10, 1));
+    // The last block is accepted; no status block ever comes.
+    unit.Then(Ok()).Then(Ok());
+    const std::uint64_t start = sim::Now();
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
+    EXPECT_EQ(ReplyTimeout, 300000);
+    // Each of the receiver's three waits lasted the long timeout.
+    EXPECT_GE(sim::Now() - start, 3u * 300000u);
+}
+
+} // namespace
