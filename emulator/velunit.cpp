@@ -1,0 +1,792 @@
+// velunit: plays the measuring unit on a pseudo-terminal (or an existing
+// serial device), so that the library and velctl can be run against a unit on
+// a machine without one.
+//
+// The program is a thin loop around UnitModel: it reads what the host writes,
+// hands it to the model with the time, writes the model's answers when they
+// are due (paced at the line's byte rate when asked), and wakes up for the
+// model's timers. It never spins: every wait is a poll with a timeout taken
+// from the next byte due or the model's next deadline.
+//
+// Hosts come and go. On Linux the master side of a pseudo-terminal reports
+// POLLHUP for as long as no one has the slave open (after a first host has
+// closed it), so a closed host cannot simply be polled for. velunit watches the
+// slave device with inotify instead and looks at the master again whenever
+// someone opens the slave; with --once it ends when the first host hangs up.
+#include "frame_codec.h"
+#include "unit_model.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using velunit::Bytes;
+
+const char kHelp[] =
+    "usage: velunit --pty [options]\n"
+    "       velunit --device PATH [options]\n"
+    "\n"
+    "Plays the measuring unit's side of the block protocol, so that the library\n"
+    "(or velctl) can talk to a unit where there is none.\n"
+    "\n"
+    "Where:\n"
+    "  --pty              create a pseudo-terminal pair (raw: no echo, no XON/XOFF)\n"
+    "                     and print its slave device on stdout, one line; point\n"
+    "                     the host at it, e.g. VELLINK_COM1=/dev/pts/3\n"
+    "  --link PATH        with --pty: also make PATH a symbolic link to the slave\n"
+    "                     device (replacing an older link; removed on exit)\n"
+    "  --device PATH      serve an existing serial device instead (set raw; with\n"
+    "                     --baud also to that speed, parity and stop bits)\n"
+    "  --once             end when the first host closes the line (default: stay\n"
+    "                     up and serve the next host that opens it)\n"
+    "\n"
+    "The unit:\n"
+    "  --sor FILE         the measurement file that SAV keeps and FRD? sends\n"
+    "                     (default: a synthetic one of the unit's own)\n"
+    "  --events N         events of the synthetic fibre (default 24)\n"
+    "  --store DIR        also write each downloaded file to DIR/download-NNN.bin\n"
+    "\n"
+    "Timing (milliseconds):\n"
+    "  --turnaround MS    delay before each answer block (default 0)\n"
+    "  --ack-delay MS     delay before each ACK or NAK (default 0)\n"
+    "  --baud B           pace the output at the line's byte rate for B bit/s: a\n"
+    "                     byte is 10 bits (8N1), 11 with parity or two stop bits,\n"
+    "                     12 with both\n"
+    "  --parity none|even|odd, --stop 1|2\n"
+    "                     the frame of a byte for --baud (default none, 1)\n"
+    "  --ack-timeout MS   wait for the host's answer to a block (default 2000);\n"
+    "                     then the block counts as delivered\n"
+    "  --frame-timeout MS silence that abandons a half-received frame, answered\n"
+    "                     with NAK (default 1000)\n"
+    "\n"
+    "Faults:\n"
+    "  --nak-first K      answer the first K intact frames with NAK\n"
+    "  --corrupt RATE     damage each byte sent with this chance (0 to 1)\n"
+    "  --drop RATE        lose each byte sent with this chance (0 to 1)\n"
+    "  --seed N           seed of --corrupt and --drop (default 1)\n"
+    "  --silent-after N   answer nothing at all after the first N intact frames\n"
+    "  --error CMD=NUM    answer CMD with RCV_CMD_ERROR NUM; CMD is a whole\n"
+    "                     command text or its first word (\"FRD?\"); repeatable\n"
+    "  --reply CMD=T:HEX  answer CMD with a block of type T (decimal) and the\n"
+    "                     data in HEX (may be empty); repeatable\n"
+    "  --raw CMD=HEX      answer CMD with these bytes, unframed; repeatable\n"
+    "\n"
+    "  --verbose          log every frame and event to stderr, and the counters\n"
+    "                     on exit\n"
+    "  --help             this text\n"
+    "\n"
+    "Commands: RST, EVENT?, DAT? start,count,step (count points of 2 bytes),\n"
+    "DWNLD (then file blocks; status 1, 2, 3 after the last), MED n, SVF n,\n"
+    "SAV name, FRD? name. Unknown commands get RCV_CMD_ERROR 1. Stops on SIGINT\n"
+    "or SIGTERM.\n";
+
+struct Options {
+    bool pty = false;
+    std::string device;
+    std::string link;
+    bool once = false;
+    bool verbose = false;
+    long baud = 0;
+    int parity = 0; // 0 none, 1 even, 2 odd
+    int stopBits = 1;
+    velunit::UnitConfig unit;
+};
+
+[[noreturn]] void Die(const std::string &message) {
+    std::fprintf(stderr, "velunit: %s\n", message.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void UsageError(const std::string &message) {
+    std::fprintf(stderr, "velunit: %s (see velunit --help)\n", message.c_str());
+    std::exit(2);
+}
+
+std::uint64_t ParseCount(const char *option, const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-') {
+        UsageError(std::string(option) + " needs a number, not \"" + text + "\"");
+    }
+    return v;
+}
+
+double ParseRate(const char *option, const char *text) {
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= 0 && v <= 1)) {
+        UsageError(std::string(option) + " needs a rate from 0 to 1, not \"" + text + "\"");
+    }
+    return v;
+}
+
+Bytes ParseHex(const char *option, const std::string &text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text) {
+        if (c != ' ' && c != ':') {
+            digits += c;
+        }
+    }
+    if (digits.size() % 2 != 0) {
+        UsageError(std::string(option) + ": odd number of hex digits in \"" + text + "\"");
+    }
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = digits.substr(i, 2);
+        const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0') {
+            UsageError(std::string(option) + ": not hex: \"" + text + "\"");
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+// CMD=VALUE, split at the last '=' (command texts may hold one; values never).
+void SplitAssignment(const char *option, const char *text, std::string &command,
+                     std::string &value) {
+    const std::string s = text;
+    const std::size_t eq = s.rfind('=');
+    if (eq == std::string::npos || eq == 0) {
+        UsageError(std::string(option) + " needs CMD=VALUE, not \"" + s + "\"");
+    }
+    command = s.substr(0, eq);
+    value = s.substr(eq + 1);
+}
+
+Options ParseOptions(int argc, char **argv) {
+    enum {
+        kPty = 256,
+        kDevice,
+        kLink,
+        kOnce,
+        kSor,
+        kEvents,
+        kStore,
+        kTurnaround,
+        kAckDelay,
+        kBaud,
+        kParity,
+        kStop,
+        kAckTimeout,
+        kFrameTimeout,
+        kNakFirst,
+        kCorrupt,
+        kDrop,
+        kSeed,
+        kSilentAfter,
+        kError,
+        kReply,
+        kRaw,
+        kVerbose,
+        kHelpOpt,
+    };
+    static const option longOptions[] = {
+        {"pty", no_argument, nullptr, kPty},
+        {"device", required_argument, nullptr, kDevice},
+        {"link", required_argument, nullptr, kLink},
+        {"once", no_argument, nullptr, kOnce},
+        {"sor", required_argument, nullptr, kSor},
+        {"events", required_argument, nullptr, kEvents},
+        {"store", required_argument, nullptr, kStore},
+        {"turnaround", required_argument, nullptr, kTurnaround},
+        {"ack-delay", required_argument, nullptr, kAckDelay},
+        {"baud", required_argument, nullptr, kBaud},
+        {"parity", required_argument, nullptr, kParity},
+        {"stop", required_argument, nullptr, kStop},
+        {"ack-timeout", required_argument, nullptr, kAckTimeout},
+        {"frame-timeout", required_argument, nullptr, kFrameTimeout},
+        {"nak-first", required_argument, nullptr, kNakFirst},
+        {"corrupt", required_argument, nullptr, kCorrupt},
+        {"drop", required_argument, nullptr, kDrop},
+        {"seed", required_argument, nullptr, kSeed},
+        {"silent-after", required_argument, nullptr, kSilentAfter},
+        {"error", required_argument, nullptr, kError},
+        {"reply", required_argument, nullptr, kReply},
+        {"raw", required_argument, nullptr, kRaw},
+        {"verbose", no_argument, nullptr, kVerbose},
+        {"help", no_argument, nullptr, kHelpOpt},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    std::string sor;
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, "", longOptions, nullptr);
+        if (c == -1) {
+            break;
+        }
+        const char *name = optind > 0 && optind <= argc ? argv[optind - 1] : "option";
+        std::string command;
+        std::string value;
+        switch (c) {
+        case kPty:
+            o.pty = true;
+            break;
+        case kDevice:
+            o.device = optarg;
+            break;
+        case kLink:
+            o.link = optarg;
+            break;
+        case kOnce:
+            o.once = true;
+            break;
+        case kSor:
+            sor = optarg;
+            break;
+        case kEvents:
+            o.unit.events = static_cast<int>(ParseCount(name, optarg));
+            if (o.unit.events < 1 || o.unit.events > 999) {
+                UsageError("--events needs 1 to 999");
+            }
+            break;
+        case kStore:
+            o.unit.storeDir = optarg;
+            break;
+        case kTurnaround:
+            o.unit.turnaroundMs = ParseCount(name, optarg);
+            break;
+        case kAckDelay:
+            o.unit.ackDelayMs = ParseCount(name, optarg);
+            break;
+        case kBaud:
+            o.baud = static_cast<long>(ParseCount(name, optarg));
+            if (o.baud < 50 || o.baud > 4000000) {
+                UsageError("--baud needs a speed from 50 to 4000000");
+            }
+            break;
+        case kParity:
+            if (std::strcmp(optarg, "none") == 0) {
+                o.parity = 0;
+            } else if (std::strcmp(optarg, "even") == 0) {
+                o.parity = 1;
+            } else if (std::strcmp(optarg, "odd") == 0) {
+                o.parity = 2;
+            } else {
+                UsageError("--parity is none, even or odd");
+            }
+            break;
+        case kStop:
+            o.stopBits = static_cast<int>(ParseCount(name, optarg));
+            if (o.stopBits != 1 && o.stopBits != 2) {
+                UsageError("--stop is 1 or 2");
+            }
+            break;
+        case kAckTimeout:
+            o.unit.ackTimeoutMs = ParseCount(name, optarg);
+            break;
+        case kFrameTimeout:
+            o.unit.frameTimeoutMs = ParseCount(name, optarg);
+            break;
+        case kNakFirst:
+            o.unit.nakFirst = static_cast<int>(ParseCount(name, optarg));
+            break;
+        case kCorrupt:
+            o.unit.corruptRate = ParseRate(name, optarg);
+            break;
+        case kDrop:
+            o.unit.dropRate = ParseRate(name, optarg);
+            break;
+        case kSeed:
+            o.unit.seed = ParseCount(name, optarg);
+            break;
+        case kSilentAfter:
+            o.unit.silentAfter = static_cast<long>(ParseCount(name, optarg));
+            break;
+        case kError: {
+            SplitAssignment("--error", optarg, command, value);
+            char *end = nullptr;
+            errno = 0;
+            const long long number = std::strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno != 0) {
+                UsageError("--error needs CMD=NUM with a decimal NUM");
+            }
+            o.unit.replies[command] = velunit::Reply::ErrorNumber(number);
+            break;
+        }
+        case kReply: {
+            SplitAssignment("--reply", optarg, command, value);
+            const std::size_t colon = value.find(':');
+            if (colon == std::string::npos) {
+                UsageError("--reply needs CMD=TYPE:HEX");
+            }
+            const std::uint64_t type = ParseCount("--reply", value.substr(0, colon).c_str());
+            if (type > 255) {
+                UsageError("--reply: a block type is 0 to 255");
+            }
+            o.unit.replies[command] = velunit::Reply::WithBlock(
+                static_cast<std::uint8_t>(type), ParseHex("--reply", value.substr(colon + 1)));
+            break;
+        }
+        case kRaw:
+            SplitAssignment("--raw", optarg, command, value);
+            o.unit.replies[command] = velunit::Reply::RawBytes(ParseHex("--raw", value));
+            break;
+        case kVerbose:
+            o.verbose = true;
+            break;
+        case kHelpOpt:
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        default:
+            UsageError(std::string("unknown option or missing value: ") + name);
+        }
+    }
+    if (optind < argc) {
+        UsageError(std::string("unexpected argument \"") + argv[optind] + "\"");
+    }
+    if (o.pty == !o.device.empty()) {
+        UsageError("give either --pty or --device PATH");
+    }
+    if (!o.link.empty() && !o.pty) {
+        UsageError("--link goes with --pty");
+    }
+    if (!sor.empty()) {
+        std::ifstream in(sor, std::ios::binary);
+        if (!in) {
+            Die("cannot open " + sor);
+        }
+        o.unit.measurementFile =
+            Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            Die("cannot read " + sor);
+        }
+    }
+    if (!o.unit.storeDir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(o.unit.storeDir, error);
+        if (error) {
+            Die("cannot create " + o.unit.storeDir + ": " + error.message());
+        }
+    }
+    if (o.baud > 0) {
+        const int bits = 10 + (o.parity != 0 ? 1 : 0) + (o.stopBits == 2 ? 1 : 0);
+        o.unit.msPerByte = bits * 1000.0 / static_cast<double>(o.baud);
+    }
+    return o;
+}
+
+double NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+speed_t SpeedConstant(long baud) {
+    switch (baud) {
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    default:
+        return 0;
+    }
+}
+
+// Raw: every byte passes as it is, both ways; no flow control characters.
+void MakeRaw(int fd, const Options &o, bool setLine) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        Die(std::string("tcgetattr: ") + std::strerror(errno));
+    }
+    cfmakeraw(&t);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (setLine && o.baud > 0) {
+        const speed_t speed = SpeedConstant(o.baud);
+        if (speed == 0) {
+            Die("the device cannot be set to " + std::to_string(o.baud) + " bit/s");
+        }
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
+        if (o.parity != 0) {
+            t.c_cflag |= PARENB;
+        }
+        if (o.parity == 2) {
+            t.c_cflag |= PARODD;
+        }
+        if (o.stopBits == 2) {
+            t.c_cflag |= CSTOPB;
+        }
+    }
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        Die(std::string("tcsetattr: ") + std::strerror(errno));
+    }
+}
+
+// A run of bytes that the model wants on the line: byte i is written when it
+// would have crossed the line, at start + (i + 1) * msPerByte.
+struct Run {
+    Bytes bytes;
+    double start;
+    double msPerByte;
+    std::size_t written = 0;
+
+    std::size_t DueBy(double now) const {
+        if (now < start) {
+            return 0;
+        }
+        if (msPerByte <= 0) {
+            return bytes.size();
+        }
+        const double n = std::floor((now - start) / msPerByte);
+        return n >= static_cast<double>(bytes.size()) ? bytes.size() : static_cast<std::size_t>(n);
+    }
+    double NextDue() const {
+        return msPerByte <= 0 ? start : start + static_cast<double>(written + 1) * msPerByte;
+    }
+};
+
+class Server {
+  public:
+    Server(Options options, int fd, std::string path, bool isPty)
+        : o_(std::move(options)), fd_(fd), path_(std::move(path)), isPty_(isPty) {
+        t0_ = NowMs();
+        if (o_.verbose) {
+            o_.unit.log = [this](const std::string &line) { Note(line); };
+        }
+        model_ = std::make_unique<velunit::UnitModel>(o_.unit);
+    }
+
+    int Run();
+
+  private:
+    void Note(const std::string &line) const {
+        std::fprintf(stderr, "velunit %10.1f %s\n", NowMs() - t0_, line.c_str());
+    }
+    std::uint64_t ModelNow() const { return static_cast<std::uint64_t>(NowMs() - t0_); }
+    void Take(const std::vector<velunit::Output> &out) {
+        const double base = t0_ + static_cast<double>(ModelNow());
+        for (const auto &o : out) {
+            runs_.push_back({o.bytes, base + static_cast<double>(o.delayMs), o.msPerByte});
+        }
+    }
+    // Writes what is due. False when the device would block.
+    bool Flush();
+    bool ReadHost(); // false: the host side is gone
+    void HostGone();
+    void PrintCounters() const;
+
+    Options o_;
+    int fd_;
+    std::string path_;
+    bool isPty_;
+    double t0_ = 0;
+    std::unique_ptr<velunit::UnitModel> model_;
+    std::deque<::Run> runs_;
+    bool hostSeen_ = false;
+};
+
+bool Server::Flush() {
+    const double now = NowMs();
+    while (!runs_.empty()) {
+        ::Run &r = runs_.front();
+        const std::size_t due = r.DueBy(now);
+        while (r.written < due) {
+            const ssize_t n = write(fd_, r.bytes.data() + r.written, due - r.written);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return false;
+                }
+                // EIO: the host is gone; what is left has no one to go to.
+                runs_.clear();
+                return true;
+            }
+            r.written += static_cast<std::size_t>(n);
+        }
+        if (r.written < r.bytes.size()) {
+            return true;
+        }
+        runs_.pop_front();
+    }
+    return true;
+}
+
+bool Server::ReadHost() {
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            if (!hostSeen_ && o_.verbose) {
+                Note("host connected");
+            }
+            hostSeen_ = true;
+            std::vector<velunit::Output> out;
+            model_->OnHostBytes(ModelNow(), buffer, static_cast<std::size_t>(n), out);
+            Take(out);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        return false; // 0 or EIO: no slave open any more
+    }
+}
+
+void Server::HostGone() {
+    if (o_.verbose) {
+        Note(hostSeen_ ? "host hung up" : "no host on the line");
+    }
+    model_->HostGone();
+    runs_.clear();
+    tcflush(fd_, TCIOFLUSH);
+    hostSeen_ = false;
+}
+
+void Server::PrintCounters() const {
+    const velunit::Counters &c = model_->counters();
+    std::fprintf(stderr,
+                 "velunit: frames %llu, refused %llu, abandoned %llu, NAKs sent %llu; blocks "
+                 "sent %llu, ACKs %llu, NAKs %llu, resends %llu (NAK) %llu (silence), lost "
+                 "ACKs %llu, given up %llu; bytes damaged %llu, dropped %llu, silenced %llu, "
+                 "stray %llu\n",
+                 static_cast<unsigned long long>(c.framesReceived),
+                 static_cast<unsigned long long>(c.framesRefused),
+                 static_cast<unsigned long long>(c.framesAbandoned),
+                 static_cast<unsigned long long>(c.naksSent),
+                 static_cast<unsigned long long>(c.blocksSent),
+                 static_cast<unsigned long long>(c.acksReceived),
+                 static_cast<unsigned long long>(c.naksReceived),
+                 static_cast<unsigned long long>(c.nakResends),
+                 static_cast<unsigned long long>(c.timeoutResends),
+                 static_cast<unsigned long long>(c.lostAcks),
+                 static_cast<unsigned long long>(c.blocksGivenUp),
+                 static_cast<unsigned long long>(c.bytesCorrupted),
+                 static_cast<unsigned long long>(c.bytesDropped),
+                 static_cast<unsigned long long>(c.bytesSilenced),
+                 static_cast<unsigned long long>(c.strayBytes));
+}
+
+int Server::Run() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigFd < 0) {
+        Die(std::string("signalfd: ") + std::strerror(errno));
+    }
+
+    // Someone opening the slave is the only sign of a new host after a hang-up.
+    int watchFd = -1;
+    if (isPty_) {
+        watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watchFd >= 0 && inotify_add_watch(watchFd, path_.c_str(), IN_OPEN) < 0) {
+            close(watchFd);
+            watchFd = -1;
+        }
+    }
+
+    // The device path, for the host: one line, at once.
+    std::printf("%s\n", path_.c_str());
+    std::fflush(stdout);
+
+    int result = 0;
+    bool waiting = false; // for a host to open the line again
+    for (;;) {
+        const bool writable = Flush();
+        const double now = NowMs();
+        double next = -1;
+        if (!runs_.empty() && writable) {
+            next = runs_.front().NextDue();
+        }
+        if (const auto d = model_->NextDeadline()) {
+            const double at = t0_ + static_cast<double>(*d);
+            if (next < 0 || at < next) {
+                next = at;
+            }
+        }
+        int timeout = -1;
+        if (next >= 0) {
+            timeout = next <= now ? 0 : static_cast<int>(std::ceil(next - now));
+        }
+        if (waiting && watchFd < 0 && (timeout < 0 || timeout > 200)) {
+            timeout = 200; // no inotify: look at the master again now and then
+        }
+
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = {sigFd, POLLIN, 0};
+        const nfds_t lineAt = waiting ? 3 : count;
+        if (!waiting) {
+            fds[count++] = {fd_, static_cast<short>(POLLIN | (writable ? 0 : POLLOUT)), 0};
+        }
+        const nfds_t watchAt = watchFd >= 0 ? count : 3;
+        if (watchFd >= 0) {
+            fds[count++] = {watchFd, POLLIN, 0};
+        }
+        const int ready = poll(fds, count, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Die(std::string("poll: ") + std::strerror(errno));
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(sigFd, &info, sizeof info) > 0 && o_.verbose) {
+                Note(std::string("stopped by ") + strsignal(static_cast<int>(info.ssi_signo)));
+            }
+            break;
+        }
+        if (watchAt < 3 && (fds[watchAt].revents & POLLIN)) {
+            char events[4096];
+            while (read(watchFd, events, sizeof events) > 0) {
+            }
+            if (!hostSeen_ && o_.verbose) {
+                Note("host opened the line");
+            }
+            hostSeen_ = true;
+            waiting = false;
+        }
+        if (waiting && watchFd < 0 && ready == 0) {
+            waiting = false;
+        }
+        if (lineAt < 3) {
+            const short rev = fds[lineAt].revents;
+            bool gone = false;
+            if (rev & POLLIN) {
+                gone = !ReadHost();
+            }
+            if (!gone && (rev & (POLLHUP | POLLERR)) && !(rev & POLLIN)) {
+                gone = true;
+            }
+            if (gone) {
+                const bool hadHost = hostSeen_;
+                HostGone();
+                if (!isPty_ || (o_.once && hadHost)) {
+                    break;
+                }
+                waiting = true;
+            }
+        }
+        if (const auto d = model_->NextDeadline()) {
+            const std::uint64_t t = ModelNow();
+            if (t >= *d) {
+                std::vector<velunit::Output> out;
+                model_->Tick(t, out);
+                Take(out);
+            }
+        }
+    }
+    if (o_.verbose) {
+        PrintCounters();
+    }
+    close(sigFd);
+    if (watchFd >= 0) {
+        close(watchFd);
+    }
+    return result;
+}
+
+std::string g_link;
+
+void RemoveLink() {
+    if (!g_link.empty()) {
+        unlink(g_link.c_str());
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o = ParseOptions(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int fd = -1;
+    std::string path;
+    if (o.pty) {
+        fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+            Die(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+        }
+        const char *name = ptsname(fd);
+        if (name == nullptr) {
+            Die(std::string("ptsname: ") + std::strerror(errno));
+        }
+        path = name;
+        // On Linux the line settings of the master are those of the slave.
+        MakeRaw(fd, o, false);
+        if (!o.link.empty()) {
+            struct stat st {};
+            if (lstat(o.link.c_str(), &st) == 0) {
+                if (!S_ISLNK(st.st_mode)) {
+                    Die(o.link + " exists and is not a symbolic link");
+                }
+                unlink(o.link.c_str());
+            }
+            if (symlink(path.c_str(), o.link.c_str()) != 0) {
+                Die("cannot link " + o.link + ": " + std::strerror(errno));
+            }
+            g_link = o.link;
+            std::atexit(RemoveLink);
+        }
+    } else {
+        fd = open(o.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            Die("cannot open " + o.device + ": " + std::strerror(errno));
+        }
+        MakeRaw(fd, o, true);
+        path = o.device;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+    const bool isPty = o.pty;
+    Server server(std::move(o), fd, path, isPty);
+    const int result = server.Run();
+    close(fd);
+    RemoveLink();
+    g_link.clear();
+    return result;
+}
