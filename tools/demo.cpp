@@ -54,7 +54,7 @@ constexpr int kStopMs = 3000;
 
 // The session's command, its waveform query and the file sent.
 const char *const kDemoCommand = "MED 0";
-constexpr std::int32_t kWaveArgs[3] = {0, 100, 2};
+constexpr std::int32_t kWaveArgs[3] = {0, 1000, 1};
 constexpr std::size_t kSendSize = 1000;
 
 // Where velunit is: --velunit, $VELUNIT, the one built with velctl, or one
@@ -92,7 +92,7 @@ class Velunit {
     ~Velunit() { Stop(); }
 
     // Starts it and waits for the device it serves. "" or what went wrong.
-    std::string Start(const std::string &program) {
+    std::string Start(const std::string &program, const std::vector<std::string> &options) {
         int fds[2];
         if (pipe(fds) != 0) {
             return std::string("pipe: ") + std::strerror(errno);
@@ -103,10 +103,15 @@ class Velunit {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::string arg0 = program;
-        std::string arg1 = "--pty";
-        char *argv[] = {arg0.data(), arg1.data(), nullptr};
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        std::vector<std::string> words = {program, "--pty"};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (auto &word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (spawned != 0) {
@@ -181,7 +186,7 @@ class Velunit {
             } else if (WIFEXITED(status)) {
                 how = "exit status " + std::to_string(WEXITSTATUS(status));
             } else if (WIFSIGNALED(status)) {
-                how = WTERMSIG(status) == SIGTERM ? "stopped"
+                how = WTERMSIG(status) == SIGTERM ? "on SIGTERM"
                                                   : "signal " + std::to_string(WTERMSIG(status));
             }
             pid_ = -1;
@@ -243,7 +248,7 @@ class Steps {
         const std::int32_t result = body(detail);
         const double ms = (Now() - start) * 1000.0;
         const Outcome outcome = Describe(operation, result, context);
-        std::printf("%2d. %-36s %-6s %7.0f ms", count_, title.c_str(),
+        std::printf("%2d. %-36s %-6s %8.1f ms", count_, title.c_str(),
                     outcome.exitStatus == EXIT_OK ? "ok" : "FAILED", ms);
         if (outcome.exitStatus == EXIT_OK && !detail.empty()) {
             std::printf("  %s", detail.c_str());
@@ -295,8 +300,15 @@ int RunDemo(const Invocation &inv, const std::string &self) {
                          "PATH");
         return EXIT_EMULATOR;
     }
+    // The unit sends at the speed and frame of the line, so that the times
+    // are those of a real one.
+    static const char *const bauds[] = {"9600", "19200", "38400", "57600", "115200"};
+    static const char *const parities[] = {"none", "even", "odd"};
+    const std::vector<std::string> options = {"--baud",   bauds[c.baudIndex],
+                                              "--parity", parities[c.parityIndex],
+                                              "--stop",   c.stopIndex == 0 ? "1" : "2"};
     Velunit unit;
-    const std::string problem = unit.Start(program);
+    const std::string problem = unit.Start(program, options);
     if (!problem.empty()) {
         unit.Stop();
         Complain("demo", problem);
@@ -315,7 +327,8 @@ int RunDemo(const Invocation &inv, const std::string &self) {
     Steps steps;
 
     const std::int32_t opened = steps.Step("open " + portName + " " + LineLabel(c), Operation::Open,
-                                           port, [&](std::string &) {
+                                           port, [&](std::string &detail) {
+                                               detail = port.device;
                                                const VelPortSettings settings = SettingsFor(c);
                                                return VelOpen(&settings);
                                            });
@@ -407,7 +420,7 @@ int RunDemo(const Invocation &inv, const std::string &self) {
     fs::remove(fetchPath, ignored);
 
     const std::string ended = unit.Stop();
-    std::printf("velunit %s\n", ended.c_str());
+    std::printf("velunit stopped (%s)\n", ended.c_str());
     const double seconds = Now() - demoStart;
     if (steps.failed() == 0) {
         std::printf("demo: all %d steps succeeded in %.2f s\n", steps.count(), seconds);

@@ -82,7 +82,14 @@ std::string ProgressMeter::Update(const VelProgress &progress, double now) {
     last_ = progress;
     haveLast_ = true;
     const double interval = terminal_ ? kTerminalInterval : kPlainInterval;
-    const bool due = lastShown_ < 0.0 || now - lastShown_ >= interval;
+    // A terminal shows the first report at once; a log waits a second, so
+    // that a short exchange leaves no line but the last.
+    bool due = false;
+    if (lastShown_ >= 0.0) {
+        due = now - lastShown_ >= interval;
+    } else {
+        due = terminal_ || now - start_ >= interval;
+    }
     // A download stage may be followed by minutes of silence: show it at once.
     if (!due && !(stageChanged && progress.stage != 0)) {
         pending_ = true;
@@ -98,9 +105,9 @@ std::string ProgressMeter::Update(const VelProgress &progress, double now) {
     return Describe(now) + "\n";
 }
 
-std::string ProgressMeter::Finish(double now) {
+std::string ProgressMeter::Finish(double now, bool succeeded) {
     std::string out;
-    if (pending_) {
+    if (pending_ && (succeeded || anyShown_)) {
         pending_ = false;
         anyShown_ = true;
         out = terminal_ ? "\r" + Describe(now) + "\x1b[K" : Describe(now) + "\n";

@@ -1,8 +1,10 @@
 // The progress display of long transfers, fed by the library's progress hook.
 //
 // On a terminal it redraws one status line (a bar when the total is known);
-// elsewhere (a log, a pipe) it writes plain lines, at most one a second, plus
-// one for each download stage and the last state at the end.
+// elsewhere (a log, a pipe) it writes plain lines, at most one a second from
+// the first second on, plus one for each download stage and the last state at
+// the end. A call that fails before anything was shown shows nothing: its
+// error message says it all.
 #ifndef VELCTL_PROGRESS_H
 #define VELCTL_PROGRESS_H
 
@@ -22,9 +24,10 @@ class ProgressMeter {
     // One report from the hook. Returns what to write to stderr (often "").
     std::string Update(const VelProgress &progress, double now);
 
-    // At the end of the call: the last state if it was not shown yet, and on
-    // a terminal the newline that leaves the bar in place.
-    std::string Finish(double now);
+    // At the end of the call: the last state if it was not shown yet (after a
+    // failure only if something was shown before), and on a terminal the
+    // newline that leaves the bar in place.
+    std::string Finish(double now, bool succeeded);
 
   private:
     std::string Describe(double now) const;

@@ -171,7 +171,7 @@ int RunBlocks(const Invocation &inv, const OpenPort &port) {
         result =
             wave ? VelGetWaveData(inv.wave[0], inv.wave[1], inv.wave[2], capacity, buffer.data())
                  : VelGetEventData(capacity, buffer.data());
-        listener.Finish();
+        listener.Finish(result == DONE);
         lengths = listener.BlockLengths();
     }
     const Operation operation = wave ? Operation::Wave : Operation::Events;
@@ -212,7 +212,7 @@ int RunSend(const Invocation &inv, const OpenPort &port) {
     {
         ProgressListener listener("send", inv.progress);
         result = VelDownload(inv.file.c_str());
-        listener.Finish();
+        listener.Finish(result == DONE);
         bytes = listener.Bytes();
     }
     port.RestoreTimeout();
@@ -231,7 +231,7 @@ int RunFetch(const Invocation &inv, const OpenPort &port) {
     {
         ProgressListener listener("fetch", inv.progress);
         result = VelFileRead(inv.file.c_str());
-        listener.Finish();
+        listener.Finish(result == DONE);
     }
     if (result != DONE) {
         MessageContext context = port.context();

@@ -150,9 +150,9 @@ void ProgressListener::OnProgress(const VelProgress &progress) {
     }
 }
 
-void ProgressListener::Finish() {
+void ProgressListener::Finish(bool succeeded) {
     if (meter_) {
-        const std::string text = meter_->Finish(Now());
+        const std::string text = meter_->Finish(Now(), succeeded);
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
     }

@@ -52,7 +52,7 @@ class ProgressListener {
     ProgressListener &operator=(const ProgressListener &) = delete;
 
     // After the call: the meter's last words.
-    void Finish();
+    void Finish(bool succeeded);
 
     const std::vector<std::int32_t> &BlockLengths() const { return lengths_; }
     std::int64_t Bytes() const { return bytes_; }

@@ -117,9 +117,10 @@ TEST(ProgressMeter, PlainLinesAtMostOneASecondPlusTheLast) {
     for (int n = 1; n <= 40; ++n) {
         out += meter.Update(Report(n, n * 256, 10240), n * 0.0625);
     }
-    const std::string finish = meter.Finish(2.5);
-    // The first report, then one a second: at 1.0625 and 2.0625 s.
-    EXPECT_EQ(Lines(out), 3) << out;
+    const std::string finish = meter.Finish(2.5, true);
+    // One a second from the first second on: at 1.0 and 2.0 s.
+    EXPECT_EQ(Lines(out), 2) << out;
+    EXPECT_NE(out.find("send: 4.0 KiB of 10.0 KiB (40%), 16 blocks"), std::string::npos) << out;
     ASSERT_EQ(Lines(finish), 1);
     EXPECT_NE(finish.find("10.0 KiB of 10.0 KiB (100%)"), std::string::npos) << finish;
     EXPECT_NE(finish.find("40 blocks"), std::string::npos) << finish;
@@ -127,10 +128,29 @@ TEST(ProgressMeter, PlainLinesAtMostOneASecondPlusTheLast) {
     EXPECT_EQ(out.find('\r'), std::string::npos) << "no terminal controls in a log";
 }
 
+TEST(ProgressMeter, ShortTransferLeavesOnlyItsLastLine) {
+    ProgressMeter ok("fetch", false, 0.0);
+    EXPECT_EQ(ok.Update(Report(1, 256, -1), 0.1), "");
+    EXPECT_EQ(ok.Update(Report(2, 300, -1), 0.2), "");
+    EXPECT_EQ(ok.Finish(0.3, true), "fetch: 300 B, 2 blocks, 1000 B/s\n");
+
+    // A short call that failed leaves the stage to its error message.
+    ProgressMeter failed("events", false, 0.0);
+    EXPECT_EQ(failed.Update(Report(1, 2, -1), 0.1), "");
+    EXPECT_EQ(failed.Finish(0.2, false), "");
+}
+
 TEST(ProgressMeter, LastStateAlreadyShownIsNotRepeated) {
     ProgressMeter meter("fetch", false, 0.0);
-    EXPECT_EQ(Lines(meter.Update(Report(1, 256, -1), 0.5)), 1);
-    EXPECT_EQ(meter.Finish(0.6), "");
+    EXPECT_EQ(Lines(meter.Update(Report(1, 256, -1), 1.5)), 1);
+    EXPECT_EQ(meter.Finish(1.6, true), "");
+}
+
+TEST(ProgressMeter, FailureAfterLinesShowsWhereItStopped) {
+    ProgressMeter meter("wave", false, 0.0);
+    EXPECT_EQ(Lines(meter.Update(Report(4, 1024, -1), 1.0)), 1);
+    EXPECT_EQ(meter.Update(Report(5, 1280, -1), 1.2), "");
+    EXPECT_NE(meter.Finish(1.3, false).find("5 blocks"), std::string::npos);
 }
 
 TEST(ProgressMeter, DownloadStagesShowAtOnce) {
@@ -139,7 +159,7 @@ TEST(ProgressMeter, DownloadStagesShowAtOnce) {
     out += meter.Update(Report(4, 1000, 1000, 1), 0.2);
     out += meter.Update(Report(4, 1000, 1000, 2), 0.3);
     out += meter.Update(Report(4, 1000, 1000, 3), 0.4);
-    EXPECT_EQ(Lines(out), 4) << out;
+    EXPECT_EQ(Lines(out), 3) << out;
     EXPECT_NE(out.find("unit stage 1/3"), std::string::npos);
     EXPECT_NE(out.find("unit stage 2/3"), std::string::npos);
     EXPECT_NE(out.find("unit stage 3/3"), std::string::npos);
@@ -152,7 +172,7 @@ TEST(ProgressMeter, TerminalRedrawsOneLineWithABar) {
     EXPECT_EQ(half.find('\n'), std::string::npos);
     // Redrawn no more than ten times a second.
     EXPECT_EQ(meter.Update(Report(3, 768, 1024), 1.05), "");
-    const std::string end = meter.Finish(2.0);
+    const std::string end = meter.Finish(2.0, true);
     EXPECT_NE(end.find("768 B of 1.0 KiB"), std::string::npos) << end;
     EXPECT_EQ(end.back(), '\n') << "the bar stays on the screen";
 }

@@ -1,0 +1,527 @@
+// velctl end to end: the built program against the emulated unit on a
+// pseudo-terminal, judged by its exit status, its output and the files it
+// writes. The unit's answers are recomputed from its synthetic measurement,
+// so a byte out of place shows.
+#include "synthetic.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the emulated unit holds by default.
+constexpr int kEvents = 24;
+constexpr std::int64_t kMeasurementPoints = 2000;
+
+struct Result {
+    int status = -1; // exit status; -1 when killed or not run
+    std::string out;
+    std::string err;
+};
+
+std::ostream &operator<<(std::ostream &os, const Result &r) {
+    return os << "exit " << r.status << "\n--- stdout\n"
+              << r.out.substr(0, 2000) << "\n--- stderr\n"
+              << r.err.substr(0, 2000);
+}
+
+// Runs a program with extra environment entries, collecting both outputs;
+// killed after limitMs.
+Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  int limitMs = 60000) {
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const auto &e : environment) {
+        envp.push_back(const_cast<char *>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    Result result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                char chunk[4096];
+                const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    sinks[i]->append(chunk, static_cast<std::size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    for (auto &fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (killed) {
+        ADD_FAILURE() << argv[0] << " did not end within " << limitMs << " ms";
+    } else if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+std::string ReadFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string AsString(const velunit::Bytes &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// velunit on a pseudo-terminal, for one test.
+class Unit {
+  public:
+    Unit(const fs::path &log, std::vector<std::string> options) : log_(log) {
+        // Its output goes to a file, read for the device and never left to
+        // fill a pipe.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        options.insert(options.begin(), {VELUNIT_PATH, "--pty"});
+        std::vector<char *> argv;
+        for (auto &option : options) {
+            argv.push_back(option.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, VELUNIT_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        // Its first line that names a device is the pseudo-terminal.
+        static const std::regex device("(/dev/[^\\s\"']+)[^\\n]*\\n");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && device_.empty() && std::chrono::steady_clock::now() < deadline) {
+            const std::string seen = ReadFile(log);
+            std::smatch match;
+            if (std::regex_search(seen, match, device)) {
+                device_ = match[1];
+            } else {
+                // Waiting for another process to start: nothing to simulate.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    ~Unit() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Unit(const Unit &) = delete;
+    Unit &operator=(const Unit &) = delete;
+
+    const std::string &device() const { return device_; }
+    std::string Log() const { return ReadFile(log_); }
+
+  private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    std::string device_;
+};
+
+class VelctlE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("velctl-e2e-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        StartUnit({});
+    }
+
+    // A fresh unit with these velunit options.
+    void StartUnit(const std::vector<std::string> &options) {
+        unit_.reset();
+        unit_ = std::make_unique<Unit>(dir_ / "velunit.log", options);
+        ASSERT_FALSE(unit_->device().empty()) << "velunit did not name its pseudo-terminal:\n"
+                                              << unit_->Log();
+    }
+    void TearDown() override {
+        unit_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // velctl against the unit, as COM1.
+    Result Velctl(std::vector<std::string> args) {
+        args.insert(args.begin(), VELCTL_PATH);
+        return RunProgram(args, {"VELLINK_COM1=" + unit_->device()});
+    }
+
+    fs::path dir_;
+    std::unique_ptr<Unit> unit_;
+};
+
+TEST_F(VelctlE2e, Reset) {
+    const Result r = Velctl({"reset"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "the unit was reset\n") << r;
+}
+
+TEST_F(VelctlE2e, CmdAcceptedRefusedAndTooLong) {
+    const Result accepted = Velctl({"cmd", "MED", "0"});
+    EXPECT_EQ(accepted.status, 0) << accepted;
+    EXPECT_EQ(accepted.out, "") << accepted;
+    EXPECT_EQ(accepted.err, "") << accepted;
+
+    const Result refused = Velctl({"cmd", "NOSUCH"});
+    EXPECT_EQ(refused.status, 5) << refused;
+    EXPECT_EQ(refused.err, "velctl: cmd: the unit refused the command: error 1\n") << refused;
+
+    // An answer of several blocks is no answer for a one-block exchange.
+    const Result multi = Velctl({"cmd", "EVENT?"});
+    EXPECT_EQ(multi.status, 4) << multi;
+    EXPECT_NE(multi.err.find("velctl query"), std::string::npos) << multi;
+}
+
+TEST_F(VelctlE2e, CmdPrintsAOneBlockAnswer) {
+    // Five points of two bytes: one data block, binary but without NULs at
+    // these points of the synthetic trace.
+    const std::string expected = AsString(velunit::Waveform(100, 5, 1, kEvents));
+    const Result r = Velctl({"cmd", "DAT? 100,5,1"});
+    EXPECT_EQ(r.status, 0) << r;
+    ASSERT_EQ(expected.find('\0'), std::string::npos) << "pick points without zero bytes";
+    EXPECT_EQ(r.out, expected + "\n") << r;
+}
+
+TEST_F(VelctlE2e, QueryGathersEveryBlock) {
+    const std::string table = AsString(velunit::EventTable(kEvents));
+    ASSERT_GT(table.size(), 256u) << "the table should take several blocks";
+    const Result r = Velctl({"query", "EVENT?"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, table) << r;
+
+    // A capacity too small: what fits is printed, and the status says so.
+    const Result cut = Velctl({"query", "--capacity", "101", "EVENT?"});
+    EXPECT_EQ(cut.status, 7) << cut;
+    EXPECT_EQ(cut.out, table.substr(0, 100) + "\n") << cut;
+    EXPECT_NE(cut.err.find("larger than 101 bytes"), std::string::npos) << cut;
+}
+
+TEST_F(VelctlE2e, EventsToFileStdoutPipeAndHex) {
+    const std::string table = AsString(velunit::EventTable(kEvents));
+    const fs::path file = dir_ / "events.txt";
+    const Result toFile = Velctl({"events", "-o", file.string()});
+    EXPECT_EQ(toFile.status, 0) << toFile;
+    EXPECT_EQ(ReadFile(file), table);
+    const std::size_t blocks = (table.size() + 255) / 256;
+    EXPECT_NE(toFile.out.find(std::to_string(table.size()) + " bytes in " + std::to_string(blocks) +
+                              " blocks written to " + file.string()),
+              std::string::npos)
+        << toFile;
+
+    const Result dash = Velctl({"events", "-o", "-"});
+    EXPECT_EQ(dash.status, 0) << dash;
+    EXPECT_EQ(dash.out, table);
+
+    // Standard output is a pipe here: raw bytes, as with -o -.
+    const Result piped = Velctl({"events"});
+    EXPECT_EQ(piped.out, table) << piped;
+
+    const Result hex = Velctl({"events", "--hex"});
+    EXPECT_EQ(hex.status, 0) << hex;
+    EXPECT_EQ(hex.out.rfind("00000000  4e 2c", 0), 0u) << "the table starts \"N,\": " << hex;
+    EXPECT_EQ(std::count(hex.out.begin(), hex.out.end(), '\n'),
+              static_cast<long>((table.size() + 15) / 16));
+
+    const Result small = Velctl({"events", "--capacity", "256", "-o", "-"});
+    EXPECT_EQ(small.status, 7) << small;
+    EXPECT_EQ(small.out, table.substr(0, 256)) << "the block that fitted is kept";
+}
+
+TEST_F(VelctlE2e, WaveMatchesTheTrace) {
+    struct Case {
+        std::int64_t start, count, step;
+    };
+    const Case cases[] = {{0, 1000, 1}, {500, 128, 3}, {0, 0, 1}, {10, 1, 1}};
+    for (const Case &c : cases) {
+        const std::string expected = AsString(velunit::Waveform(c.start, c.count, c.step, kEvents));
+        const fs::path file = dir_ / "wave.bin";
+        const Result r = Velctl({"wave", std::to_string(c.start), std::to_string(c.count),
+                                 std::to_string(c.step), "-o", file.string()});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(ReadFile(file), expected)
+            << "DAT? " << c.start << "," << c.count << "," << c.step;
+    }
+    // A trace of many blocks reports its progress in plain lines on a pipe,
+    // the last one with every block.
+    const Result r = Velctl({"wave", "0", "3000", "1", "-o", (dir_ / "big.bin").string()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.err.find("wave: 5.9 KiB, 24 blocks"), std::string::npos) << r;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no terminal controls on a pipe";
+}
+
+TEST_F(VelctlE2e, SendReportsTheStages) {
+    const fs::path file = dir_ / "upload.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < 1000; ++i) {
+            out.put(static_cast<char>(i));
+        }
+    }
+    const Result r = Velctl({"send", file.string()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "sent " + file.string() + " (1000 bytes); the unit reported it finished\n")
+        << r;
+    EXPECT_NE(r.err.find("unit stage 3/3"), std::string::npos) << r;
+
+    const fs::path empty = dir_ / "empty.bin";
+    std::ofstream{empty};
+    const Result e = Velctl({"send", empty.string()});
+    EXPECT_EQ(e.status, 0) << e;
+}
+
+TEST_F(VelctlE2e, FetchWritesTheMeasurementFile) {
+    const std::string expected = AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints));
+    const fs::path file = dir_ / "m.sor";
+    const Result r = Velctl({"fetch", file.string()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(ReadFile(file), expected);
+    EXPECT_EQ(r.out, "fetched the measurement file into " + file.string() + " (" +
+                         std::to_string(expected.size()) + " bytes)\n")
+        << r;
+}
+
+TEST_F(VelctlE2e, RawOverrunsAndTrace) {
+    const Result raw = Velctl({"raw", "15"});
+    EXPECT_EQ(raw.status, 0) << raw;
+    EXPECT_EQ(raw.out, "wrote 1 byte\n");
+
+    const Result overruns = Velctl({"overruns"});
+    EXPECT_EQ(overruns.status, 0) << overruns;
+    EXPECT_EQ(overruns.out, "0\n");
+
+    // The settings found at open come through the trace hook, time-stamped.
+    const Result traced = Velctl({"--trace", "--baud", "115200", "cmd", "MED 0"});
+    EXPECT_EQ(traced.status, 0) << traced;
+    EXPECT_TRUE(std::regex_search(
+        traced.err, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] trace: .*BaudRate")))
+        << traced;
+}
+
+TEST_F(VelctlE2e, SendDeliversTheFileUnchanged) {
+    const fs::path store = dir_ / "store";
+    fs::create_directories(store);
+    StartUnit({"--store", store.string()});
+    const fs::path file = dir_ / "settings.bin";
+    std::string content;
+    for (int i = 0; i < 3000; ++i) {
+        content += static_cast<char>((i * 131) >> 3);
+    }
+    std::ofstream(file, std::ios::binary) << content;
+    const Result r = Velctl({"send", file.string()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(ReadFile(store / "download-001.bin"), content) << unit_->Log();
+}
+
+TEST_F(VelctlE2e, FetchBringsTheUnitsOwnFile) {
+    const fs::path sor = dir_ / "given.sor";
+    const std::string content(1234, 'S');
+    std::ofstream(sor, std::ios::binary) << content;
+    StartUnit({"--sor", sor.string()});
+    const fs::path file = dir_ / "fetched.sor";
+    const Result r = Velctl({"fetch", file.string()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(ReadFile(file), content);
+}
+
+// The unit refusing, or saying nothing: one line naming what it means, and
+// the exit status of its class.
+TEST_F(VelctlE2e, RefusalsAndSilence) {
+    struct Case {
+        std::vector<std::string> unit;
+        std::vector<std::string> velctl;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--error", "RST=12"},
+         {"reset"},
+         5,
+         "velctl: reset: the unit refused the reset: error 12"},
+        {{"--error", "EVENT?=7"},
+         {"events"},
+         5,
+         "velctl: events: the unit refused the event table"},
+        {{"--error", "DAT?=2"},
+         {"wave", "1", "2", "3"},
+         5,
+         "velctl: wave: the unit refused the waveform query: error 2"},
+        {{"--error", "SAV=9"},
+         {"fetch", (dir_ / "x.sor").string()},
+         5,
+         "velctl: fetch: the unit refused to save or send its measurement file: error 9"},
+        {{"--error", "DWNLD=3"},
+         {"send", (dir_ / "velunit.log").string()},
+         4,
+         "velctl: send: the transfer failed"},
+        {{"--silent-after", "0"},
+         {"--timeout", "200", "--retries", "1", "cmd", "MED 0"},
+         4,
+         "velctl: cmd: no usable answer from the unit: check cable, port and speed"},
+        {{"--silent-after", "1"},
+         {"--timeout", "200", "events"},
+         4,
+         "velctl: events: no answer from the unit: check cable, port and speed (result -1, "
+         "ERR_FAIL)"},
+    };
+    for (const Case &c : cases) {
+        StartUnit(c.unit);
+        const Result r = Velctl(c.velctl);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r;
+    }
+}
+
+TEST_F(VelctlE2e, DemoRunsEveryStep) {
+    const Result r = RunProgram({VELCTL_PATH, "demo", "--velunit", VELUNIT_PATH}, {}, 60000);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("demo: all \\d+ steps succeeded"))) << r;
+    for (const char *step : {"open COM1", "reset", "event table", "waveform", "send a",
+                             "fetch the measurement file", "over-run count", "close"}) {
+        EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r;
+    }
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r;
+}
+
+// Without a unit: the port that cannot be opened, and input refused before
+// the port is touched (COM1 points nowhere, so touching it would give 3).
+TEST(VelctlNoUnit, MissingPortIsNamed) {
+    const Result r = RunProgram({VELCTL_PATH, "reset"}, {"VELLINK_COM1=/nonexistent/ttyUSB9"});
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.err.rfind("velctl: reset: cannot open COM1 (/nonexistent/ttyUSB9)", 0), 0u) << r;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r;
+
+    const Result com2 =
+        RunProgram({VELCTL_PATH, "--port", "COM2", "cmd", "X"}, {"VELLINK_COM2=/nonexistent/b"});
+    EXPECT_EQ(com2.status, 3) << com2;
+    EXPECT_NE(com2.err.find("COM2 (/nonexistent/b)"), std::string::npos) << com2;
+}
+
+TEST(VelctlNoUnit, BadInputNeverTouchesThePort) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus", "reset"},
+        {"--baud", "4800", "reset"},
+        {"cmd", std::string(257, 'x')},
+        {"raw", "0g"},
+        {"send", "/nonexistent/file.bin"},
+        {"send", "/"},
+        {"fetch", "/nonexistent/dir/m.sor"},
+        {"events", "-o", "/nonexistent/dir/e.bin"},
+        {"wave", "1", "2"},
+        {"frobnicate"},
+        {},
+    };
+    for (auto args : cases) {
+        args.insert(args.begin(), VELCTL_PATH);
+        const Result r = RunProgram(args, {"VELLINK_COM1=/nonexistent/ttyUSB9"});
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.err.rfind("velctl: ", 0), 0u) << r;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
+        EXPECT_EQ(r.out, "") << r;
+    }
+}
+
+TEST(VelctlNoUnit, HelpForEverySubcommand) {
+    for (const char *sub :
+         {"reset", "cmd", "query", "events", "wave", "send", "fetch", "raw", "overruns", "demo"}) {
+        const Result r = RunProgram({VELCTL_PATH, sub, "--help"}, {});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out.rfind(std::string("usage: velctl [options] ") + sub, 0), 0u) << r;
+    }
+    const Result overview = RunProgram({VELCTL_PATH, "--help"}, {});
+    EXPECT_EQ(overview.status, 0);
+    EXPECT_NE(overview.out.find("Exit status:"), std::string::npos);
+}
+
+TEST(VelctlNoUnit, DemoWithoutVelunit) {
+    const Result r = RunProgram({VELCTL_PATH, "demo", "--velunit", "/nonexistent/velunit"}, {});
+    EXPECT_EQ(r.status, 9) << r;
+    EXPECT_NE(r.err.find("/nonexistent/velunit"), std::string::npos) << r;
+}
+
+} // namespace
