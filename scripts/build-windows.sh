@@ -13,11 +13,18 @@
 #                repository root)
 #   --tests      auto (default): build the test programs for an architecture
 #                when Wine can run its programs; on; off
-#   --type       CMake build type (default Release)
+#   --type       CMake build type (default RelWithDebInfo, as the Linux
+#                build: the same optimisation gives the same warnings)
 # With no architecture named, both are built.
 #
-# Exits 77 when the mingw-w64 compilers are missing for every architecture
-# asked for (install g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix).
+# The DLLs must build; the test programs are built after them, going on past
+# the ones that fail to compile for Windows. Those are listed at the end and
+# in BUILD_DIR/test-programs.failed, which scripts/windows-unit.sh reports as
+# a failure, so one suite that does not build here does not hide the others.
+#
+# Exits 0 when the DLLs were built (1 when one was not), 77 when the mingw-w64
+# compilers are missing for every architecture asked for (install
+# g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -25,7 +32,7 @@ source "$here/windows-common.sh"
 
 root=$repo
 tests=auto
-type=Release
+type=RelWithDebInfo
 archs=()
 while (($#)); do
     case $1 in
@@ -82,7 +89,19 @@ for arch in "${archs[@]}"; do
                 cat "$dir/configure.log"
                 exit 1
             }
-        cmake --build "$dir" -j "$(nproc)"
+        cmake --build "$dir" -j "$(nproc)" --target vellink
+        rm -f "$dir/test-programs.failed"
+        if [[ $with_tests == ON ]]; then
+            # Ninja's -k 0 (make's -k): build every program that can be built.
+            keep_going=(-k)
+            [[ ${generator[*]} == *Ninja* ]] && keep_going=(-k 0)
+            if ! cmake --build "$dir" -j "$(nproc)" -- "${keep_going[@]}" >"$dir/test-programs.log" 2>&1; then
+                grep -E '^FAILED: ' "$dir/test-programs.log" | sed 's/^FAILED: //' >"$dir/test-programs.failed" || true
+                [[ -s $dir/test-programs.failed ]] || echo "(see test-programs.log)" >"$dir/test-programs.failed"
+                echo "build-windows: $arch: some test programs do not build for Windows:"
+                grep -E '(error|FAILED)' "$dir/test-programs.log" | head -n 40
+            fi
+        fi
     ) 9>"$dir/.build.lock"
     built=$((built + 1))
 done

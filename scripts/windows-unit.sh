@@ -20,7 +20,15 @@ if ! grep -qs '^VELLINK_BUILD_TESTS:BOOL=ON' "$dir/CMakeCache.txt"; then
     echo "SKIP: $dir has no test programs (scripts/build-windows.sh builds them where Wine runs them)"
     exit 77
 fi
+status=0
+if [[ -s $dir/test-programs.failed ]]; then
+    echo "FAIL: these test programs do not build for Windows (details in $dir/test-programs.log):"
+    sed 's/^/  /' "$dir/test-programs.failed"
+    echo "The suites that did build run all the same:"
+    status=1
+fi
 # --no-tests=error: a 32-bit program that Wine cannot run prints nothing and
 # exits 0, which test discovery would take for a suite without tests.
-exec ctest --test-dir "$dir" -L unit --no-tests=error --output-on-failure \
-    -j "$(nproc)" --timeout 300
+ctest --test-dir "$dir" -L unit --no-tests=error --output-on-failure \
+    -j "$(nproc)" --timeout 300 || status=1
+exit $status

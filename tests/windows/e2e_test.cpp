@@ -6,6 +6,7 @@
 // pseudo-terminal and COM2 mapped to a device that does not exist. Exclusive
 // open and parity are left to the Linux suites: Wine does not refuse a second
 // open of a port, and a pseudo-terminal takes no parity setting.
+#include "synthetic.h"
 #include "vellink.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,11 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +33,11 @@ const char *const kExportedNames[] = {
 };
 
 constexpr std::int32_t kReplyTimeoutMs = 3000;
+
+// The emulated unit's measurement, as velunit makes it by default: its
+// answers are recomputed here from the same model.
+constexpr int kEvents = 24;
+constexpr std::int64_t kMeasurementPoints = 2000;
 
 VelPortSettings Settings(std::int32_t port, std::int32_t baud, std::int32_t stopBits = 0) {
     return VelPortSettings{port, baud, 0, 0, stopBits};
@@ -74,6 +82,38 @@ void VEL_CALL RecordProgress(const VelProgress *progress, void *context) {
 
 void VEL_CALL RecordTrace(const char *line, void *context) {
     static_cast<std::vector<std::string> *>(context)->emplace_back(line);
+}
+
+std::string Joined(const std::vector<std::string> &lines) {
+    std::string all;
+    for (const std::string &line : lines) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+// Where velunit keeps the files it was sent (a Windows path), if told.
+std::string StoreDir() {
+    const char *dir = std::getenv("VELLINK_E2E_STORE");
+    return dir != nullptr ? std::string(dir) : std::string();
+}
+
+// The name of the last download-NNN.bin in the store, or "".
+std::string NewestDownload(const std::string &store) {
+    std::string newest;
+    if (store.empty()) {
+        return newest;
+    }
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((store + "\\download-*.bin").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return newest;
+    }
+    do {
+        newest = std::max(newest, std::string(found.cFileName));
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return newest;
 }
 
 bool Contains(const std::vector<std::string> &lines, const std::string &wanted) {
@@ -214,55 +254,69 @@ TEST_F(Unit, ResetIsAcceptedAndLeavesTheLongTimeout) {
     EXPECT_EQ(VelSendCommand("MED 0", answer), 0);
 }
 
-// The gathered answer of a query and its block-placed copy hold the same
-// bytes: VelGetEventData puts block n at n * 256, VelSendCommandOverN packs
-// them. With every block but the last full they coincide.
-TEST_F(Unit, EventTableReadsTheSameWhicheverWayItIsGathered) {
-    std::vector<char> gathered(65536, '\0');
+// Data blocks are full but for the last, so an answer placed block by block
+// at n * 256 reads as one run of bytes.
+TEST_F(Unit, EventTableArrivesWhole) {
+    const velunit::Bytes expected = velunit::EventTable(kEvents);
+    ASSERT_GT(expected.size(), 256u) << "a table of one block shows no placement";
+    ProgressSeen seen;
+    VelSetProgressHook(RecordProgress, &seen);
+    std::vector<unsigned char> placed(16384, 0xee);
+    ASSERT_EQ(VelGetEventData(static_cast<std::int32_t>(placed.size()), placed.data()), 0);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), placed.begin()));
+    EXPECT_EQ(placed[expected.size()], 0xee) << "written past the answer";
+    EXPECT_EQ(seen.last.operation, VEL_PROGRESS_EVENT);
+    EXPECT_EQ(seen.last.bytes, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(seen.calls, static_cast<std::int32_t>((expected.size() + 255) / 256));
+
+    std::vector<char> gathered(16384, '\0');
     std::int32_t length = -1;
     ASSERT_EQ(VelSendCommandOverN("EVENT?", gathered.data(),
                                   static_cast<std::int32_t>(gathered.size()), &length),
               0);
-    ASSERT_GT(length, 0);
-
-    ProgressSeen seen;
-    VelSetProgressHook(RecordProgress, &seen);
-    std::vector<unsigned char> placed(65536, 0xee);
-    ASSERT_EQ(VelGetEventData(static_cast<std::int32_t>(placed.size()), placed.data()), 0);
-    EXPECT_GT(seen.calls, 0);
-    EXPECT_EQ(seen.last.operation, VEL_PROGRESS_EVENT);
-    EXPECT_EQ(seen.last.bytes, length);
-    EXPECT_EQ(std::memcmp(placed.data(), gathered.data(), static_cast<std::size_t>(length)), 0);
+    ASSERT_EQ(length, static_cast<std::int32_t>(expected.size()));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                           reinterpret_cast<unsigned char *>(gathered.data())));
 }
 
-TEST_F(Unit, WaveformBlocksArePlacedAtTheirOffsets) {
-    std::vector<unsigned char> placed(8192, 0xee);
-    ASSERT_EQ(VelGetWaveData(0, 100, 2, static_cast<std::int32_t>(placed.size()), placed.data()),
-              0);
-    std::vector<char> gathered(65536, '\0');
-    std::int32_t length = -1;
-    ASSERT_EQ(VelSendCommandOverN("DAT? 0,100,2", gathered.data(),
-                                  static_cast<std::int32_t>(gathered.size()), &length),
-              0);
-    ASSERT_GT(length, 0);
-    // Block n lands at n * 256: compare each 256-byte slice.
-    for (std::int32_t at = 0; at < length && at + 256 <= static_cast<std::int32_t>(placed.size());
-         at += 256) {
-        const std::int32_t n = std::min<std::int32_t>(256, length - at);
-        EXPECT_EQ(std::memcmp(placed.data() + at, gathered.data() + at, n), 0) << "block at " << at;
-    }
+// Waveform points are binary: every byte value, including the line's control
+// characters (XON 0x11, XOFF 0x13, NUL, STX, ETX), comes through unchanged.
+TEST_F(Unit, WaveformArrivesWholeAndCapacityDropsWholeBlocks) {
+    const velunit::Bytes expected = velunit::Waveform(0, 1000, 1, kEvents);
+    ASSERT_EQ(expected.size(), 2000u);
+    std::vector<unsigned char> placed(4096, 0xee);
+    ASSERT_EQ(VelGetWaveData(0, 1000, 1, 2000, placed.data()), 0);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), placed.begin()));
+    EXPECT_EQ(placed[2000], 0xee);
+
+    // With room for 1999 bytes the last block (bytes 1792 to 1999) does not
+    // fit whole and is dropped; the rest is read all the same.
+    std::fill(placed.begin(), placed.end(), 0xee);
+    ASSERT_EQ(VelGetWaveData(0, 1000, 1, 1999, placed.data()), 0);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 1792, placed.begin()));
+    EXPECT_TRUE(std::all_of(placed.begin() + 1792, placed.end(),
+                            [](unsigned char b) { return b == 0xee; }));
+    // The exchange ended cleanly: the next one starts from a quiet line.
+    char answer[300] = {};
+    EXPECT_EQ(VelSendCommand("MED 0", answer), 0);
 }
 
-TEST_F(Unit, DownloadedFileIsAcceptedInBlocks) {
+// Every byte value goes to the unit unchanged: the unit checks the file's
+// size field against the bytes it took, and keeps a copy in its store.
+TEST_F(Unit, DownloadedFileReachesTheUnitUnchanged) {
     const std::string path = Temp("send.bin");
+    std::vector<unsigned char> sent(1000);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<unsigned char>((i * 7 + 3) & 0xff);
+    }
     {
         FILE *f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        for (int i = 0; i < 1000; ++i) {
-            std::fputc((i * 7 + 3) & 0xff, f);
-        }
-        std::fclose(f);
+        ASSERT_EQ(std::fwrite(sent.data(), 1, sent.size(), f), sent.size());
+        ASSERT_EQ(std::fclose(f), 0);
     }
+    const std::string store = StoreDir();
+    const std::string before = NewestDownload(store);
     ProgressSeen seen;
     VelSetProgressHook(RecordProgress, &seen);
     EXPECT_EQ(VelDownload(path.c_str()), 0);
@@ -270,18 +324,27 @@ TEST_F(Unit, DownloadedFileIsAcceptedInBlocks) {
     EXPECT_EQ(seen.last.total, 1000);
     EXPECT_EQ(seen.blocksMoved, 4); // 252 + 256 + 256 + 236 file bytes
     EXPECT_EQ(seen.last.stage, 3);
-    EXPECT_EQ(VelDownload(TempPath("missing.bin").c_str()), -2);
+    if (store.empty()) {
+        GTEST_SKIP() << "VELLINK_E2E_STORE not set: the unit's copy is not compared";
+    }
+    const std::string stored = NewestDownload(store);
+    ASSERT_NE(stored, before) << "the unit stored no new file in " << store;
+    EXPECT_EQ(ReadWholeFile(store + "\\" + stored), sent);
 }
 
+TEST_F(Unit, MissingHostFileIsRefusedBeforeAnythingIsSent) {
+    EXPECT_EQ(VelDownload(TempPath("missing.bin").c_str()), -2);
+    char answer[300] = {};
+    EXPECT_EQ(VelSendCommand("MED 0", answer), 0);
+}
+
+// The unit saves its measurement as KOBALT.SOR and sends it back; the host
+// file holds it without the size field in front.
 TEST_F(Unit, MeasurementFileIsUploadedIntoAHostFile) {
+    const velunit::Bytes expected = velunit::MeasurementFile(kEvents, kMeasurementPoints);
     const std::string path = Temp("fetch.sor");
     ASSERT_EQ(VelFileRead(path.c_str()), 0);
-    const std::vector<unsigned char> first = ReadWholeFile(path);
-    EXPECT_FALSE(first.empty());
-    // A second upload of the same measurement empties the file and writes
-    // the same bytes again.
-    ASSERT_EQ(VelFileRead(path.c_str()), 0);
-    EXPECT_EQ(ReadWholeFile(path), first);
+    EXPECT_EQ(ReadWholeFile(path), std::vector<unsigned char>(expected.begin(), expected.end()));
 }
 
 // The reply timeout bounds a wait for a block that never comes. The unit
@@ -312,26 +375,18 @@ TEST_F(Unit, ReplyTimeoutBoundsAWaitForASilentUnit) {
 TEST_F(Unit, OpenReportsTheSettingsThePortHas) {
     std::vector<std::string> lines;
     VelSetTraceHook(RecordTrace, &lines);
-    for (std::int32_t baud : {0, 4}) {
+    for (const auto &[baud, found] : {std::pair<std::int32_t, const char *>{4, "115200"},
+                                      std::pair<std::int32_t, const char *>{0, "9600"}}) {
         const VelPortSettings s = Settings(0, baud);
         ASSERT_EQ(VelOpen(&s), 0);
+        lines.clear();
+        ASSERT_EQ(VelOpen(&s), 0);
+        EXPECT_EQ(lines.size(), 28u);
+        EXPECT_TRUE(Contains(lines, " 0(DCBlength)          :28")) << Joined(lines);
+        EXPECT_TRUE(Contains(lines, std::string(" 1(BaudRate)           :") + found))
+            << Joined(lines);
     }
-    const VelPortSettings again = Settings(0, 4);
-    lines.clear();
-    ASSERT_EQ(VelOpen(&again), 0);
-    EXPECT_EQ(lines.size(), 28u);
-    EXPECT_TRUE(Contains(lines, " 0(DCBlength)          :28"));
-    EXPECT_TRUE(Contains(lines, " 1(BaudRate)           :115200"));
-    lines.clear();
-    const VelPortSettings slow = Settings(0, 0);
-    ASSERT_EQ(VelOpen(&slow), 0);
-    lines.clear();
-    ASSERT_EQ(VelOpen(&again), 0);
-    EXPECT_TRUE(Contains(lines, " 1(BaudRate)           :9600"));
     VelSetTraceHook(nullptr, nullptr);
-    for (const std::string &line : lines) {
-        std::printf("    found at open:%s\n", line.c_str());
-    }
 }
 
 TEST_F(Unit, NoOverRunsOnAPseudoTerminal) {
