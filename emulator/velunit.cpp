@@ -237,11 +237,13 @@ Options ParseOptions(int argc, char **argv) {
     std::string sor;
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, "", longOptions, nullptr);
+        int index = -1;
+        const int c = getopt_long(argc, argv, "", longOptions, &index);
         if (c == -1) {
             break;
         }
-        const char *name = optind > 0 && optind <= argc ? argv[optind - 1] : "option";
+        const std::string longName = index >= 0 ? std::string("--") + longOptions[index].name : "";
+        const char *name = longName.c_str();
         std::string command;
         std::string value;
         switch (c) {
@@ -355,7 +357,8 @@ Options ParseOptions(int argc, char **argv) {
             std::fputs(kHelp, stdout);
             std::exit(0);
         default:
-            UsageError(std::string("unknown option or missing value: ") + name);
+            UsageError(std::string("unknown option or missing value: ") +
+                       (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         }
     }
     if (optind < argc) {

@@ -1,0 +1,235 @@
+// velunit on a real pseudo-terminal, driven with plain POSIX calls: the
+// program starts, names its device, answers a frame, survives a host that
+// closes and reopens the line, and stops when it is told to.
+//
+// Real time passes here, so every wait is bounded, generously.
+#include "frame_codec.h"
+
+#include "vellink.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace velunit {
+namespace {
+
+constexpr int kBoundMs = 10000;
+
+const Bytes kRst = {0x02, 0x00, 0x03, 0x01, 0x52, 0x53, 0x54, 0x03, 0x54};
+const Bytes kAckAndOk = {0x06, 0x02, 0x00, 0x00, 0x08, 0x03, 0x0B};
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+class Velunit {
+  public:
+    ~Velunit() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+    }
+
+    // Starts velunit with the arguments; returns the line it prints first.
+    std::string Start(std::vector<std::string> args) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return "";
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        args.insert(args.begin(), VELUNIT_PATH);
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned =
+            posix_spawn(&pid_, VELUNIT_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            return "";
+        }
+        std::string line;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, MsLeft(deadline)) <= 0) {
+                return "";
+            }
+            char chunk[256];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) {
+                return "";
+            }
+            line.append(chunk, static_cast<std::size_t>(n));
+        }
+        return line.substr(0, line.find('\n'));
+    }
+
+    // Waits for the program to end; its exit status, or -1 if it did not end
+    // within the bound (or ended by a signal).
+    int Wait() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    int Stop() {
+        kill(pid_, SIGTERM);
+        return Wait();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+int OpenLine(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// Reads until `count` bytes have come or the bound has passed.
+Bytes ReadBytes(int fd, std::size_t count) {
+    Bytes got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (got.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, MsLeft(deadline)) <= 0) {
+            break;
+        }
+        std::uint8_t chunk[512];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+    }
+    return got;
+}
+
+void Reset(int fd) {
+    ASSERT_EQ(write(fd, kRst.data(), kRst.size()), static_cast<ssize_t>(kRst.size()));
+    EXPECT_EQ(ReadBytes(fd, kAckAndOk.size()), kAckAndOk);
+    const std::uint8_t ack = kAck;
+    ASSERT_EQ(write(fd, &ack, 1), 1);
+}
+
+TEST(Velunit, AnswersResetOnItsPseudoTerminal) {
+    Velunit unit;
+    const std::string path = unit.Start({"--pty"});
+    ASSERT_EQ(path.rfind("/dev/", 0), 0u) << "printed: " << path;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    // The line is raw before the host touches it: no echo, no XON/XOFF, no
+    // line editing.
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    Reset(fd);
+    close(fd);
+    EXPECT_EQ(unit.Stop(), 0);
+}
+
+TEST(Velunit, ServesAHostThatClosesAndReopensTheLine) {
+    const std::string link = ::testing::TempDir() + "velunit-smoke-link";
+    Velunit unit;
+    const std::string path = unit.Start({"--pty", "--link", link});
+    ASSERT_FALSE(path.empty());
+    for (int round = 0; round < 3; ++round) {
+        const int fd = OpenLine(link);
+        ASSERT_GE(fd, 0) << "round " << round << ": " << std::strerror(errno);
+        Reset(fd);
+        close(fd);
+    }
+    EXPECT_EQ(unit.Stop(), 0);
+    EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link outlived velunit";
+}
+
+TEST(Velunit, OnceEndsWhenTheFirstHostHangsUp) {
+    Velunit unit;
+    const std::string path = unit.Start({"--pty", "--once"});
+    ASSERT_FALSE(path.empty());
+    const int fd = OpenLine(path);
+    ASSERT_GE(fd, 0);
+    Reset(fd);
+    close(fd);
+    EXPECT_EQ(unit.Wait(), 0);
+}
+
+TEST(Velunit, ScriptedErrorAndPacedOutput) {
+    Velunit unit;
+    // 1200 bit/s, 8E2: 12 bits a byte, 10 ms each.
+    const std::string path = unit.Start(
+        {"--pty", "--error", "RST=42", "--baud", "1200", "--parity", "even", "--stop", "2"});
+    ASSERT_FALSE(path.empty());
+    const int fd = OpenLine(path);
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    ASSERT_EQ(write(fd, kRst.data(), kRst.size()), static_cast<ssize_t>(kRst.size()));
+    const Bytes expected = {0x06, 0x02, 0x00, 0x02, 0x09, 0x34, 0x32, 0x03, 0x0E};
+    EXPECT_EQ(ReadBytes(fd, expected.size()), expected);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // Nine bytes at 10 ms: at least most of 90 ms must have passed.
+    EXPECT_GE(took, 80);
+    close(fd);
+    EXPECT_EQ(unit.Stop(), 0);
+}
+
+TEST(Velunit, RefusesABadOption) {
+    Velunit unit;
+    EXPECT_EQ(unit.Start({"--pty", "--corrupt", "2"}), "");
+    EXPECT_EQ(unit.Wait(), 2);
+}
+
+} // namespace
+} // namespace velunit
