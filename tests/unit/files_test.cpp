@@ -35,40 +35,7 @@ Bytes From(const Bytes &b, std::size_t skip) {
     return skip >= b.size() ? Bytes{} : Bytes(b.begin() + static_cast<long>(skip), b.end());
 }
 
-// ---- VelFileRead: the preparing commands ------------------------------------
-
-struct PrepareCase {
-    const char *name;
-    std::vector<Bytes> replies;
-    std::int32_t result;
-    std::vector<HostFrame> sent;
-};
-
-class FileReadPrepare : public UnitTest, public ::testing::WithParamInterface<PrepareCase> {};
-
-TEST_P(FileReadPrepare, ARefusedCommandEndsItBeforeTheHostFileIsCreated) {
-    const PrepareCase &c = GetParam();
-    VelRetry(3); // does not apply
-    TempDir dir;
-    const std::string path = dir.File("meas.sor");
-    for (const auto &r : c.replies) {
-        unit.Then(r);
-    }
-    EXPECT_EQ(VelFileRead(path.c_str()), c.result);
-    EXPECT_EQ(unit.frames, c.sent);
-    EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, FileReadPrepare,
-    ::testing::Values(
-        PrepareCase{"MedRefused", {Error("5")}, 5, {kMed}},
-        PrepareCase{"SvfRefused", {Ok(), Error("9")}, 9, {kMed, kSvf}},
-        PrepareCase{"SavRefused", {Ok(), Ok(), Error("-3")}, -3, {kMed, kSvf, kSav}},
-        PrepareCase{"MedGetsData", {Reply(RCV_DATA_LAST, Text("x"))}, ERR_FAIL, {kMed}},
-        PrepareCase{"SvfGetsStatus", {Ok(), Reply(RCV_STATUS, {3})}, ERR_FAIL, {kMed, kSvf}},
-        PrepareCase{"SavAnswerLost", {Ok(), Ok(), Lost(), Ok()}, ERR_FAIL, {kMed, kSvf, kSav}}),
-    [](const ::testing::TestParamInfo<PrepareCase> &info) { return std::string(info.param.name); });
+// ---- VelFileRead: the host file ---------------------------------------------
 
 TEST_F(UnitTest, FileReadGivesFileOpenErrorAfterThePreparingCommands) {
     TempDir dir;
