@@ -468,6 +468,23 @@ TEST_F(VelctlE2e, DemoRunsEveryStep) {
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r;
 }
 
+TEST_F(VelctlE2e, DemoFailsWhenAStepFails) {
+    // A unit that refuses to save its measurement file, started through a
+    // wrapper as the demo's velunit.
+    const fs::path wrapper = dir_ / "refusing-velunit";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << VELUNIT_PATH << "' \"$@\" --error SAV=9\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const Result r = RunProgram({VELCTL_PATH, "demo", "--velunit", wrapper.string()}, {}, 60000);
+    EXPECT_EQ(r.status, 5) << r;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("fetch the measurement file +FAILED.*\n +the unit refused to save or "
+                          "send its measurement file: error 9")))
+        << r;
+    EXPECT_NE(r.out.find("demo: 1 of 9 steps failed"), std::string::npos) << r;
+    // The other steps still ran and passed.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("waveform \\(DAT\\? [^\n]* ok "))) << r;
+}
+
 // Without a unit: the port that cannot be opened, and input refused before
 // the port is touched (COM1 points nowhere, so touching it would give 3).
 TEST(VelctlNoUnit, MissingPortIsNamed) {
