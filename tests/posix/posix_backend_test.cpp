@@ -243,7 +243,14 @@ TEST_F(PosixPort, WhatIsNotAFreeTerminalIsRefusedWithoutLeakingDescriptors) {
 int OpenInChild() {
     const pid_t pid = fork();
     if (pid == 0) {
-        _exit(OpenName("COM1") == INVALID_HANDLE_VALUE ? 1 : 0);
+        const HANDLE handle = OpenName("COM1");
+        if (handle == INVALID_HANDLE_VALUE) {
+            _exit(1);
+        }
+        // Closed properly: on a pseudo-terminal the exclusive flag would
+        // otherwise stay behind the exit and refuse unprivileged openers.
+        platform::CloseHandle(handle);
+        _exit(0);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
