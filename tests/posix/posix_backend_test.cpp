@@ -395,6 +395,12 @@ TEST_F(PosixPort, TimeoutsStartAtZeroAndBelongToEachHandle) {
     EXPECT_EQ(std::memcmp(&read, &first, sizeof read), 0);
     ASSERT_TRUE(platform::GetCommTimeouts(second, &read));
     EXPECT_EQ(std::memcmp(&read, &other2, sizeof read), 0);
+
+    // Every read field at its maximum means nothing and is refused.
+    COMMTIMEOUTS meaningless{MAXDWORD_VALUE, MAXDWORD_VALUE, MAXDWORD_VALUE, 0, 0};
+    EXPECT_FALSE(platform::SetCommTimeouts(port, &meaningless));
+    ASSERT_TRUE(platform::GetCommTimeouts(port, &read));
+    EXPECT_EQ(std::memcmp(&read, &first, sizeof read), 0);
     EXPECT_TRUE(platform::CloseHandle(second));
 }
 
