@@ -196,7 +196,11 @@ std::string SubcommandHelp(Command topic) {
     switch (topic) {
     case Command::Reset:
         return "usage: velctl [options] reset\n\n"
-               "Resets the unit (\"RST\") and waits up to five minutes for it to come back.\n";
+               "Resets the unit (\"RST\") and waits up to five minutes for it to come back.\n"
+               "On a line where nothing answers at all, the library takes RST as sent after\n"
+               "two missing acknowledgements and then waits five minutes for each of three\n"
+               "tries at the answer: up to 15 minutes. Ctrl-C ends it; velctl cmd with a\n"
+               "short --timeout checks the line first.\n";
     case Command::Cmd:
         return "usage: velctl [options] cmd TEXT...\n\n"
                "Sends one command and prints the unit's answer (one block). A text whose first\n"
