@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -220,8 +221,10 @@ class TempDir {
   public:
     TempDir() {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name =
-            std::string("vellink-unit-") + info->test_suite_name() + "-" + info->name();
+        // A random part keeps apart the same test run by two builds at once.
+        std::random_device random;
+        std::string name = std::string("vellink-unit-") + info->test_suite_name() + "-" +
+                           info->name() + "-" + std::to_string(random());
         for (char &c : name) {
             if (c == '/') {
                 c = '_';
