@@ -295,11 +295,19 @@ TEST_F(UnitTest, DownloadOfAFileOfUnknownSizeSendsAllBitsSet) {
     WriteFileBytes(path, content);
     VelTestUnstatable = path.c_str();
     unit.Then(Ok()).Then(Concat(Ok(), Concat(Frame(RCV_STATUS, {1}), Frame(RCV_CMD_OK, {}))));
+    std::vector<std::int64_t> totals;
+    VelSetProgressHook(
+        [](const VelProgress *p, void *context) {
+            static_cast<std::vector<std::int64_t> *>(context)->push_back(p->total);
+        },
+        &totals);
     const std::int32_t result = VelDownload(path.c_str());
     VelTestUnstatable = nullptr;
     EXPECT_EQ(result, 2);
     ASSERT_EQ(unit.frames.size(), 2u);
     EXPECT_EQ(unit.frames[1], Sent(SND_CMD_LAST, Concat({0xFF, 0xFF, 0xFF, 0xFF}, content)));
+    // The progress reports give the size as unknown too.
+    EXPECT_EQ(totals, (std::vector<std::int64_t>{-1, -1}));
 }
 #endif
 
