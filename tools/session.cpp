@@ -161,7 +161,9 @@ void ProgressListener::Finish(bool succeeded) {
 std::string WriteOutput(const std::string &path, const std::uint8_t *data, std::size_t size) {
     if (path == "-") {
         BinaryStdout();
-        if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+        // An empty answer may come with no buffer at all: nothing to hand on.
+        const bool wrote = size == 0 || std::fwrite(data, 1, size, stdout) == size;
+        if (!wrote || std::fflush(stdout) != 0) {
             return std::string("writing to standard output failed: ") + std::strerror(errno);
         }
         return "";
@@ -170,7 +172,7 @@ std::string WriteOutput(const std::string &path, const std::uint8_t *data, std::
     if (file == nullptr) {
         return "cannot create " + path + ": " + std::strerror(errno);
     }
-    const bool wrote = std::fwrite(data, 1, size, file) == size;
+    const bool wrote = size == 0 || std::fwrite(data, 1, size, file) == size;
     const int savedErrno = errno;
     const bool closed = std::fclose(file) == 0;
     if (!wrote || !closed) {
