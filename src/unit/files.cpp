@@ -46,7 +46,9 @@ std::int32_t FollowStatus(std::int64_t total, std::int32_t blocks, std::int64_t 
         }
         // A status block without data holds no stage; its first byte reads 0.
         const std::uint8_t stage = length > 0 ? block[0] : 0;
-        VelReportProgress(VEL_PROGRESS_DOWNLOAD, blocks, bytes, total, stage);
+        if (stage >= 1 && stage <= 3) {
+            VelReportProgress(VEL_PROGRESS_DOWNLOAD, blocks, bytes, total, stage);
+        }
         switch (stage) {
         case 1:
             progress = 2;
