@@ -45,7 +45,11 @@ std::vector<Segment> ParseScript(const std::uint8_t *data, std::size_t size) {
     std::uint64_t cursor = 0;
     std::uint64_t pace = 0;
     std::uint8_t last = 0;
+    std::size_t delivered = 0;
     auto put = [&](std::uint8_t b) {
+        if (++delivered > kMaxScriptBytes) {
+            return;
+        }
         Item item;
         item.offset = cursor;
         item.value = b;

@@ -22,6 +22,11 @@
 //   F7 n          the last byte delivered again (n+1)*4 times: a babbling line
 //   F8..FF        ignored (room for the fuzzer to mutate)
 //
+// A script delivers at most kMaxScriptBytes bytes in all: the simulated
+// line's input queue costs time with the square of its length, and a longer
+// babble only makes an input slow, not more telling (the byte bound of the
+// STX hunt has tests of its own in the receiver's suite).
+//
 // Everything the unit delivered is mirrored in arrival order, exactly as the
 // simulated line queues it, so that a target can tell whether a block the
 // library accepted was ever sent whole by the unit.
@@ -39,6 +44,8 @@
 namespace fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kMaxScriptBytes = 8192;
 
 // Reads the fuzzer's input front to back; past the end every read gives 0.
 class Input {
