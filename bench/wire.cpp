@@ -1,0 +1,42 @@
+#include "wire.h"
+
+#include <algorithm>
+
+namespace bench {
+
+Bytes Frame(std::uint8_t type, const std::uint8_t *data, std::size_t size) {
+    Bytes f;
+    f.reserve(size + 6);
+    f.push_back(kStx);
+    f.push_back(static_cast<std::uint8_t>(size >> 8));
+    f.push_back(static_cast<std::uint8_t>(size & 0xFF));
+    f.push_back(type);
+    f.insert(f.end(), data, data + size);
+    f.push_back(kEtx);
+    std::uint8_t bcc = 0;
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        bcc = static_cast<std::uint8_t>(bcc ^ f[i]);
+    }
+    f.push_back(bcc);
+    return f;
+}
+
+Bytes Frame(std::uint8_t type, const std::string &text) {
+    return Frame(type, reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+}
+
+int BitsPerByte(bool parity, bool twoStopBits) {
+    return 10 + (parity ? 1 : 0) + (twoStopBits ? 1 : 0);
+}
+
+double ProtocolLimitSeconds(const WireCount &count, double msPerByte, double turnaroundMs) {
+    const double bytes = static_cast<double>(count.hostBytes + count.unitBytes);
+    // Beyond the ACK's own byte (already counted), an answer block waits for
+    // whatever is left of the turnaround.
+    const double answerGap = std::max(0.0, turnaroundMs - msPerByte);
+    const double ms = bytes * msPerByte + static_cast<double>(count.answerBlocks) * answerGap +
+                      static_cast<double>(count.followBlocks) * turnaroundMs;
+    return ms / 1000.0;
+}
+
+} // namespace bench
