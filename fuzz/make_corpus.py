@@ -59,6 +59,15 @@ OK = block(8, b"")
 ACKED_OK = seg(bytes([ACK]), OK)
 
 
+def chunks(*writes):
+    """Host writes for the unit-parser target, each after a 10 ms pause."""
+    out = bytearray()
+    for w in writes:
+        assert len(w) < 256
+        out += bytes([1, len(w)]) + w
+    return bytes(out)
+
+
 def i32(v):
     return (v & 0xFFFFFFFF).to_bytes(4, "big")
 
@@ -123,6 +132,24 @@ seeds = {
                  seg(bytes([ACK]), block(7, bytes(50))), b""),
         "file_read_error": bytes([6, R100, 3, 0])
         + script(b"", seg(bytes([ACK]), block(9, b"5")), b""),
+    },
+    # Settings (NAK none, never silent; 100 ms timeouts), then chunks of what
+    # the host writes: pause (10 ms steps; 255 hangs up), length, bytes.
+    "fuzz_unit_parser": {
+        "rst": bytes([0x1C, 9]) + chunks(RST, bytes([ACK])),
+        "event_read": bytes([0x1C, 9]) + chunks(EVENTQ, bytes([ACK]), NEXT, bytes([ACK]), NEXT,
+                                                bytes([ACK])),
+        "wave_read": bytes([0x1C, 9]) + chunks(frame(3, b"DAT? 0,300,1"), bytes([ACK]), NEXT,
+                                               bytes([ACK]), NEXT, bytes([ACK])),
+        "download": bytes([0x1C, 9]) + chunks(frame(1, b"DWNLD"), bytes([ACK]),
+                                              frame(1, b"\x00\x00\x00\x03abc"), bytes([ACK]),
+                                              bytes([ACK]), bytes([ACK]), bytes([ACK])),
+        "save_fetch": bytes([0x1C, 9]) + chunks(frame(1, b"SAV KOBALT.SOR"), bytes([ACK]),
+                                                frame(3, b"FRD? KOBALT.SOR"), bytes([ACK]), NEXT),
+        "split_and_bad": bytes([0x1C, 9]) + chunks(RST[:4], RST[4:], bytes([NAK]),
+                                                   RST[:-1] + bytes([0]), bytes([STX, 1, 1, 1])),
+        "hang_up": bytes([0x1C, 9]) + chunks(EVENTQ, bytes([ACK])) + bytes([255]) + chunks(NEXT),
+        "nak_first_silent": bytes([0x01 | (2 << 2), 9]) + chunks(RST, RST, RST, RST),
     },
     "fuzz_errnum": {
         "twelve": b"12",
