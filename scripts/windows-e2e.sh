@@ -47,14 +47,22 @@ rm -f "$link"
 wine=$dir/wine-run.sh
 export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all
 
-# Map the ports (the wrapper makes the prefix on first use), then let the
-# wine server end so that the next start takes the mapping.
+# Map the ports (the wrapper makes the prefix on first use). Wine takes a
+# new mapping at its next start, so the wine server is ended after a change;
+# a prefix that has the mapping already is left alone.
 started=$SECONDS
-for mapping in "COM1=$link" "COM2=$work/no-such-port"; do
-    "$wine" reg add 'HKLM\Software\Wine\Ports' /v "${mapping%%=*}" /t REG_SZ \
-        /d "${mapping#*=}" /f >/dev/null
-done
-wineserver -w
+mapped() { # port path
+    [[ $(readlink "$WINEPREFIX/dosdevices/${1,,}" 2>/dev/null) == "$2" ]] &&
+        grep -qF "\"$1\"=\"$2\"" "$WINEPREFIX/system.reg" 2>/dev/null
+}
+if ! mapped COM1 "$link" || ! mapped COM2 "$work/no-such-port"; then
+    for mapping in "COM1=$link" "COM2=$work/no-such-port"; do
+        "$wine" reg add 'HKLM\Software\Wine\Ports' /v "${mapping%%=*}" /t REG_SZ \
+            /d "${mapping#*=}" /f >/dev/null
+    done
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+fi
 
 unit_pid=
 stop_unit() {

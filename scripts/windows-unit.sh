@@ -29,6 +29,10 @@ if [[ -s $dir/test-programs.failed ]]; then
 fi
 # --no-tests=error: a 32-bit program that Wine cannot run prints nothing and
 # exits 0, which test discovery would take for a suite without tests.
+# Only what did not pass is shown, with the summary; the whole run is in
+# the build's Testing/Temporary/LastTest.log.
+set -o pipefail
 ctest --test-dir "$dir" -L unit --no-tests=error --output-on-failure \
-    -j "$(nproc)" --timeout 300 || status=1
+    -j "$(nproc)" --timeout 300 2>&1 | grep -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' ||
+    status=1
 exit $status
