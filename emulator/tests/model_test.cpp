@@ -294,10 +294,14 @@ TEST_F(ModelTest, DownloadIsWrittenToTheStoreDirectory) {
     for (const Bytes &b : FileBlocks(file)) {
         EXPECT_EQ(AnswerTo(Cat(kAckByte, b)).type, RCV_CMD_OK);
     }
-    std::ifstream in(dir / "download-001.bin", std::ios::binary);
-    const Bytes stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes stored;
+    {
+        std::ifstream in(dir / "download-001.bin", std::ios::binary);
+        stored.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     EXPECT_EQ(stored, file);
-    std::filesystem::remove_all(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(ModelTest, DownloadWhoseSizeFieldDisagreesIsRefused) {

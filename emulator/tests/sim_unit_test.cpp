@@ -37,14 +37,16 @@ class UnitOnSim : public SimTest {
         dir_ = fs::temp_directory_path() /
                ("velunit-sim-" +
                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
         fs::create_directories(dir_);
     }
 
     void TearDown() override {
         unit.reset();
         SimTest::TearDown();
-        fs::remove_all(dir_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
     }
 
     void Start(UnitConfig config = {}) {
