@@ -20,7 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/windows-common.sh"
 
 arch=${1:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
-dir=$(cd "${2:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}" && pwd)
+dir=${2:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
 velunit=${3:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
 
 if ! vel_wine_runs "$arch"; then
@@ -32,6 +32,7 @@ if [[ ! -f $exe || ! -x $dir/wine-run.sh ]]; then
     echo "SKIP: $exe not built (scripts/build-windows.sh builds it where Wine runs it)"
     exit 77
 fi
+dir=$(cd "$dir" && pwd)
 if [[ ! -x $velunit ]]; then
     echo "FAIL: velunit not found at $velunit"
     exit 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every Windows check in one go, from a Linux machine:
 #
-#   1. (with --install) the Debian packages: mingw-w64, Wine, GoogleTest's
-#      sources, CMake and Ninja;
+#   1. (with --install) the Debian packages, through scripts/setup.sh: the
+#      Linux build's (CMake, Ninja, g++, GoogleTest with its sources, ...)
+#      and mingw-w64 and Wine;
 #   2. a Linux build tree for the emulated unit (velunit) and the CTest
 #      registration of the Windows checks;
 #   3. ctest -L windows in it, which cross-builds both DLLs and their test
@@ -34,12 +35,9 @@ while (($#)); do
 done
 
 if ((install)); then
-    sudo=""
-    [[ $(id -u) == 0 ]] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        cmake ninja-build g++ libgtest-dev libgmock-dev \
-        g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64
+    # The project's own installer: the Linux build's packages and, unless
+    # VELLINK_WINDOWS=0, mingw-w64 and Wine.
+    bash scripts/setup.sh
 fi
 
 generator=()
