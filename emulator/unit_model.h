@@ -11,7 +11,9 @@
 //
 // Each Output is a run of bytes that starts delayMs after the `now` of the
 // call and goes at msPerByte (0: all at once). Times are milliseconds on the
-// caller's clock, which must not go back.
+// caller's clock, which must not go back. (Any finer unit works as well when
+// the caller gives the config's times in it too: velunit runs the model in
+// microseconds.)
 //
 // The link, as the unit keeps it:
 //
