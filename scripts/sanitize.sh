@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds the whole test suite a second time with AddressSanitizer and
 # UndefinedBehaviorSanitizer (VELLINK_SANITIZE=ON: -fsanitize=address,undefined
-# -fno-sanitize-recover=all) and runs the unit suites under them. Any
-# out-of-bounds access, use after free, leak or undefined behaviour aborts the
-# test that hit it, so the script exits non-zero on the first finding.
+# -fno-sanitize-recover=all) and runs it under them: the unit suites on the
+# simulated line, and the Linux suites that run the real shared library, its
+# termios backend, velunit and velctl on pseudo-terminals (labels posix, e2e,
+# smoke). Any out-of-bounds access, use after free, leak or undefined
+# behaviour aborts the test that hit it, so the script exits non-zero on the
+# first finding.
 #
-# Excluded: suites labelled "windows" or "wine". They run the library built
-# for Windows (MinGW) under Wine, where the Linux sanitizer runtimes do not
-# exist; the same library logic is covered here through the simulated line.
+# Excluded: the suites labelled "windows" (and "wine"). They build the
+# library for Windows with MinGW and run it under Wine, where the Linux
+# sanitizer runtimes do not exist; the same library logic runs here on the
+# simulated line.
 #
 #   scripts/sanitize.sh            configure build-asan, build, run
 #   BUILD_DIR=... scripts/sanitize.sh
@@ -30,5 +34,6 @@ if [[ -z "$count" || "$count" -eq 0 ]]; then
   echo "sanitize: no unit tests found in $build" >&2
   exit 1
 fi
-echo "sanitize: running $count unit tests under ASan+UBSan"
-ctest --test-dir "$build" -L unit -LE 'windows|wine' --output-on-failure -j "$jobs" --timeout 300
+total=$(ctest --test-dir "$build" -N -LE 'windows|wine' | sed -n 's/^Total Tests: //p')
+echo "sanitize: running $total tests ($count of them unit tests) under ASan+UBSan"
+ctest --test-dir "$build" -LE 'windows|wine' --output-on-failure -j "$jobs" --timeout 300
