@@ -246,12 +246,33 @@ TEST_F(Unit, BlockLinkOperationsExchangeACommand) {
     }
 }
 
-TEST_F(Unit, ResetIsAcceptedAndLeavesTheLongTimeout) {
+TEST_F(Unit, ResetIsAccepted) {
     EXPECT_EQ(VelReset(), 0);
-    // What is left behind is only visible as behaviour; put ours back.
-    VelSetTimeOut(kReplyTimeoutMs);
+    VelSetTimeOut(kReplyTimeoutMs); // the reset leaves five minutes behind
     char answer[300] = {};
     EXPECT_EQ(VelSendCommand("MED 0", answer), 0);
+}
+
+// Raw bytes go out as they are: a frame built here is taken by the unit as
+// any other, and its answer block comes back through the receiver, which
+// passes over the unit's ACK byte on its way to the block's STX.
+TEST_F(Unit, RawBytesCarryAFrameBuiltByHand) {
+    const unsigned char frame[] = {0x02, 0x00, 0x05, SND_CMD_LAST, 'M', 'E',
+                                   'D',  ' ',  '0',  0x03,         0x00};
+    unsigned char raw[sizeof frame];
+    std::memcpy(raw, frame, sizeof frame);
+    unsigned char bcc = 0;
+    for (std::size_t i = 1; i + 1 < sizeof raw; ++i) {
+        bcc = static_cast<unsigned char>(bcc ^ raw[i]);
+    }
+    raw[sizeof raw - 1] = bcc;
+    const std::int32_t length = static_cast<std::int32_t>(sizeof raw);
+    ASSERT_EQ(VelSendString(&length, raw), 0);
+    std::int32_t type = -1;
+    std::int32_t got = -1;
+    unsigned char buffer[300];
+    ASSERT_EQ(VelReceiveData(&type, &got, buffer), 0);
+    EXPECT_EQ(type, RCV_CMD_OK);
 }
 
 // Data blocks are full but for the last, so an answer placed block by block
@@ -269,12 +290,20 @@ TEST_F(Unit, EventTableArrivesWhole) {
     EXPECT_EQ(seen.last.bytes, static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(seen.calls, static_cast<std::int32_t>((expected.size() + 255) / 256));
 
+    // Gathered into one string, with and without a capacity.
     std::vector<char> gathered(16384, '\0');
     std::int32_t length = -1;
     ASSERT_EQ(VelSendCommandOverN("EVENT?", gathered.data(),
                                   static_cast<std::int32_t>(gathered.size()), &length),
               0);
     ASSERT_EQ(length, static_cast<std::int32_t>(expected.size()));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                           reinterpret_cast<unsigned char *>(gathered.data())));
+    std::fill(gathered.begin(), gathered.end(), 'x');
+    length = -1;
+    ASSERT_EQ(VelSendCommandOver("EVENT?", gathered.data(), &length), 0);
+    ASSERT_EQ(length, static_cast<std::int32_t>(expected.size()));
+    EXPECT_EQ(gathered[expected.size()], '\0');
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
                            reinterpret_cast<unsigned char *>(gathered.data())));
 }
