@@ -557,20 +557,25 @@ int OpenClose(const Options &opt) {
     const long rssBefore = ResidentKb();
     const std::uint64_t start = NowMs();
     long failures = 0;
+    long rssFifth = rssBefore;
     for (long i = 0; i < opt.cycles; ++i) {
         failures += VelOpen(&settings) != 0 ? 1 : 0;
         VelClose();
+        if (i + 1 == opt.cycles / 5) {
+            rssFifth = ResidentKb();
+        }
     }
     const std::uint64_t took = NowMs() - start;
     const int fdAfter = OpenDescriptors();
     const long rssAfter = ResidentKb();
     std::printf("openclose: %ld cycles in %llu ms, %ld failed; descriptors %d -> %d; "
-                "resident %ld kB -> %ld kB\n",
+                "resident %ld kB, %ld kB after a fifth of the cycles, %ld kB at the end\n",
                 opt.cycles, static_cast<unsigned long long>(took), failures, fdBefore, fdAfter,
-                rssBefore, rssAfter);
-    // Steady: the same descriptors, and less than 256 kB of growth (a leak of
-    // even 32 bytes per cycle would show as 320 kB).
-    return failures == 0 && fdAfter == fdBefore && rssAfter - rssBefore < 256 ? 0 : 1;
+                rssBefore, rssFifth, rssAfter);
+    // Steady: the same descriptors, and no growth over the last four fifths
+    // beyond a few pages (a leak of 16 bytes per cycle over 8000 cycles would
+    // be 125 kB).
+    return failures == 0 && fdAfter == fdBefore && rssAfter - rssFifth < 64 ? 0 : 1;
 }
 
 int Usage() {

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Resource hygiene of the library against velunit on a pseudo-terminal:
+#
+# 1. One complete session (commands, event table, waveform, a file sent, the
+#    measurement file fetched) under valgrind memcheck with --track-fds=yes:
+#    no invalid access, no leak, and no descriptor left open, both after
+#    VelClose (checked by the program itself through /proc/self/fd) and at
+#    exit (valgrind's own list).
+# 2. 10,000 VelOpen/VelClose cycles natively: the count of open descriptors
+#    and the resident memory must hold steady; and 500 cycles under valgrind
+#    for leaks.
+#
+#   scripts/hygiene.sh
+#
+# Exits non-zero on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD_DIR:-build-hygiene}
+jobs=$(nproc)
+command -v valgrind >/dev/null || bash scripts/setup.sh
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build" -j "$jobs" --target velunit vel_soak
+
+work=$(mktemp -d /tmp/vel-hygiene-XXXXXX)
+unit_pid=""
+cleanup() {
+  if [[ -n "$unit_pid" ]]; then kill "$unit_pid" 2>/dev/null || true; wait "$unit_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/store"
+"$build/emulator/velunit" --pty --store "$work/store" >"$work/unit.out" 2>"$work/unit.err" &
+unit_pid=$!
+for _ in $(seq 50); do [[ -s "$work/unit.out" ]] && break; sleep 0.1; done
+pty=$(head -1 "$work/unit.out")
+[[ -n "$pty" ]] || { echo "hygiene: velunit did not start: $(cat "$work/unit.err")" >&2; exit 1; }
+export VELLINK_COM1="$pty"
+
+status=0
+memcheck=(valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible
+          --errors-for-leak-kinds=definite,indirect,possible --track-fds=yes --error-exitcode=99)
+
+# Descriptors valgrind lists at exit that the program itself opened (not
+# "<inherited from parent>", such as valgrind's own log or the shell's) are
+# leaks.
+check_fds() {
+  local log=$1 leaked
+  echo "hygiene:   valgrind at exit: $(grep -m1 'FILE DESCRIPTORS:' "$log" | sed 's/^==[0-9]*== //')"
+  leaked=$(awk '/Open (file|AF_UNIX socket|AF_INET socket) descriptor/ { if (fd != "" && !inh) print fd; fd = $0; inh = 0; next }
+                /<inherited from parent>/ { inh = 1 }
+                END { if (fd != "" && !inh) print fd }' "$log" | sed 's/^==[0-9]*== //')
+  if [[ -n "$leaked" ]]; then
+    echo "hygiene:   descriptors the program left open at exit:" >&2
+    echo "$leaked" >&2
+    return 1
+  fi
+  echo "hygiene:   no descriptor of the program's own left open at exit"
+}
+
+summarize() {
+  local log=$1
+  echo "hygiene:   $(grep -m1 'ERROR SUMMARY' "$log" | sed 's/^==[0-9]*== //')"
+  grep -E 'definitely lost|indirectly lost|possibly lost|All heap blocks were freed' "$log" |
+    sed 's/^==[0-9]*== */hygiene:     /' || true
+}
+
+echo "hygiene: one session under valgrind memcheck"
+if "${memcheck[@]}" --log-file="$work/session.vg" "$build/soak/vel_soak" once --store "$work/store"; then
+  :
+else
+  echo "hygiene: the session under valgrind failed" >&2
+  status=1
+fi
+summarize "$work/session.vg"
+check_fds "$work/session.vg" || status=1
+
+echo "hygiene: 10000 open/close cycles"
+"$build/soak/vel_soak" openclose --cycles 10000 || status=1
+
+echo "hygiene: 500 open/close cycles under valgrind memcheck"
+if ! "${memcheck[@]}" --log-file="$work/cycles.vg" "$build/soak/vel_soak" openclose --cycles 500; then
+  echo "hygiene: the cycles under valgrind failed" >&2
+  status=1
+fi
+summarize "$work/cycles.vg"
+check_fds "$work/cycles.vg" || status=1
+
+if ((status)); then
+  echo "hygiene: FINDINGS (see above)" >&2
+else
+  echo "hygiene: clean"
+fi
+exit $status
