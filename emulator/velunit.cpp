@@ -8,6 +8,14 @@
 // model's timers. It never spins: every wait is a poll with a timeout taken
 // from the next byte due or the model's next deadline.
 //
+// A pseudo-terminal moves bytes at once, so with --baud the line is paced
+// here, both ways: the model takes each host byte only when it would have
+// crossed the line (one byte time after the previous one, or after it was
+// written), and each byte of the unit's is written when it has crossed it.
+// The model runs on a clock of microseconds and the waits are timed to the
+// nanosecond, since at 115200 bit/s a byte takes 87 microseconds: rounding
+// to milliseconds would idle the line for up to a millisecond per exchange.
+//
 // Hosts come and go. On Linux the master side of a pseudo-terminal reports
 // POLLHUP for as long as no one has the slave open (after a first host has
 // closed it), so a closed host cannot simply be polled for. velunit watches the
@@ -35,6 +43,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -72,9 +81,10 @@ const char kHelp[] =
     "Timing (milliseconds):\n"
     "  --turnaround MS    delay before each answer block (default 0)\n"
     "  --ack-delay MS     delay before each ACK or NAK (default 0)\n"
-    "  --baud B           pace the output at the line's byte rate for B bit/s: a\n"
-    "                     byte is 10 bits (8N1), 11 with parity or two stop bits,\n"
-    "                     12 with both\n"
+    "  --baud B           pace the line at the byte rate of B bit/s: the unit's\n"
+    "                     bytes go out, and on a pseudo-terminal the host's are\n"
+    "                     taken in, one byte time each; a byte is 10 bits (8N1),\n"
+    "                     11 with parity or two stop bits, 12 with both\n"
     "  --parity none|even|odd, --stop 1|2\n"
     "                     the frame of a byte for --baud (default none, 1)\n"
     "  --ack-timeout MS   wait for the host's answer to a block (default 2000);\n"
@@ -475,7 +485,9 @@ struct Run {
         if (msPerByte <= 0) {
             return bytes.size();
         }
-        const double n = std::floor((now - start) / msPerByte);
+        // The epsilon keeps a wake-up at exactly the due time from finding
+        // the byte not yet due through rounding.
+        const double n = std::floor((now - start) / msPerByte + 1e-9);
         return n >= static_cast<double>(bytes.size()) ? bytes.size() : static_cast<std::size_t>(n);
     }
     double NextDue() const {
@@ -491,7 +503,17 @@ class Server {
         if (o_.verbose) {
             o_.unit.log = [this](const std::string &line) { Note(line); };
         }
-        model_ = std::make_unique<velunit::UnitModel>(o_.unit);
+        // The host's bytes take the line's time to arrive; a real device
+        // paces them itself.
+        inputMsPerByte_ = isPty_ ? o_.unit.msPerByte : 0;
+        // The model's clock ticks in microseconds: its times in ticks.
+        velunit::UnitConfig config = o_.unit;
+        config.ackDelayMs *= kTicksPerMs;
+        config.turnaroundMs *= kTicksPerMs;
+        config.msPerByte *= kTicksPerMs;
+        config.ackTimeoutMs *= kTicksPerMs;
+        config.frameTimeoutMs *= kTicksPerMs;
+        model_ = std::make_unique<velunit::UnitModel>(config);
     }
 
     int Run();
@@ -500,13 +522,26 @@ class Server {
     void Note(const std::string &line) const {
         std::fprintf(stderr, "velunit %10.1f %s\n", NowMs() - t0_, line.c_str());
     }
-    std::uint64_t ModelNow() const { return static_cast<std::uint64_t>(NowMs() - t0_); }
-    void Take(const std::vector<velunit::Output> &out) {
-        const double base = t0_ + static_cast<double>(ModelNow());
+    static constexpr std::uint64_t kTicksPerMs = 1000;
+    // The model's time for a time on our clock; it never goes back.
+    std::uint64_t ModelTime(double ms) {
+        const double ticks = (ms - t0_) * static_cast<double>(kTicksPerMs);
+        const auto t = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0;
+        lastTicks_ = t > lastTicks_ ? t : lastTicks_;
+        return lastTicks_;
+    }
+    double ClockTime(std::uint64_t ticks) const {
+        return t0_ + static_cast<double>(ticks) / static_cast<double>(kTicksPerMs);
+    }
+    void Take(std::uint64_t ticks, const std::vector<velunit::Output> &out) {
+        const double base = ClockTime(ticks);
         for (const auto &o : out) {
-            runs_.push_back({o.bytes, base + static_cast<double>(o.delayMs), o.msPerByte});
+            runs_.push_back({o.bytes, base + static_cast<double>(o.delayMs) / kTicksPerMs,
+                             o.msPerByte / kTicksPerMs});
         }
     }
+    // Hands the model the host bytes that have crossed the line by now.
+    void Arrive(double now);
     // Writes what is due. False when the device would block.
     bool Flush();
     bool ReadHost(); // false: the host side is gone
@@ -521,7 +556,34 @@ class Server {
     std::unique_ptr<velunit::UnitModel> model_;
     std::deque<::Run> runs_;
     bool hostSeen_ = false;
+    std::uint64_t lastTicks_ = 0;
+    // Host bytes on their way over the paced line, with their arrival times.
+    struct InByte {
+        double at;
+        std::uint8_t byte;
+    };
+    double inputMsPerByte_ = 0;
+    double inputFreeAt_ = 0; // when the last byte on the way has arrived
+    std::deque<InByte> arriving_;
 };
+
+void Server::Arrive(double now) {
+    Bytes due;
+    double at = 0;
+    while (!arriving_.empty() && arriving_.front().at <= now) {
+        at = arriving_.front().at;
+        due.push_back(arriving_.front().byte);
+        arriving_.pop_front();
+    }
+    if (!due.empty()) {
+        // At the time the last of them arrived, so that the answer's timing
+        // does not depend on how late we woke up.
+        const std::uint64_t ticks = ModelTime(at);
+        std::vector<velunit::Output> out;
+        model_->OnHostBytes(ticks, due.data(), due.size(), out);
+        Take(ticks, out);
+    }
+}
 
 bool Server::Flush() {
     const double now = NowMs();
@@ -560,9 +622,18 @@ bool Server::ReadHost() {
                 Note("host connected");
             }
             hostSeen_ = true;
+            const double now = NowMs();
+            if (inputMsPerByte_ > 0) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    inputFreeAt_ = (inputFreeAt_ > now ? inputFreeAt_ : now) + inputMsPerByte_;
+                    arriving_.push_back({inputFreeAt_, buffer[i]});
+                }
+                continue;
+            }
+            const std::uint64_t ticks = ModelTime(now);
             std::vector<velunit::Output> out;
-            model_->OnHostBytes(ModelNow(), buffer, static_cast<std::size_t>(n), out);
-            Take(out);
+            model_->OnHostBytes(ticks, buffer, static_cast<std::size_t>(n), out);
+            Take(ticks, out);
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -581,6 +652,8 @@ void Server::HostGone() {
     }
     model_->HostGone();
     runs_.clear();
+    arriving_.clear();
+    inputFreeAt_ = 0;
     tcflush(fd_, TCIOFLUSH);
     hostSeen_ = false;
 }
@@ -634,27 +707,40 @@ int Server::Run() {
     std::printf("%s\n", path_.c_str());
     std::fflush(stdout);
 
+    // Wake-ups are due to the microsecond, not to the kernel's default slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
     int result = 0;
     bool waiting = false; // for a host to open the line again
     for (;;) {
+        Arrive(NowMs());
         const bool writable = Flush();
         const double now = NowMs();
         double next = -1;
         if (!runs_.empty() && writable) {
             next = runs_.front().NextDue();
         }
+        if (!arriving_.empty() && (next < 0 || arriving_.front().at < next)) {
+            next = arriving_.front().at;
+        }
         if (const auto d = model_->NextDeadline()) {
-            const double at = t0_ + static_cast<double>(*d);
+            const double at = ClockTime(*d);
             if (next < 0 || at < next) {
                 next = at;
             }
         }
-        int timeout = -1;
+        double timeoutMs = -1;
         if (next >= 0) {
-            timeout = next <= now ? 0 : static_cast<int>(std::ceil(next - now));
+            timeoutMs = next <= now ? 0 : next - now;
         }
-        if (waiting && watchFd < 0 && (timeout < 0 || timeout > 200)) {
-            timeout = 200; // no inotify: look at the master again now and then
+        if (waiting && watchFd < 0 && (timeoutMs < 0 || timeoutMs > 200)) {
+            timeoutMs = 200; // no inotify: look at the master again now and then
+        }
+        timespec timeout{};
+        if (timeoutMs >= 0) {
+            const double ns = timeoutMs * 1e6;
+            timeout.tv_sec = static_cast<time_t>(ns / 1e9);
+            timeout.tv_nsec = static_cast<long>(ns - static_cast<double>(timeout.tv_sec) * 1e9);
         }
 
         pollfd fds[3];
@@ -668,7 +754,7 @@ int Server::Run() {
         if (watchFd >= 0) {
             fds[count++] = {watchFd, POLLIN, 0};
         }
-        const int ready = poll(fds, count, timeout);
+        const int ready = ppoll(fds, count, timeoutMs >= 0 ? &timeout : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -713,12 +799,13 @@ int Server::Run() {
                 waiting = true;
             }
         }
+        Arrive(NowMs());
         if (const auto d = model_->NextDeadline()) {
-            const std::uint64_t t = ModelNow();
+            const std::uint64_t t = ModelTime(NowMs());
             if (t >= *d) {
                 std::vector<velunit::Output> out;
                 model_->Tick(t, out);
-                Take(out);
+                Take(t, out);
             }
         }
     }
