@@ -285,6 +285,9 @@ struct Options {
     long turnaround = 0;
     int repeat = 3;
     std::size_t bytes = 1 << 20;
+    std::string only; // one transfer's name, or all
+    bool slowOnly = false;
+    bool fastOnly = false;
 };
 
 std::string ScratchDir() {
@@ -341,6 +344,9 @@ void Efficiency(const Options &o) {
                 "seconds", "limit s", "/limit", "/minimal", "/line");
     bool allMet = true;
     for (const Speed &s : speeds) {
+        if ((o.fastOnly && s.baud != 115200) || (o.slowOnly && s.baud == 115200)) {
+            continue;
+        }
         const Bytes sor = Pattern(s.bytes, 1);
         const std::string sorPath = dir + "/unit.sor";
         WriteFile(sorPath, sor);
@@ -459,6 +465,12 @@ int main(int argc, char **argv) {
             o.turnaround = std::stol(value());
         } else if (a == "--repeat") {
             o.repeat = std::max(1, std::stoi(value()));
+        } else if (a == "--only") {
+            o.only = value();
+        } else if (a == "--fast-only") {
+            o.fastOnly = true;
+        } else if (a == "--slow-only") {
+            o.slowOnly = true;
         } else if (a == "--bytes") {
             o.bytes = std::stoul(value());
         } else {
