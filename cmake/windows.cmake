@@ -8,9 +8,10 @@ set(VELLINK_DEF ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/vellink.def)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELLINK_DEF})
 
 # vellink.def lists every export with its 32-bit __stdcall decoration. The
-# 32-bit DLL uses it as it stands; 64-bit Windows has no decoration, so the
-# 64-bit DLL uses a copy without it.
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+# 32-bit mingw-w64 link uses it as it stands (with --kill-at, below); 64-bit
+# Windows has no decoration, and Microsoft's linker matches undecorated names
+# in a .def file itself, so those links use a copy without it.
+if(MINGW AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELLINK_LINK_DEF ${VELLINK_DEF})
 else()
   file(READ ${VELLINK_DEF} def_text)
