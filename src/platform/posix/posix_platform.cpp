@@ -15,6 +15,16 @@
 //   wait is a poll against a deadline on CLOCK_MONOTONIC computed from the
 //   handle's COMMTIMEOUTS, so a read of n bytes returns as soon as they are
 //   in, or with a short count once the total timeout has passed.
+// - Synchronous writes. A Windows serial driver completes a write once the
+//   bytes have left its output queue, so whatever the caller does next (wait
+//   for the answer) starts when the frame is on its way. write() returns as
+//   soon as the kernel has taken the bytes, up to a whole frame's
+//   transmission time earlier (about 270 ms for 262 bytes at 9600 bit/s).
+//   WriteFile therefore waits for the driver's queue (TIOCOUTQ) to empty,
+//   sleeping for the time its bytes take at the port's speed and character
+//   format, and never past the write's deadline: tcdrain would wait without
+//   end while hardware flow control holds the line. Pseudo-terminals report
+//   an empty queue at once, so there this costs one ioctl per write.
 // - Line errors. ClearCommError turns the growth of the driver's frame,
 //   overrun, parity, buffer-overrun and break counters since the previous
 //   call into the CE_ flags.
@@ -43,6 +53,21 @@
 
 namespace platform {
 
+// The arithmetic of the wait for the output queue, apart so that its tests
+// can reach it. Not part of the seam, and not exported from the library.
+namespace posix {
+
+// Bits on the line per character of the format in `cflag`: a start bit, the
+// data bits, the parity bit if any and one or two stop bits.
+std::uint32_t BitsPerCharacter(tcflag_t cflag);
+
+// How long `characters` characters of that format take at `baud` bit/s, in
+// nanoseconds rounded up, and at least 1 ms: the wait never looks at the
+// queue more often than that.
+std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud);
+
+} // namespace posix
+
 namespace {
 
 constexpr DWORD MAXDWORD_VALUE = 0xffffffffu;
@@ -66,9 +91,9 @@ struct Port {
     int fd;
     std::uint32_t generation;
     COMMTIMEOUTS timeouts;
-    // The last WriteFile ended before the device had taken all its bytes, so
-    // part of what was asked may still sit in the output queue: only then is
-    // there anything for PURGE_TXCLEAR to throw away.
+    // The last WriteFile ended before its bytes had left the output queue:
+    // the device had not taken them all, or they were still queued at the
+    // deadline. Only then is there anything for PURGE_TXCLEAR to throw away.
     bool outputPending;
     bool haveCounters;
     Counters counters;
@@ -335,7 +360,82 @@ std::int64_t DeadlineAfter(std::int64_t start, std::uint64_t ms) {
     return start + static_cast<std::int64_t>(ms < LIMIT_MS ? ms : LIMIT_MS) * NS_PER_MS;
 }
 
+// Sleeps until `wake` on CLOCK_MONOTONIC; a signal does not cut it short.
+void SleepUntil(std::int64_t wake) {
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(wake / 1000000000);
+    at.tv_nsec = static_cast<long>(wake % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Waits until the driver's output queue is empty, or until the deadline
+// (NO_DEADLINE: for as long as it takes, as a Windows write without write
+// timeouts does). Returns false when bytes are still queued at the deadline.
+//
+// Each round reads the queue and sleeps for the time its bytes take on the
+// line, so a frame costs one or two sleeps, not a poll loop. What the
+// driver's queue no longer holds may still be in the UART's transmit FIFO:
+// at most 16 bytes on a 16550A, 17 ms at 9600 bit/s. When the queue cannot
+// be read, nothing more can be known and the bytes count as sent, as they
+// did before this wait existed.
+bool WaitUntilSent(int fd, std::int64_t deadline) {
+    termios format{};
+    bool haveFormat = false;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+            return true;
+        }
+        const std::int64_t now = NowNs();
+        if (deadline != NO_DEADLINE && now >= deadline) {
+            return false;
+        }
+        if (!haveFormat) {
+            if (tcgetattr(fd, &format) != 0) {
+                return true;
+            }
+            haveFormat = true;
+        }
+        std::int64_t wake =
+            now + posix::SendTimeNs(static_cast<std::uint64_t>(queued), format.c_cflag,
+                                    BaudByCode(cfgetospeed(&format)));
+        if (deadline != NO_DEADLINE && wake > deadline) {
+            wake = deadline;
+        }
+        SleepUntil(wake);
+    }
+}
+
 } // namespace
+
+namespace posix {
+
+std::uint32_t BitsPerCharacter(tcflag_t cflag) {
+    const std::uint32_t parity = (cflag & PARENB) != 0 ? 1 : 0;
+    const std::uint32_t stop = (cflag & CSTOPB) != 0 ? 2 : 1;
+    return 1 + ByteSizeOf(cflag) + parity + stop;
+}
+
+std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud) {
+    constexpr std::int64_t MIN_NS = NS_PER_MS;
+    constexpr std::uint64_t NS_PER_S = 1000000000;
+    // A speed the table does not know (B0, or one set through termios2 by
+    // another program) is taken as the usual line speed; the queue is read
+    // again after the sleep in any case.
+    const std::uint64_t rate = baud != 0 ? baud : 9600;
+    // No driver queues more than 2^32 characters; the cap keeps the product
+    // below 2^36 bits, and whole seconds apart from the rest keep the
+    // nanoseconds below 2^63 even at 50 bit/s.
+    constexpr std::uint64_t MAX_CHARACTERS = std::uint64_t{1} << 32;
+    const std::uint64_t count = characters < MAX_CHARACTERS ? characters : MAX_CHARACTERS;
+    const std::uint64_t bits = count * BitsPerCharacter(cflag);
+    const std::uint64_t ns = bits / rate * NS_PER_S + (bits % rate * NS_PER_S + rate - 1) / rate;
+    const std::int64_t total = static_cast<std::int64_t>(ns);
+    return total > MIN_NS ? total : MIN_NS;
+}
+
+} // namespace posix
 
 HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DWORD, HANDLE) {
     // Comm ports are never shared, whatever share mode is asked for, and
@@ -424,7 +524,8 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
         // A write that returned complete has handed everything over, as it
         // has on Windows; flushing then would throw away bytes already
         // written (on a pseudo-terminal: the ones the other side has not read
-        // yet, such as the ACK just sent).
+        // yet, such as the ACK just sent). Bytes that a write left in the
+        // queue at its deadline are unsent output, and go.
         if (port->outputPending && tcflush(port->fd, TCOFLUSH) != 0) {
             return FALSE;
         }
@@ -683,7 +784,16 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
             break;
         }
     }
-    port->outputPending = done < toWrite;
+    bool pending = done < toWrite;
+    if (result == TRUE && !pending && toWrite != 0) {
+        // Everything is in the kernel's hands; the write is complete once it
+        // has left the driver's queue. Bytes still queued at the deadline are
+        // reported as written all the same: the kernel has them and sends
+        // them unless PURGE_TXCLEAR throws them away, and a short count
+        // would tell the caller the wrong thing, that they were never taken.
+        pending = !WaitUntilSent(port->fd, deadline);
+    }
+    port->outputPending = pending;
     return result;
 }
 
