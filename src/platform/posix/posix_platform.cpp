@@ -95,7 +95,13 @@ struct Port {
     // the device had not taken them all, or they were still queued at the
     // deadline. Only then is there anything for PURGE_TXCLEAR to throw away.
     bool outputPending;
+    // Of reads and writes, a write came last: its answer cannot have
+    // arrived yet, so the next read waits before it reads.
+    bool justWrote;
     bool haveCounters;
+    // The driver refuses to report its error counters (pseudo-terminals and
+    // some USB adapters): there is nothing to ask it at each call.
+    bool noCounters;
     Counters counters;
 };
 
@@ -480,7 +486,9 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
     port.fd = fd;
     port.timeouts = COMMTIMEOUTS{};
     port.outputPending = false;
+    port.justWrote = false;
     port.haveCounters = ReadCounters(fd, &port.counters);
+    port.noCounters = !port.haveCounters && (errno == ENOTTY || errno == EINVAL);
     port.open = true;
     return MakeHandle(slot, port.generation);
 }
@@ -712,6 +720,22 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
     }
     std::uint8_t *bytes = static_cast<std::uint8_t *>(buffer);
     std::int64_t lastByte = start;
+    // Bytes already waiting are taken at once, without a poll first: the
+    // receiver reads a block in five pieces, mostly all there already.
+    if (!port->justWrote) {
+        const ssize_t n = ::read(port->fd, bytes, toRead);
+        if (n > 0) {
+            got = static_cast<DWORD>(n);
+            lastByte = NowNs();
+            if (got == toRead || firstByte) {
+                return TRUE;
+            }
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return FALSE;
+        }
+        // 0: a raw terminal with nothing to read yet.
+    }
+    port->justWrote = false;
     for (;;) {
         std::int64_t wake = deadline;
         if (intervalMs != 0 && got != 0) {
@@ -794,6 +818,7 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
         pending = !WaitUntilSent(port->fd, deadline);
     }
     port->outputPending = pending;
+    port->justWrote = true;
     return result;
 }
 
@@ -811,7 +836,7 @@ BOOL ClearCommError(HANDLE handle, DWORD *errors, void *) {
     // Drivers that keep no counters (pseudo-terminals, some USB adapters)
     // refuse the request; their line errors cannot be seen. Counters wrap, so
     // only a change counts, not its sign.
-    if (ReadCounters(port->fd, &now)) {
+    if (!port->noCounters && ReadCounters(port->fd, &now)) {
         if (port->haveCounters) {
             const Counters &was = port->counters;
             if (now.frame != was.frame) {
