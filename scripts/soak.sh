@@ -3,8 +3,15 @@
 # pseudo-terminal at several noise levels, and a Monte-Carlo run of the block
 # check at the same byte error rates.
 #
-#   scripts/soak.sh            the full run (about 10 minutes)
-#   scripts/soak.sh --smoke    a short run for CI (under 2 minutes)
+#   scripts/soak.sh            the full run (about 5 minutes, longer when a
+#                              download stalls, see below)
+#   scripts/soak.sh --smoke    a short run for CI (under a minute)
+#
+# A download waits 300000 ms for each status block the unit sends after the
+# last file block. When the noise lengthens the LEN of the last one, or loses
+# one of its bytes, the receiver waits for bytes that never come, three times:
+# the operation then fails after 15 minutes. That is the protocol's bound, not
+# a hang; at the smoke run's noise it happens in about one run in a hundred.
 #
 # Noise is velunit's: each byte the unit sends is lost with one chance
 # (--drop) and else damaged, one bit flipped, with another (--corrupt); the
@@ -23,16 +30,17 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target velunit vel_soak vel_codec_mc
 
+seed=20240601
+# corrupt:drop; the first level is the clean line.
 if ((smoke)); then
   sessions=3
   trials=20000
+  levels=(0:0 1e-4:0 1e-3:0 1e-3:1e-4)
 else
   sessions=20
   trials=200000
+  levels=(0:0 1e-4:0 1e-3:0 1e-3:1e-4 1e-2:0)
 fi
-seed=20240601
-# corrupt:drop; the first level is the clean line.
-levels=(0:0 1e-4:0 1e-3:0 1e-3:1e-4 1e-2:0)
 
 work=$(mktemp -d /tmp/vel-soak-run-XXXXXX)
 unit_pid=""

@@ -112,34 +112,38 @@ std::uint64_t OpBoundMs(const Op &op, std::int32_t reply) {
 }
 
 // How got differs from want, for the log of a wrong result: where, in how
-// many bytes and blocks, and the XOR of all the changes. Bit flips that the
-// block check cannot see come in pairs of the same bit within one block (or
-// one flip and the same bit of the check character): a few bytes in one
-// block. A block taken twice or skipped shows as differences from some
-// block on to the end.
-// True after ExplainDifference found a change the check cannot see: same
-// size, every change within one block, the changes' XOR 0.
+// many bytes and blocks, and for each block the XOR of its changes. The
+// block check is blind to changes whose XOR is 0 (two flips of the same bit)
+// or a single bit (one flip, and the same bit of the check character), all
+// within blocks that keep their length. A block taken twice or skipped shows
+// otherwise: differences from some block on to the end.
 bool BlindChange = false;
 
 void ExplainDifference(const char *what, const Bytes &got, const Bytes &want) {
     std::size_t first = 0;
     std::size_t count = 0;
-    std::set<std::size_t> blocks;
-    std::uint8_t changes = 0;
+    std::map<std::size_t, std::uint8_t> changes; // block -> XOR of its changes
     for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
         if (got[i] != want[i]) {
             first = count == 0 ? i : first;
             ++count;
-            blocks.insert(i / 256);
-            changes = static_cast<std::uint8_t>(changes ^ got[i] ^ want[i]);
+            changes[i / 256] = static_cast<std::uint8_t>(changes[i / 256] ^ got[i] ^ want[i]);
         }
     }
+    bool blind = got.size() == want.size() && !changes.empty();
+    std::string perBlock;
+    for (const auto &[block, x] : changes) {
+        blind = blind && (x & (x - 1)) == 0; // 0 or a single bit
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%zu:%02x", perBlock.empty() ? "" : " ", block, x);
+        perBlock += text;
+    }
     std::fprintf(stderr,
-                 "soak: %s: %zu bytes (expected %zu); %zu differ, from offset %zu, in %zu "
-                 "block(s) from block %zu; XOR of the changes %02x\n",
-                 what, got.size(), want.size(), count, first, blocks.size(),
-                 blocks.empty() ? 0 : *blocks.begin(), changes);
-    BlindChange = got.size() == want.size() && blocks.size() == 1 && changes == 0;
+                 "soak: %s: %zu bytes (expected %zu); %zu differ, from offset %zu; blocks and "
+                 "the XOR of their changes: %s%s\n",
+                 what, got.size(), want.size(), count, first, perBlock.c_str(),
+                 blind ? " (the block check cannot see these)" : "");
+    BlindChange = blind;
 }
 
 Bytes ReadFile(const std::string &path) {
