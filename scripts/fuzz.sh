@@ -11,6 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What the build needs (the Windows cross tools are not).
+VELLINK_WINDOWS=0 bash scripts/setup.sh
+
 seconds=${1:-30}
 build=${BUILD_DIR:-build-fuzz}
 targets=(fuzz_receive fuzz_send fuzz_commands fuzz_errnum)

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build-hygiene}
 jobs=$(nproc)
-command -v valgrind >/dev/null || bash scripts/setup.sh
+VELLINK_WINDOWS=0 bash scripts/setup.sh
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$jobs" --target velunit vel_soak

@@ -18,6 +18,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What the build needs (the Windows cross tools are not).
+VELLINK_WINDOWS=0 bash scripts/setup.sh
+
 build=${BUILD_DIR:-build-asan}
 jobs=$(nproc)
 

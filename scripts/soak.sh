@@ -22,6 +22,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What the build needs (the Windows cross tools are not).
+VELLINK_WINDOWS=0 bash scripts/setup.sh
+
 smoke=0
 [[ "${1:-}" == "--smoke" ]] && smoke=1
 build=${BUILD_DIR:-build-soak}
