@@ -362,6 +362,9 @@ void Efficiency(const Options &o) {
         const double msPerByte = bits * 1000.0 / static_cast<double>(s.baud);
         for (Transfer t :
              {Transfer::FileRead, Transfer::Wave, Transfer::Event, Transfer::Download}) {
+            if (!o.only.empty() && o.only != Name(t)) {
+                continue;
+            }
             Job job = base;
             job.transfer = t;
             job.scratch = dir + (t == Transfer::Download ? "/download.bin" : "/fileread.sor");
