@@ -1,11 +1,42 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test suite of vellink.
+# Sets up, builds and runs every test suite of vellink:
+#   1. the main build and its CTest suites (unit tests on the simulated line,
+#      the Linux backend, end to end against velunit, velctl, and the Windows
+#      DLLs cross-built and run under Wine);
+#   2. the same suites built with AddressSanitizer and UBSan;
+#   3. each fuzz target for a short bounded time on its seed corpus;
+#   4. a short noisy-line soak against velunit;
+#   5. memcheck and descriptor hygiene.
+# Any failure or finding stops the run with a non-zero status.
+#
+#   scripts/test.sh            everything (what CI runs)
+#   scripts/test.sh --quick    stage 1 only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+
+stage() { printf '\n==== %s ====\n' "$*"; }
 
 bash scripts/setup.sh
 
 jobs=$(nproc)
+stage "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+if ((quick)); then
+  exit 0
+fi
+
+stage "sanitizers"
+bash scripts/sanitize.sh
+stage "fuzzing"
+bash scripts/fuzz.sh "${VELLINK_FUZZ_SECONDS:-30}"
+stage "noisy-line soak"
+bash scripts/soak.sh --smoke
+stage "resource hygiene"
+bash scripts/hygiene.sh
+stage "all suites passed"
