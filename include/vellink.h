@@ -124,7 +124,8 @@ VEL_API int32_t VEL_CALL VelClose(void);
 /* Stores the reply timeout in milliseconds: the bound of each wait for the
  * unit's ACK/NAK and of each read of a block (plus 1 ms per byte asked).
  * Touches only the stored value; it survives VelClose/VelOpen. Always 0.
- * Note that VelReset and VelDownload set it to 300000 and leave it so. */
+ * A negative value waits no longer than 0 would. Note that VelReset and
+ * VelDownload set it to 300000 and leave it so. */
 VEL_API int32_t VEL_CALL VelSetTimeOut(int32_t milliseconds);
 
 /* Stores the number of attempts VelSendCommand makes. Always 0. */
