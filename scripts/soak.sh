@@ -3,8 +3,8 @@
 # pseudo-terminal at several noise levels, and a Monte-Carlo run of the block
 # check at the same byte error rates.
 #
-#   scripts/soak.sh            the full run (about 5 minutes, longer when a
-#                              download stalls, see below)
+#   scripts/soak.sh            the full run (about 17 minutes, 15 of them a
+#                              download that stalls at the highest noise level)
 #   scripts/soak.sh --smoke    a short run for CI (under a minute)
 #
 # A download waits 300000 ms for each status block the unit sends after the
