@@ -27,6 +27,10 @@ struct QueryCase {
     const char *text;
 };
 
+void PrintTo(const QueryCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class WaveQuery : public UnitTest, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(WaveQuery, FormatsTheNumbersWithTheirSigns) {
@@ -64,6 +68,10 @@ struct Operation {
     std::function<std::int32_t(std::int32_t capacity, void *buffer)> run;
 };
 
+void PrintTo(const Operation &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const Operation kOperations[] = {
     {"Wave",
      [](std::int32_t capacity, void *buffer) { return VelGetWaveData(5, 6, 7, capacity, buffer); }},
@@ -96,6 +104,10 @@ struct PlaceCase {
     std::int32_t result;
     std::vector<std::size_t> copied; // the block indexes found in the buffer
 };
+
+void PrintTo(const PlaceCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 constexpr std::size_t kBufferSize = 2048;
 constexpr std::uint8_t kGuard = 0xEE;

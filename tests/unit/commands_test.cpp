@@ -31,6 +31,10 @@ struct TypeCase {
     int anywhere;  // VelSendCommandOver: a '?' anywhere
 };
 
+void PrintTo(const TypeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class CommandType : public UnitTest, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(CommandType, SendCommandLooksAtTheFirstWordOnly) {
@@ -91,6 +95,10 @@ struct LengthCase {
     bool sent;
 };
 
+void PrintTo(const LengthCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class CommandLength : public UnitTest, public ::testing::WithParamInterface<LengthCase> {
   protected:
     std::string Text() const { return std::string(GetParam().length, 'R'); }
@@ -141,6 +149,10 @@ struct JudgeCase {
     Bytes reply;
     std::int32_t result;
 };
+
+void PrintTo(const JudgeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SendCommandJudge : public UnitTest, public ::testing::WithParamInterface<JudgeCase> {};
 
@@ -200,6 +212,10 @@ struct RetryCase {
     std::size_t sends;
 };
 
+void PrintTo(const RetryCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class SendCommandRetry : public UnitTest, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(SendCommandRetry, RepeatsTheWholeExchangeUpToTheLimit) {
@@ -239,6 +255,10 @@ struct SendFailCase {
     std::int32_t result;
     std::size_t atUnit; // command frames that reached the unit
 };
+
+void PrintTo(const SendFailCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SendCommandSendFails : public UnitTest, public ::testing::WithParamInterface<SendFailCase> {};
 
@@ -287,6 +307,10 @@ struct GatherCase {
     std::int32_t length; // what the out length holds afterwards
     std::size_t nexts;   // SND_CMD_NEXT blocks sent
 };
+
+void PrintTo(const GatherCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // Checks the answer string: the kept bytes, a NUL after them if expected, and
 // every byte after that as it was.
@@ -423,6 +447,10 @@ struct RoomCase {
     std::size_t nexts;
 };
 
+void PrintTo(const RoomCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class SendCommandOverNRoom : public UnitTest, public ::testing::WithParamInterface<RoomCase> {};
 
 TEST_P(SendCommandOverNRoom, NeverWritesPastTheCapacityAndReadsTheAnswerToItsEnd) {
@@ -528,6 +556,10 @@ struct ResetCase {
     std::int32_t timeoutAfter;
     std::size_t sends;
 };
+
+void PrintTo(const ResetCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Reset : public UnitTest, public ::testing::WithParamInterface<ResetCase> {};
 

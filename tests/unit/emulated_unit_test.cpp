@@ -71,6 +71,10 @@ struct OverNCase {
     std::int32_t result;
 };
 
+void PrintTo(const OverNCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class EmulatedOverN : public EmulatedUnit, public ::testing::WithParamInterface<OverNCase> {};
 
 TEST_P(EmulatedOverN, ReadsTheAnswerToItsEndWhateverFits) {
@@ -133,6 +137,10 @@ struct CapacityCase {
     std::size_t copied; // bytes of the answer found at the front of the buffer
 };
 
+void PrintTo(const CapacityCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class EmulatedWaveCapacity : public EmulatedUnit,
                              public ::testing::WithParamInterface<CapacityCase> {};
 
@@ -172,6 +180,10 @@ struct DownloadCase {
     std::size_t size;
     std::vector<std::pair<int, std::size_t>> blocks; // type and length of each file block
 };
+
+void PrintTo(const DownloadCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 Bytes FileContent(std::size_t n) {
     Bytes b(n);
@@ -255,6 +267,10 @@ struct RefusedCase {
     velunit::Reply reply;
 };
 
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class EmulatedDownloadRefused : public EmulatedUnit,
                                 public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -284,6 +300,10 @@ struct EndCase {
     std::vector<velunit::Block> end; // what the unit sends after the last block's answer
     std::int32_t result;
 };
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 velunit::Block Status(Bytes data) {
     return velunit::Block{RCV_STATUS, std::move(data)};
@@ -352,6 +372,10 @@ struct UploadCase {
     std::size_t size; // of the unit's measurement file
 };
 
+void PrintTo(const UploadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class EmulatedUpload : public EmulatedUnit, public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(EmulatedUpload, FetchesTheMeasurementFileByteForByte) {
@@ -401,6 +425,10 @@ struct PrepareCase {
     std::int32_t result;
     std::size_t sent;
 };
+
+void PrintTo(const PrepareCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class EmulatedFileReadPrepare : public EmulatedUnit,
                                 public ::testing::WithParamInterface<PrepareCase> {};

@@ -26,6 +26,10 @@ struct ReadCase {
     std::int32_t number;
 };
 
+void PrintTo(const ReadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 ReadCase R(const char *name, const std::string &text, std::int32_t number) {
     return ReadCase{name, Text(text), static_cast<std::int32_t>(text.size()), number};
 }
@@ -70,6 +74,10 @@ struct NumberCase {
     std::int32_t result; // what the operations return for it
 };
 
+void PrintTo(const NumberCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 // One operation, with the unit scripted so that the error report is the
 // answer at the point named.
 struct OperationCase {
@@ -79,6 +87,10 @@ struct OperationCase {
     // Runs the operation; dir holds its host files.
     std::function<std::int32_t(const TempDir &dir)> run;
 };
+
+void PrintTo(const OperationCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<char> &Answer() {
     static std::vector<char> answer(2000);

@@ -60,6 +60,10 @@ struct UploadCase {
     Bytes file; // what the host file holds afterwards
 };
 
+void PrintTo(const UploadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class FileReadData : public UnitTest, public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(FileReadData, WritesTheAnswerDataWithoutTheLeadingField) {
@@ -169,6 +173,10 @@ struct FullCase {
     std::vector<UploadBlock> blocks;
     std::int32_t result;
 };
+
+void PrintTo(const FullCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FileReadDeviceFull : public UnitTest, public ::testing::WithParamInterface<FullCase> {};
 

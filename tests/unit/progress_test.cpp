@@ -55,6 +55,10 @@ struct ProgressCase {
     std::vector<Report> reports;
 };
 
+void PrintTo(const ProgressCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 velunit::UnitConfig Default() {
     return {};
 }
