@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,39 @@ enum class Answer {
     ReadFail, // the answer read itself fails
     Stray41,  // 0x41, then more bytes
 };
+
+// Shown by name in the lists of parameterised tests.
+inline void PrintTo(Answer a, std::ostream *os) {
+    switch (a) {
+    case Answer::Ack:
+        *os << "Ack";
+        break;
+    case Answer::Nak:
+        *os << "Nak";
+        break;
+    case Answer::Silent:
+        *os << "Silent";
+        break;
+    case Answer::Frame:
+        *os << "Frame";
+        break;
+    case Answer::Overrun:
+        *os << "Overrun";
+        break;
+    case Answer::Parity:
+        *os << "Parity";
+        break;
+    case Answer::Break:
+        *os << "Break";
+        break;
+    case Answer::ReadFail:
+        *os << "ReadFail";
+        break;
+    case Answer::Stray41:
+        *os << "Stray41";
+        break;
+    }
+}
 
 // The far end for the sender: answers each frame written with the next
 // answer of its script (Silent once the script is used up) and counts the

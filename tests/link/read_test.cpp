@@ -26,6 +26,10 @@ struct FlagsCase {
     int overruns;
 };
 
+void PrintTo(const FlagsCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ReadBytesFlags : public LinkTest, public ::testing::WithParamInterface<FlagsCase> {};
 
 TEST_P(ReadBytesFlags, ClassifiedByTheWholeWord) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <random>
 #include <string>
@@ -100,6 +101,12 @@ struct CleanBlock {
     std::int32_t type; // as the receiver hands it out: the byte widened with its sign
 };
 
+void PrintTo(const CleanBlock &c, std::ostream *os) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", c.typeByte);
+    *os << "Len" << c.len << "Type" << hex;
+}
+
 class ReceiverCleanBlock : public LinkTest, public ::testing::WithParamInterface<CleanBlock> {};
 
 TEST_P(ReceiverCleanBlock, DataAtTheFrontFollowedByFourZeros) {
@@ -184,6 +191,10 @@ struct RefusedLen {
     const char *shown;
     std::int32_t value;
 };
+
+void PrintTo(const RefusedLen &c, std::ostream *os) {
+    *os << "Len" << c.value;
+}
 
 class ReceiverRefusedLength : public LinkTest, public ::testing::WithParamInterface<RefusedLen> {};
 
@@ -278,6 +289,10 @@ struct BadBlock {
     bool purged;                    // the input is discarded before the NAK
     int overruns;                   // over-runs counted per bad block
 };
+
+void PrintTo(const BadBlock &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ReceiverBadBlock : public LinkTest, public ::testing::WithParamInterface<BadBlock> {};
 
@@ -388,6 +403,10 @@ struct DataError {
     int overruns;
 };
 
+void PrintTo(const DataError &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ReceiverDataError : public LinkTest, public ::testing::WithParamInterface<DataError> {};
 
 TEST_P(ReceiverDataError, NakedAndTheBlockAwaitedAgain) {
@@ -443,6 +462,10 @@ struct FramingCase {
     std::size_t read; // bytes in the read that met the error
     std::vector<std::string> texts;
 };
+
+void PrintTo(const FramingCase &c, std::ostream *os) {
+    *os << c.state;
+}
 
 class ReceiverFramingError : public LinkTest, public ::testing::WithParamInterface<FramingCase> {};
 
@@ -511,6 +534,10 @@ struct AnswerFault {
     std::vector<std::string> texts; // the whole trace
     std::string opsEnd;             // the last calls of the log
 };
+
+void PrintTo(const AnswerFault &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ReceiverAnswerFault : public LinkTest, public ::testing::WithParamInterface<AnswerFault> {};
 

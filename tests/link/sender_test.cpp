@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <string>
@@ -49,6 +50,10 @@ struct KnownFrame {
     Bytes data;
     Bytes wire;
 };
+
+void PrintTo(const KnownFrame &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SenderFrames : public LinkTest, public ::testing::WithParamInterface<KnownFrame> {};
 
@@ -161,6 +166,27 @@ struct TypeText {
     const char *text; // "" for none
 };
 
+// Shown by the constant's name; a value that is none is shown as a number.
+void PrintTo(const TypeText &c, std::ostream *os) {
+    switch (c.type) {
+    case SND_CMD_CONTINUE:
+        *os << "Continue";
+        break;
+    case SND_CMD_LAST:
+        *os << "Last";
+        break;
+    case SND_CMD_QUERY:
+        *os << "Query";
+        break;
+    case SND_CMD_NEXT:
+        *os << "Next";
+        break;
+    default:
+        *os << "Type" << c.type;
+        break;
+    }
+}
+
 class SenderTypeText : public LinkTest, public ::testing::WithParamInterface<TypeText> {};
 
 TEST_P(SenderTypeText, NamedOnEachFailedAnswer) {
@@ -195,6 +221,12 @@ struct Stray {
     std::uint8_t byte;
     const char *shown;
 };
+
+void PrintTo(const Stray &c, std::ostream *os) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", c.byte);
+    *os << "Byte" << hex;
+}
 
 class SenderStrayAnswer : public LinkTest, public ::testing::WithParamInterface<Stray> {};
 
@@ -324,6 +356,10 @@ struct Script {
     std::size_t drains; // drain episodes (each one read of 1000 ms here)
     int overruns;       // growth of the over-run count
 };
+
+void PrintTo(const Script &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SenderScripts : public LinkTest, public ::testing::WithParamInterface<Script> {};
 
