@@ -15,6 +15,10 @@ struct Example {
     Bytes frame;
 };
 
+void PrintTo(const Example &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class EncodeExample : public ::testing::TestWithParam<Example> {};
 
 TEST_P(EncodeExample, MatchesTheWireBytes) {
@@ -77,6 +81,10 @@ struct Broken {
     FrameReader::Result result;
     std::size_t at; // index of the byte that is judged
 };
+
+void PrintTo(const Broken &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class BrokenFrame : public ::testing::TestWithParam<Broken> {};
 

@@ -152,6 +152,10 @@ struct CommandCase {
     std::string data;    // its data (the error number for RCV_CMD_ERROR)
 };
 
+void PrintTo(const CommandCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Commands : public ModelTest, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(Commands, AreAnsweredByTheTable) {
@@ -216,6 +220,11 @@ struct WaveCase {
     std::int64_t start, count, step;
     std::size_t blocks;
 };
+
+void PrintTo(const WaveCase &c, std::ostream *os) {
+    *os << "From" << (c.start < 0 ? "Minus" : "") << (c.start < 0 ? -c.start : c.start) << "Count"
+        << c.count << "Step" << c.step;
+}
 
 class WaveSize : public ModelTest, public ::testing::WithParamInterface<WaveCase> {};
 
@@ -408,6 +417,10 @@ struct BadFrame {
     const char *name;
     Bytes bytes;
 };
+
+void PrintTo(const BadFrame &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusedFrame : public ModelTest, public ::testing::WithParamInterface<BadFrame> {};
 

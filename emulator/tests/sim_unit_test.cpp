@@ -135,6 +135,10 @@ struct ErrorCase {
     std::int32_t result;
 };
 
+void PrintTo(const ErrorCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ErrorsOnSim : public UnitOnSim, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ErrorsOnSim, ReachTheCallerAsTheUnitErrorNumber) {
