@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <ostream>
 
@@ -70,7 +71,7 @@ struct Line {
     DCB dcb = DefaultDcb();
     COMMTIMEOUTS timeouts{};
 
-    std::vector<InByte> input; // sorted by arrival
+    std::deque<InByte> input; // sorted by arrival; read from the front
     std::vector<ErrorEvent> errorEvents;
     DWORD pendingErrors = 0;
 
@@ -632,7 +633,7 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *over
         out[got++] = next.value;
         c.bytes.push_back(next.value);
         last = ready;
-        l.input.erase(l.input.begin());
+        l.input.pop_front();
     }
 
     std::uint64_t end = last;
