@@ -59,22 +59,6 @@ DCB OddDcb() {
     return dcb;
 }
 
-// The record a port shows before anybody configured it.
-DCB DefaultDcb() {
-    DCB dcb{};
-    dcb.DCBlength = 28;
-    dcb.BaudRate = 9600;
-    dcb.fBinary = 1;
-    dcb.fDtrControl = 1;
-    dcb.fRtsControl = 1;
-    dcb.XonLim = 2048;
-    dcb.XoffLim = 512;
-    dcb.ByteSize = 8;
-    dcb.XonChar = 17;
-    dcb.XoffChar = 19;
-    return dcb;
-}
-
 bool SameBytes(const DCB &a, const DCB &b) {
     return std::memcmp(&a, &b, sizeof(DCB)) == 0;
 }
@@ -161,7 +145,7 @@ TEST_F(PortTest, SelectorsPickFromTheTables) {
                 EXPECT_EQ(dcb.Parity, parities[p]) << "parity selector " << p;
                 EXPECT_EQ(dcb.StopBits, stops[st]) << "stop-bit selector " << st;
                 // Nothing else moves, fParity included, whatever parity is chosen.
-                DCB expected = DefaultDcb();
+                DCB expected = sim::DefaultDcb();
                 expected.BaudRate = bauds[b];
                 expected.Parity = parities[p];
                 expected.StopBits = stops[st];

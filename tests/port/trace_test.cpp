@@ -164,21 +164,6 @@ DCB WithFlagWord(DCB dcb, std::uint32_t word) {
     return dcb;
 }
 
-DCB DefaultPortDcb() {
-    DCB dcb{};
-    dcb.DCBlength = 28;
-    dcb.BaudRate = 9600;
-    dcb.fBinary = 1;
-    dcb.fDtrControl = 1;
-    dcb.fRtsControl = 1;
-    dcb.XonLim = 2048;
-    dcb.XoffLim = 512;
-    dcb.ByteSize = 8;
-    dcb.XonChar = 17;
-    dcb.XoffChar = 19;
-    return dcb;
-}
-
 DCB Extremes() {
     DCB dcb = WithFlagWord(DCB{}, 0xFFFFFFFFu);
     dcb.DCBlength = 28;
@@ -199,7 +184,7 @@ DCB Extremes() {
 }
 
 DCB Alternating() {
-    DCB dcb = WithFlagWord(DefaultPortDcb(), 0x5555AAAAu);
+    DCB dcb = WithFlagWord(sim::DefaultDcb(), 0x5555AAAAu);
     dcb.BaudRate = 57600;
     dcb.wReserved = 1;
     dcb.wReserved1 = 2;
@@ -235,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DcbDump,
     ::testing::Values(
         DumpCase{"defaults",
-                 DefaultPortDcb(),
+                 sim::DefaultDcb(),
                  {"28", "9600", k1,    k0,  k0,  k0,  k1,   k0,
                   k0,   k0,     k0,    k0,  k0,  k1,  k0,   "00000000000000000",
                   "0",  "2048", "512", "8", "0", "0", "17", "19",
@@ -275,7 +260,7 @@ TEST_F(TraceTest, DumpLinesHaveTheirColumnsAndFitTheirBuffers) {
 }
 
 TEST_F(TraceTest, DumpShowsThePortBeforeTheOpenChangesIt) {
-    DCB dcb = DefaultPortDcb();
+    DCB dcb = sim::DefaultDcb();
     dcb.BaudRate = 38400;
     dcb.Parity = 1;
     sim::SetPortDcb(dcb);

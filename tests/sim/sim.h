@@ -66,6 +66,8 @@ void SetPortState(const std::string &name, PortState state);
 // fBinary 1, fDtrControl 1, fRtsControl 1, XonLim 2048, XoffLim 512,
 // ByteSize 8, Parity 0, StopBits 0, XonChar 17, XoffChar 19, the rest 0.
 void SetPortDcb(const DCB &dcb);
+// That default record, for tests that start from it or compare with it.
+DCB DefaultDcb();
 // The timeouts a freshly opened port has. Default: all zero.
 void SetPortTimeouts(const COMMTIMEOUTS &timeouts);
 

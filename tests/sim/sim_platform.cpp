@@ -40,23 +40,6 @@ struct Fault {
     bool always = false;
 };
 
-DCB DefaultDcb() {
-    DCB dcb{};
-    dcb.DCBlength = sizeof(DCB);
-    dcb.BaudRate = 9600;
-    dcb.fBinary = 1;
-    dcb.fDtrControl = 1;
-    dcb.fRtsControl = 1;
-    dcb.XonLim = 2048;
-    dcb.XoffLim = 512;
-    dcb.ByteSize = 8;
-    dcb.Parity = 0;
-    dcb.StopBits = 0;
-    dcb.XonChar = 17;
-    dcb.XoffChar = 19;
-    return dcb;
-}
-
 struct Line {
     std::uint64_t now = 0;
     std::map<std::string, PortState> ports;
@@ -240,6 +223,22 @@ void SetPortState(const std::string &name, PortState state) {
 }
 void SetPortDcb(const DCB &dcb) {
     L().freshDcb = dcb;
+}
+DCB DefaultDcb() {
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = 9600;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = 1;
+    dcb.fRtsControl = 1;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.ByteSize = 8;
+    dcb.Parity = 0;
+    dcb.StopBits = 0;
+    dcb.XonChar = 17;
+    dcb.XoffChar = 19;
+    return dcb;
 }
 void SetPortTimeouts(const COMMTIMEOUTS &timeouts) {
     L().freshTimeouts = timeouts;
