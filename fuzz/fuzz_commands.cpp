@@ -112,9 +112,7 @@ void CheckPlacedBlocks(GuardedBuffer &buf, const std::vector<Frame> &frames) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Input in(data, size);
     const int op = in.Byte() % kOperations;
-    const std::uint8_t settings = in.Byte();
-    const std::int32_t reply = ReplyTimeoutFrom(settings & 7);
-    const bool open = (settings & 0x80) == 0;
+    const CallSettings settings = SettingsFrom(in.Byte());
     const std::int32_t retries = static_cast<std::int32_t>(in.Byte() % 6) - 1;
 
     // The operation's arguments.
@@ -150,13 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     default:
         break;
     }
-    std::size_t rest = 0;
-    const std::uint8_t *script = in.Rest(&rest);
-
-    FreshLine(reply, retries, open);
-    ScriptedUnit unit(ParseScript(script, rest));
-    unit.Start();
-    ArmBudget(40000 + 64 * unit.ScriptBytes());
+    ScriptedUnit unit(in);
+    StartCall(unit, settings, retries, 40000);
     const int fdBefore = LowestFreeFd();
     const std::uint64_t start = sim::Now();
 
@@ -274,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (mustNotWrite) {
         Expect(HostWrites() == 0, "a refused call still wrote to the line", op);
     }
+    const std::int64_t reply = settings.replyTimeout;
     const std::int64_t r = longWait && reply < 300000 ? 300000 : reply;
     const std::uint64_t bound =
         (static_cast<std::uint64_t>(HostWrites()) + 2) * (SendBoundMs(r) + ReceiveBoundMs(r));

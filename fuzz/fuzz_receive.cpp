@@ -20,32 +20,22 @@ using namespace fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Input in(data, size);
-    const std::uint8_t settings = in.Byte();
-    const std::int32_t reply = ReplyTimeoutFrom(settings & 7);
-    const bool open = (settings & 0x80) == 0;
-    std::size_t rest = 0;
-    const std::uint8_t *script = in.Rest(&rest);
-
-    FreshLine(reply, 1, open);
-    ScriptedUnit unit(ParseScript(script, rest));
-    unit.Start();
-    ArmBudget(20000 + 64 * unit.ScriptBytes());
+    const CallSettings settings = SettingsFrom(in.Byte());
+    ScriptedUnit unit(in);
+    StartCall(unit, settings, 1, 20000);
 
     GuardedBuffer buffer(260);
     std::int32_t type = 0x5A5A5A5A;
     std::int32_t length = 0x5A5A5A5A;
-    const std::uint64_t start = sim::Now();
-    const std::int32_t result = VelReceiveData(&type, &length, buffer.data());
-    const std::uint64_t elapsed = sim::Now() - start;
-    ArmBudget(0);
+    const auto [result, elapsed] =
+        TimedCall("VelReceiveData", [&] { return VelReceiveData(&type, &length, buffer.data()); });
 
-    Report("VelReceiveData", result, elapsed);
     buffer.CheckGuards();
     Expect(result == 0 || result == -17 || result == -20 || result == -25 || result == -102,
            "VelReceiveData result outside 0, -17, -20, -25, -102", result);
-    Expect(elapsed <= ReceiveBoundMs(reply), "VelReceiveData took too long (virtual ms)",
-           static_cast<long long>(elapsed));
-    if (!open) {
+    Expect(elapsed <= ReceiveBoundMs(settings.replyTimeout),
+           "VelReceiveData took too long (virtual ms)", static_cast<long long>(elapsed));
+    if (!settings.open) {
         Expect(result == -20, "closed port: expected -20", result);
     }
 

@@ -25,9 +25,7 @@ using namespace fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Input in(data, size);
-    const std::uint8_t settings = in.Byte();
-    const std::int32_t reply = ReplyTimeoutFrom(settings & 7);
-    const bool open = (settings & 0x80) == 0;
+    const CallSettings settings = SettingsFrom(in.Byte());
     const std::int32_t type = in.I32();
     const std::uint16_t rawLength = in.U16();
     const std::int32_t length =
@@ -37,19 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < dataSize; ++i) {
         payload.data()[i] = in.Byte();
     }
-    std::size_t rest = 0;
-    const std::uint8_t *script = in.Rest(&rest);
+    ScriptedUnit unit(in);
+    StartCall(unit, settings, 1, 20000);
 
-    FreshLine(reply, 1, open);
-    ScriptedUnit unit(ParseScript(script, rest));
-    unit.Start();
-    ArmBudget(20000 + 64 * unit.ScriptBytes());
-
-    const std::uint64_t start = sim::Now();
-    const std::int32_t result = VelSendData(&type, &length, payload.data());
-    const std::uint64_t elapsed = sim::Now() - start;
-    ArmBudget(0);
-    Report("VelSendData", result, elapsed);
+    const auto [result, elapsed] =
+        TimedCall("VelSendData", [&] { return VelSendData(&type, &length, payload.data()); });
     payload.CheckGuards();
 
     Expect(result == 0 || result == -1 || result == -25 || result == -26,
@@ -61,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     Expect(result != -1, "a length inside 0..256 refused", length);
-    Expect(elapsed <= SendBoundMs(reply), "VelSendData took too long (virtual ms)",
+    Expect(elapsed <= SendBoundMs(settings.replyTimeout), "VelSendData took too long (virtual ms)",
            static_cast<long long>(elapsed));
-    if (!open) {
+    if (!settings.open) {
         Expect(result == -25, "closed port: expected -25", result);
     }
 

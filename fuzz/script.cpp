@@ -167,6 +167,12 @@ std::int32_t ReferenceErrorNumber(const std::uint8_t *data, std::int32_t length)
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(v & 0xFFFF));
 }
 
+ScriptedUnit::ScriptedUnit(const Input &rest) {
+    std::size_t size = 0;
+    const std::uint8_t *script = rest.Rest(&size);
+    segments_ = ParseScript(script, size);
+}
+
 void ScriptedUnit::Start() {
     sim::SetPeer([this](const std::uint8_t *, std::size_t) { OnWrite(); });
     Send(0);
@@ -337,6 +343,26 @@ void FreshLine(std::int32_t replyTimeout, std::int32_t retries, bool open) {
 
 void ArmBudget(std::uint64_t calls) {
     sim::SetCallBudget(calls);
+}
+
+CallSettings SettingsFrom(std::uint8_t byte) {
+    return CallSettings{ReplyTimeoutFrom(byte & 7), (byte & 0x80) == 0};
+}
+
+void StartCall(ScriptedUnit &unit, const CallSettings &settings, std::int32_t retries,
+               std::uint64_t baseCalls) {
+    FreshLine(settings.replyTimeout, retries, settings.open);
+    unit.Start();
+    ArmBudget(baseCalls + 64 * unit.ScriptBytes());
+}
+
+CallResult TimedCall(const char *what, const std::function<std::int32_t()> &call) {
+    const std::uint64_t start = sim::Now();
+    const std::int32_t result = call();
+    const std::uint64_t elapsed = sim::Now() - start;
+    ArmBudget(0);
+    Report(what, result, elapsed);
+    return CallResult{result, elapsed};
 }
 
 std::size_t HostWrites() {

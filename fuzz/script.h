@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +113,8 @@ std::int32_t ReferenceErrorNumber(const std::uint8_t *data, std::int32_t length)
 class ScriptedUnit {
   public:
     explicit ScriptedUnit(std::vector<Segment> segments) : segments_(std::move(segments)) {}
+    // The unit of what is left of the input.
+    explicit ScriptedUnit(const Input &rest);
     void Start();
     // Every byte delivered so far, in the order the line queues them.
     Bytes Stream() const;
@@ -167,6 +170,27 @@ std::uint64_t ReceiveBoundMs(std::int64_t r);
 // hooks that check what they are handed, and a call budget.
 void FreshLine(std::int32_t replyTimeout, std::int32_t retries, bool open);
 void ArmBudget(std::uint64_t calls);
+
+// The byte of settings that leads a call target's input: bits 0-2 choose the
+// reply timeout, bit 7 leaves the port closed.
+struct CallSettings {
+    std::int32_t replyTimeout;
+    bool open;
+};
+CallSettings SettingsFrom(std::uint8_t byte);
+
+// A fresh line for the settings and retry count with the unit started on it,
+// and a call budget of baseCalls plus 64 calls a script byte.
+void StartCall(ScriptedUnit &unit, const CallSettings &settings, std::int32_t retries,
+               std::uint64_t baseCalls);
+
+// What one library call gave, and the virtual ms it took.
+struct CallResult {
+    std::int32_t result;
+    std::uint64_t elapsedMs;
+};
+// Makes the call under the armed budget, then disarms it and reports.
+CallResult TimedCall(const char *what, const std::function<std::int32_t()> &call);
 
 // The number of WriteFile calls the library made on the line so far.
 std::size_t HostWrites();
