@@ -37,21 +37,15 @@ inline Taken T(int type, const std::string &text = "") {
     return Taken{type, unittest::Text(text)};
 }
 
-class EmulatedUnit : public SimTest {
+class EmulatedUnit : public unittest::CommandTest {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
-        VelSetTimeOut(kReplyMs);
-        VelRetry(1);
-        VelSetProgressHook(nullptr, nullptr);
-        OpenPort();
-        sim::SetCallBudget(2000000);
+        CommandTest::SetUp();
         Start();
     }
     void TearDown() override {
-        VelSetProgressHook(nullptr, nullptr);
         unit_.reset();
-        SimTest::TearDown();
+        CommandTest::TearDown();
     }
 
     // A unit of the given make on the line, in place of the one there.

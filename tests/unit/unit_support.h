@@ -262,8 +262,9 @@ inline Bytes ReadFileBytes(const std::string &path) {
 // test which wrongly waits under it fails, long enough for any exchange.
 constexpr std::int32_t kReplyMs = 500;
 
-// An open port, a known reply timeout and retry count, and a scripted unit.
-class UnitTest : public SimTest {
+// An open port, a known reply timeout and retry count, no progress hook: the
+// start of every command-layer test, whatever unit is on the line.
+class CommandTest : public SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
@@ -271,13 +272,21 @@ class UnitTest : public SimTest {
         VelRetry(1);
         VelSetProgressHook(nullptr, nullptr);
         OpenPort();
-        unit.Install();
         // Guards every test against a command layer that would never stop.
         sim::SetCallBudget(2000000);
     }
     void TearDown() override {
         VelSetProgressHook(nullptr, nullptr);
         SimTest::TearDown();
+    }
+};
+
+// The same with a scripted unit.
+class UnitTest : public CommandTest {
+  protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        unit.Install();
     }
 
     ScriptedUnit unit;
