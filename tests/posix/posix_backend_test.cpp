@@ -3,6 +3,7 @@
 // Besides the backend's handle, each test keeps a second descriptor of its own
 // on the slave (the observer): it never reads, but shows the terminal's
 // settings and how many received bytes wait in its input queue.
+#include "line_format.h"
 #include "platform/platform.h"
 #include "pty.h"
 
@@ -526,13 +527,7 @@ TEST_F(PosixPort, EveryByteValuePassesUnchangedBothWays) {
     for (const Format &format : formats) {
         SCOPED_TRACE(testing::Message()
                      << "parity " << int(format.parity) << ", stop bits " << int(format.stopBits));
-        DCB dcb{};
-        ASSERT_TRUE(platform::GetCommState(port, &dcb));
-        dcb.BaudRate = CBR_115200;
-        dcb.ByteSize = 8;
-        dcb.Parity = format.parity;
-        dcb.StopBits = format.stopBits;
-        ASSERT_TRUE(platform::SetCommState(port, &dcb));
+        ASSERT_TRUE(vtest::SetFormat(port, CBR_115200, format.parity, format.stopBits));
 
         ASSERT_TRUE(pty.Send(payload));
         EXPECT_EQ(Read(static_cast<DWORD>(payload.size())), payload);
@@ -786,12 +781,7 @@ TEST_F(PosixPort, EverySelectorCombinationIsAcceptedOnAPseudoTerminal) {
 TEST_F(PosixPort, AChangeOfParityAloneIsAccepted) {
     OpenPort();
     DCB dcb{};
-    ASSERT_TRUE(platform::GetCommState(port, &dcb));
-    dcb.BaudRate = CBR_19200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    ASSERT_TRUE(platform::SetCommState(port, &dcb));
+    ASSERT_TRUE(vtest::SetFormat(port, CBR_19200, NOPARITY, ONESTOPBIT, &dcb));
     for (BYTE parity : {EVENPARITY, EVENPARITY, ODDPARITY, NOPARITY, ODDPARITY}) {
         SCOPED_TRACE(int(parity));
         dcb.Parity = parity;
@@ -819,12 +809,7 @@ TEST_F(PosixPort, OtherStandardSpeedsAreAccepted) {
 TEST_F(PosixPort, SettingsTheDeviceCannotTakeAreRefusedAndChangeNothing) {
     OpenPort();
     DCB base{};
-    ASSERT_TRUE(platform::GetCommState(port, &base));
-    base.BaudRate = CBR_19200;
-    base.ByteSize = 8;
-    base.Parity = NOPARITY;
-    base.StopBits = ONESTOPBIT;
-    ASSERT_TRUE(platform::SetCommState(port, &base));
+    ASSERT_TRUE(vtest::SetFormat(port, CBR_19200, NOPARITY, ONESTOPBIT, &base));
 
     struct Refused {
         const char *what;

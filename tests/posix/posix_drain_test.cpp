@@ -6,6 +6,7 @@
 // such a queue would still hold, emptying at a given rate from the moment it
 // is first asked. Every other request goes to the real ioctl, and the bytes
 // themselves travel over the pseudo-terminal as usual.
+#include "line_format.h"
 #include "platform/platform.h"
 #include "pty.h"
 
@@ -199,14 +200,7 @@ class QueuedPort : public ::testing::Test {
     }
 
     void SetLine(DWORD baud, BYTE stopBits, DWORD writeMultiplier, DWORD writeConstant) {
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        ASSERT_TRUE(platform::GetCommState(port, &dcb));
-        dcb.BaudRate = baud;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = stopBits;
-        ASSERT_TRUE(platform::SetCommState(port, &dcb));
+        ASSERT_TRUE(vtest::SetFormat(port, baud, NOPARITY, stopBits));
         COMMTIMEOUTS t{0, 0, 100, writeMultiplier, writeConstant};
         ASSERT_TRUE(platform::SetCommTimeouts(port, &t));
     }

@@ -8,6 +8,7 @@
 // no such port, when it is busy or cannot be opened, when the driver knows no
 // UART behind it, and when it is the system's console: writing there would
 // put bytes into the machine's own log and change its speed.
+#include "line_format.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -108,14 +109,7 @@ class RealUart : public ::testing::Test {
         if (port == INVALID_HANDLE_VALUE) {
             GTEST_SKIP() << path << " is in use by another program";
         }
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        ASSERT_TRUE(platform::GetCommState(port, &dcb));
-        dcb.BaudRate = CBR_9600;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
-        ASSERT_TRUE(platform::SetCommState(port, &dcb));
+        ASSERT_TRUE(vtest::SetFormat(port, CBR_9600, NOPARITY, ONESTOPBIT));
         // A write of n bytes may take n + 2000 ms: far more than it needs,
         // far less than the test's own timeout.
         COMMTIMEOUTS t{0, 1, 100, 1, 2000};
