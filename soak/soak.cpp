@@ -146,6 +146,22 @@ void ExplainDifference(const char *what, const Bytes &got, const Bytes &want) {
     BlindChange = blind;
 }
 
+// What a multi-block read's buffer is filled with before the call.
+constexpr std::uint8_t kUnwritten = 0xEE;
+
+// Whether want lies at the front of buffer with nothing written after it;
+// a call that succeeded with anything else is explained in the log.
+bool AtFrontAlone(const char *what, std::int32_t result, const Bytes &buffer, const Bytes &want) {
+    bool right = std::equal(want.begin(), want.end(), buffer.begin());
+    for (std::size_t i = want.size(); i < buffer.size(); ++i) {
+        right = right && buffer[i] == kUnwritten;
+    }
+    if (result == 0 && !right) {
+        ExplainDifference(what, Bytes(buffer.begin(), buffer.begin() + want.size()), want);
+    }
+    return right;
+}
+
 Bytes ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -246,36 +262,19 @@ Outcome RunOp(int index, int session, const Options &opt, const std::string &wor
     }
     if (name == "events") {
         const Bytes table = velunit::EventTable(kEvents);
-        Bytes buffer(table.size() + 512, 0xEE);
+        Bytes buffer(table.size() + 512, kUnwritten);
         const std::int32_t r =
             VelGetEventData(static_cast<std::int32_t>(buffer.size()), buffer.data());
-        // Full blocks of 256 but the last: the table lies contiguous at 0,
-        // and nothing is written after it.
-        bool right = std::equal(table.begin(), table.end(), buffer.begin());
-        for (std::size_t i = table.size(); i < buffer.size(); ++i) {
-            right = right && buffer[i] == 0xEE;
-        }
-        if (r == 0 && !right) {
-            ExplainDifference("events", Bytes(buffer.begin(), buffer.begin() + table.size()),
-                              table);
-        }
-        return Judge(op, r, right);
+        // Full blocks of 256 but the last: the table lies contiguous at 0.
+        return Judge(op, r, AtFrontAlone("events", r, buffer, table));
     }
     if (name == "waveform") {
         const Bytes wave = velunit::Waveform(0, kPoints, 1, kEvents);
-        Bytes buffer(wave.size() + 512, 0xEE);
+        Bytes buffer(wave.size() + 512, kUnwritten);
         const std::int32_t r =
             VelGetWaveData(0, static_cast<std::int32_t>(kPoints), 1,
                            static_cast<std::int32_t>(buffer.size()), buffer.data());
-        bool right = std::equal(wave.begin(), wave.end(), buffer.begin());
-        for (std::size_t i = wave.size(); i < buffer.size(); ++i) {
-            right = right && buffer[i] == 0xEE;
-        }
-        if (r == 0 && !right) {
-            ExplainDifference("waveform", Bytes(buffer.begin(), buffer.begin() + wave.size()),
-                              wave);
-        }
-        return Judge(op, r, right);
+        return Judge(op, r, AtFrontAlone("waveform", r, buffer, wave));
     }
     if (name == "download") {
         const Bytes content = DownloadContent(session);
