@@ -9,6 +9,7 @@
 // work (and the simulated line's) falls inside the platform calls, which
 // bench/run leaves out of the count. Everything here runs on the virtual
 // clock: no byte waits.
+#include "frame_codec.h"
 #include "link/link.h"
 #include "sim/sim.h"
 #include "vellink.h"
@@ -25,20 +26,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Frame(std::uint8_t type, const Bytes &data) {
-    Bytes f;
-    f.reserve(data.size() + 6);
-    f.push_back(STX);
-    f.push_back(static_cast<std::uint8_t>(data.size() >> 8));
-    f.push_back(static_cast<std::uint8_t>(data.size() & 0xFF));
-    f.push_back(type);
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(ETX);
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        bcc = static_cast<std::uint8_t>(bcc ^ f[i]);
-    }
-    f.push_back(bcc);
-    return f;
+    return velunit::EncodeFrame(type, data);
 }
 
 // The unit's side: takes the host's frames (ACK and NAK bytes between them

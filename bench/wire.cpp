@@ -1,24 +1,13 @@
 #include "wire.h"
 
+#include "frame_codec.h"
+
 #include <algorithm>
 
 namespace bench {
 
 Bytes Frame(std::uint8_t type, const std::uint8_t *data, std::size_t size) {
-    Bytes f;
-    f.reserve(size + 6);
-    f.push_back(kStx);
-    f.push_back(static_cast<std::uint8_t>(size >> 8));
-    f.push_back(static_cast<std::uint8_t>(size & 0xFF));
-    f.push_back(type);
-    f.insert(f.end(), data, data + size);
-    f.push_back(kEtx);
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        bcc = static_cast<std::uint8_t>(bcc ^ f[i]);
-    }
-    f.push_back(bcc);
-    return f;
+    return velunit::EncodeFrame(type, data, size);
 }
 
 Bytes Frame(std::uint8_t type, const std::string &text) {

@@ -13,6 +13,7 @@
 //   vel_codec_mc [--trials N] [--seed S] CORRUPT:DROP ...
 //
 // Prints one table row per level (markdown).
+#include "frame_codec.h"
 #include "link/link.h"
 #include "port/port.h"
 #include "sim/sim.h"
@@ -31,22 +32,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Encode(std::uint8_t type, const Bytes &data) {
-    Bytes f;
-    f.reserve(data.size() + 6);
-    f.push_back(STX);
-    f.push_back(static_cast<std::uint8_t>(data.size() >> 8));
-    f.push_back(static_cast<std::uint8_t>(data.size() & 0xFF));
-    f.push_back(type);
-    for (std::uint8_t b : data) {
-        f.push_back(b);
-    }
-    f.push_back(ETX);
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        bcc ^= f[i];
-    }
-    f.push_back(bcc);
-    return f;
+    return velunit::EncodeFrame(type, data);
 }
 
 // True when wire holds, at some offset, a well-formed frame of this content.
