@@ -663,14 +663,17 @@ std::string HelpText(Command topic) {
     text += "\nExit status:\n"
             "  0  success\n"
             "  1  an unexpected result (the message names it)\n"
-            "  2  bad command line or input; the port was not touched\n"
+            "  2  bad command line; the port was not touched\n"
             "  3  the port could not be opened or configured\n"
             "  4  no answer, or no usable answer, from the unit\n"
             "  5  the unit refused the request (its error number is shown)\n"
-            "  6  a host file could not be opened, read, written or closed\n"
+            "  6  a host file could not be opened, read, written or closed (a missing file\n"
+            "     or output folder is found before the port is opened)\n"
             "  7  the answer was larger than the capacity\n"
             "  8  a sent file was not confirmed finished by the unit\n"
-            "  9  demo: the emulated unit could not be started\n";
+            "  9  demo: the emulated unit could not be started\n"
+            " 10  query: the answer holds NUL bytes; only the text before the first was\n"
+            "     printed (events -o FILE and wave -o FILE keep binary answers whole)\n";
     return text;
 }
 

@@ -18,7 +18,7 @@ namespace velctl {
 enum ExitStatus : int {
     EXIT_OK = 0,
     EXIT_OTHER = 1,      // anything not listed below (an unexpected result)
-    EXIT_USAGE = 2,      // bad command line or bad input; the port was not touched
+    EXIT_USAGE = 2,      // bad command line; the port was not touched
     EXIT_PORT = 3,       // the serial port could not be opened or configured
     EXIT_LINK = 4,       // no answer, or no usable answer, from the unit
     EXIT_UNIT = 5,       // the unit refused the request with an error number
@@ -26,6 +26,7 @@ enum ExitStatus : int {
     EXIT_NO_ROOM = 7,    // the answer was larger than the capacity
     EXIT_INCOMPLETE = 8, // a sent file was not confirmed finished by the unit
     EXIT_EMULATOR = 9,   // demo: the emulated unit could not be started
+    EXIT_BINARY = 10,    // query: the answer holds NUL bytes; only its text was printed
 };
 
 enum class Command {

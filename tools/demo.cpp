@@ -6,6 +6,7 @@
 #include "format.h"
 #include "messages.h"
 #include "session.h"
+#include "steps.h"
 #include "velctl.h"
 
 #include "vellink.h"
@@ -54,7 +55,7 @@ constexpr int kStopMs = 3000;
 
 // The session's command, its waveform query and the file sent.
 const char *const kDemoCommand = "MED 0";
-constexpr std::int32_t kWaveArgs[3] = {0, 1000, 1};
+const std::int32_t kWaveArgs[3] = {0, 1000, 1};
 constexpr std::size_t kSendSize = 1000;
 
 // Where velunit is: --velunit, $VELUNIT, the one built with velctl, or one
@@ -235,21 +236,15 @@ class Velunit {
     std::string log_;
 };
 
-// One step of the session, printed as it ends.
+// The session's steps, each printed as it ends.
 class Steps {
   public:
-    // Runs body, which returns the library result and fills in detail.
-    template <typename Body>
-    std::int32_t Step(const std::string &title, Operation operation, MessageContext context,
-                      Body body) {
+    // Prints the step; detail only when it succeeded.
+    void Show(const std::string &title, const StepResult &step, const std::string &detail = "") {
         ++count_;
-        std::string detail;
-        const double start = Now();
-        const std::int32_t result = body(detail);
-        const double ms = (Now() - start) * 1000.0;
-        const Outcome outcome = Describe(operation, result, context);
+        const Outcome outcome = step.Describe();
         std::printf("%2d. %-36s %-6s %8.1f ms", count_, title.c_str(),
-                    outcome.exitStatus == EXIT_OK ? "ok" : "FAILED", ms);
+                    outcome.exitStatus == EXIT_OK ? "ok" : "FAILED", step.seconds * 1000.0);
         if (outcome.exitStatus == EXIT_OK && !detail.empty()) {
             std::printf("  %s", detail.c_str());
         }
@@ -262,7 +257,6 @@ class Steps {
             }
         }
         std::fflush(stdout);
-        return result;
     }
 
     int count() const { return count_; }
@@ -275,9 +269,9 @@ class Steps {
     int firstFailure_ = EXIT_OK;
 };
 
-std::string Blocks(std::int64_t bytes, std::int32_t blocks) {
-    return std::to_string(bytes) + " bytes in " + std::to_string(blocks) +
-           (blocks == 1 ? " block" : " blocks");
+std::string Blocks(const StepResult &step) {
+    return std::to_string(step.bytes) + " bytes in " + std::to_string(step.blocks) +
+           (step.blocks == 1 ? " block" : " blocks");
 }
 
 std::string TempPath(const char *suffix) {
@@ -320,100 +314,49 @@ int RunDemo(const Invocation &inv, const std::string &self) {
                 unit.device().c_str(), portName.c_str());
     std::fflush(stdout);
 
-    InstallTraceHook(c.trace);
-    VelSetTimeOut(c.timeoutMs);
-    VelRetry(c.retries);
-    const MessageContext port = PortContext(c.portIndex);
     Steps steps;
-
-    const std::int32_t opened = steps.Step("open " + portName + " " + LineLabel(c), Operation::Open,
-                                           port, [&](std::string &detail) {
-                                               detail = port.device;
-                                               const VelPortSettings settings = SettingsFor(c);
-                                               return VelOpen(&settings);
-                                           });
-
     const std::string sendPath = TempPath("-send.bin");
     const std::string fetchPath = TempPath("-fetch.sor");
-    if (opened == DONE) {
-        steps.Step("reset", Operation::Reset, port, [&](std::string &) {
-            const std::int32_t result = VelReset();
-            VelSetTimeOut(c.timeoutMs); // the reset leaves five minutes behind
-            return result;
-        });
+    {
+        Session session(c, false);
+        const StepResult opened = session.Open();
+        steps.Show("open " + portName + " " + LineLabel(c), opened, session.context().device);
+        if (opened.ok()) {
+            steps.Show("reset", session.Reset());
 
-        steps.Step(std::string("command \"") + kDemoCommand + "\"", Operation::Command, port,
-                   [&](std::string &detail) {
-                       char answer[300] = {};
-                       const std::int32_t result = VelSendCommand(kDemoCommand, answer);
-                       detail = answer[0] != '\0' ? std::string("answer: ") + answer : "accepted";
-                       return result;
-                   });
+            const StepResult command = session.Command(kDemoCommand);
+            steps.Show(std::string("command \"") + kDemoCommand + "\"", command,
+                       command.text.empty() ? "accepted" : "answer: " + command.text);
 
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(MAX_BLOCK_CAPACITY));
-        const std::int32_t capacity = static_cast<std::int32_t>(buffer.size());
-        MessageContext blockContext = port;
-        blockContext.capacity = capacity;
-        steps.Step("event table (EVENT?)", Operation::Events, blockContext,
-                   [&](std::string &detail) {
-                       ProgressListener listener("events", false);
-                       const std::int32_t result = VelGetEventData(capacity, buffer.data());
-                       detail = Blocks(listener.Bytes(), listener.Blocks());
-                       return result;
-                   });
+            const StepResult events = session.Events(MAX_BLOCK_CAPACITY);
+            steps.Show("event table (EVENT?)", events, Blocks(events));
 
-        const std::string waveTitle = "waveform (DAT? " + std::to_string(kWaveArgs[0]) + "," +
-                                      std::to_string(kWaveArgs[1]) + "," +
-                                      std::to_string(kWaveArgs[2]) + ")";
-        steps.Step(waveTitle, Operation::Wave, blockContext, [&](std::string &detail) {
-            ProgressListener listener("wave", false);
-            const std::int32_t result =
-                VelGetWaveData(kWaveArgs[0], kWaveArgs[1], kWaveArgs[2], capacity, buffer.data());
-            detail = Blocks(listener.Bytes(), listener.Blocks());
-            return result;
-        });
+            const StepResult wave = session.Wave(kWaveArgs, MAX_BLOCK_CAPACITY);
+            steps.Show("waveform (DAT? " + std::to_string(kWaveArgs[0]) + "," +
+                           std::to_string(kWaveArgs[1]) + "," + std::to_string(kWaveArgs[2]) + ")",
+                       wave, Blocks(wave));
 
-        {
-            // A small file of recognisable bytes.
-            std::ofstream out(sendPath, std::ios::binary);
-            for (std::size_t i = 0; i < kSendSize; ++i) {
-                out.put(static_cast<char>(i * 7 + 3));
+            {
+                // A small file of recognisable bytes.
+                std::ofstream out(sendPath, std::ios::binary);
+                for (std::size_t i = 0; i < kSendSize; ++i) {
+                    out.put(static_cast<char>(i * 7 + 3));
+                }
             }
+            const StepResult sent = session.Send(sendPath);
+            steps.Show("send a " + std::to_string(kSendSize) + "-byte file", sent,
+                       Blocks(sent) + ", unit finished (stage " + std::to_string(sent.stage) +
+                           "/3)");
+
+            const StepResult fetched = session.Fetch(fetchPath);
+            steps.Show("fetch the measurement file", fetched,
+                       std::to_string(fetched.bytes) + " bytes (KOBALT.SOR)");
         }
-        MessageContext sendContext = port;
-        sendContext.file = sendPath;
-        steps.Step("send a " + std::to_string(kSendSize) + "-byte file", Operation::Download,
-                   sendContext, [&](std::string &detail) {
-                       ProgressListener listener("send", false);
-                       const std::int32_t result = VelDownload(sendPath.c_str());
-                       VelSetTimeOut(c.timeoutMs); // as after the reset
-                       detail = Blocks(listener.Bytes(), listener.Blocks()) +
-                                ", unit finished (stage " + std::to_string(listener.LastStage()) +
-                                "/3)";
-                       return result;
-                   });
-
-        MessageContext fetchContext = port;
-        fetchContext.file = fetchPath;
-        steps.Step("fetch the measurement file", Operation::FileRead, fetchContext,
-                   [&](std::string &detail) {
-                       const std::int32_t result = VelFileRead(fetchPath.c_str());
-                       std::error_code error;
-                       const std::uintmax_t size = fs::file_size(fetchPath, error);
-                       detail = (error ? std::string("?") : std::to_string(size)) +
-                                " bytes (KOBALT.SOR)";
-                       return result;
-                   });
+        StepResult overruns;
+        overruns.operation = Operation::Close;
+        steps.Show("over-run count", overruns, std::to_string(Session::Overruns()));
+        steps.Show("close", session.Close());
     }
-
-    steps.Step("over-run count", Operation::Open, port, [&](std::string &detail) {
-        std::int32_t count = 0;
-        const std::int32_t result = VelOverRunCnt(&count);
-        detail = std::to_string(count);
-        return result;
-    });
-    steps.Step("close", Operation::Open, port, [&](std::string &) { return VelClose(); });
-    InstallTraceHook(false);
 
     std::error_code ignored;
     fs::remove(sendPath, ignored);

@@ -44,6 +44,25 @@ std::string HumanBytes(std::int64_t bytes) {
     return text;
 }
 
+std::string Duration(double seconds) {
+    char text[32];
+    if (seconds < 0.0) {
+        seconds = 0.0;
+    }
+    if (seconds < 10.0) {
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
+    } else if (seconds < 60.0) {
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    } else if (seconds < 3600.0) {
+        const long whole = static_cast<long>(seconds + 0.5);
+        std::snprintf(text, sizeof text, "%ld min %02ld s", whole / 60, whole % 60);
+    } else {
+        const long minutes = static_cast<long>(seconds / 60.0 + 0.5);
+        std::snprintf(text, sizeof text, "%ld h %02ld min", minutes / 60, minutes % 60);
+    }
+    return text;
+}
+
 std::vector<std::uint8_t> JoinBlocks(const std::uint8_t *buffer, std::int64_t capacity,
                                      const std::vector<std::int32_t> &lengths, bool *dropped) {
     std::vector<std::uint8_t> out;

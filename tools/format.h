@@ -16,6 +16,9 @@ std::string HexDump(const std::uint8_t *data, std::size_t size);
 // "512 B", "12.3 KiB", "4.0 MiB".
 std::string HumanBytes(std::int64_t bytes);
 
+// A duration for people: "0.07 s", "12.3 s", "4 min 05 s", "1 h 02 min".
+std::string Duration(double seconds);
+
 // The answer of a multi-block read as the unit sent it. The library places
 // block n at offset n * 256 of the buffer when it fits whole within the
 // capacity and drops it otherwise; blocks before the last may be short, which

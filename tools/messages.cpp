@@ -84,15 +84,28 @@ Outcome UnitError(Operation operation, std::int32_t result) {
                            std::to_string(result)};
 }
 
-Outcome NoAnswer(Operation operation, std::int32_t result) {
-    std::string text = "no answer from the unit: check cable, port and speed";
+// Where the unit was looked for: "COM1 (/dev/ttyUSB0) at 9600 8N1".
+std::string Where(const MessageContext &c) {
+    std::string text = PortLabel(c);
+    if (!c.line.empty()) {
+        text += " at " + c.line;
+    }
+    return text;
+}
+
+Outcome NoAnswer(Operation operation, std::int32_t result, const MessageContext &context) {
+    // The usual causes, most likely first: a unit set to another speed or
+    // format answers nothing the library can read.
+    const std::string causes = ": is the unit set to another speed or format (--baud, --parity, "
+                               "--stop), the cable loose or not a null-modem one, or the unit off?";
+    std::string text = "no answer from the unit on " + Where(context) + causes;
     if (operation == Operation::Command) {
         // The one-block exchange also fails on an answer of several blocks.
-        text = "no usable answer from the unit: check cable, port and speed; a long answer "
-               "needs velctl query";
+        text = "no usable answer from the unit on " + Where(context) + causes +
+               " (an answer of several blocks needs velctl query)";
     } else if (operation == Operation::Download) {
-        text = "the transfer failed: no answer from the unit, or it refused the transfer: "
-               "check cable, port and speed";
+        text = "the transfer failed: the unit on " + Where(context) +
+               " did not answer, or broke off the transfer" + causes;
     }
     return {EXIT_LINK, text + " " + Code(result)};
 }
@@ -113,6 +126,11 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
         return {EXIT_OK, ""};
     }
     const std::string &file = context.file;
+    if (context.unitError) {
+        // The library saw the unit's error block: that is the cause, whatever
+        // result the operation made of it.
+        return UnitError(operation, *context.unitError);
+    }
 
     switch (operation) {
     case Operation::Open:
@@ -191,11 +209,12 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
 
     case Operation::Reset:
     case Operation::Command:
+    case Operation::Close:
         break;
     }
 
     if (result == ERR_FAIL) {
-        return NoAnswer(operation, result);
+        return NoAnswer(operation, result, context);
     }
     if (IsUnitErrorNumber(result)) {
         return UnitError(operation, result);

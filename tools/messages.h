@@ -8,6 +8,7 @@
 #define VELCTL_MESSAGES_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velctl {
@@ -23,6 +24,7 @@ enum class Operation {
     Download,  // VelDownload
     FileRead,  // VelFileRead
     RawString, // VelSendString
+    Close,     // VelClose, VelOverRunCnt: they cannot fail
 };
 
 // What the message may name.
@@ -32,6 +34,11 @@ struct MessageContext {
     bool deviceMissing = false; // the device does not exist at all
     std::string file;           // the host file of a transfer
     std::int64_t capacity = 0;  // the capacity of a multi-block read
+    std::string line;           // "9600 8N1": the speed and format in use
+    std::int32_t timeoutMs = 0; // the reply timeout in use
+    // The unit's error number when the operation received an error block
+    // from the unit, whatever the operation then returned.
+    std::optional<std::int32_t> unitError;
 };
 
 struct Outcome {

@@ -1,8 +1,12 @@
-// velctl's subcommands: each opens the port, makes its library call(s),
-// closes the port and turns the result into output and an exit status.
+// velctl's subcommands: each runs the steps of its session (steps.h) and
+// turns what they brought into output and an exit status.
+//
+// The table at the end names every subcommand's runner; a new subcommand is
+// a runner and a line there (and its words in cli.cpp).
 #include "format.h"
 #include "messages.h"
 #include "session.h"
+#include "steps.h"
 #include "velctl.h"
 
 #include "vellink.h"
@@ -64,256 +68,212 @@ std::string CheckFiles(const Invocation &inv) {
     return "";
 }
 
-// A failed library call: the message and its exit status.
-int Fail(const std::string &what, Operation operation, std::int32_t result,
-         const MessageContext &context) {
-    const Outcome outcome = Describe(operation, result, context);
-    Complain(what, outcome.message);
+// What a subcommand's runner is handed.
+struct Context {
+    const Invocation &inv;
+    const std::string &self; // the program, as started
+    Session *session;        // the open port, for subcommands that use one
+};
+
+// A failed step: its message, and its exit status.
+int Fail(const Invocation &inv, const StepResult &step) {
+    const Outcome outcome = step.Describe();
+    Complain(CommandName(inv.command), outcome.message);
     return outcome.exitStatus;
 }
 
-void PrintText(const char *text, std::size_t size) {
-    if (size == 0) {
+void PrintText(const std::string &text) {
+    if (text.empty()) {
         return;
     }
-    std::fwrite(text, 1, size, stdout);
-    if (text[size - 1] != '\n') {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.back() != '\n') {
         std::fputc('\n', stdout);
     }
 }
 
-// The port, open for the length of one subcommand.
-class OpenPort {
-  public:
-    explicit OpenPort(const Connection &c) : connection_(c), context_(PortContext(c.portIndex)) {
-        InstallTraceHook(c.trace);
-        VelSetTimeOut(c.timeoutMs);
-        VelRetry(c.retries);
-        const VelPortSettings settings = SettingsFor(c);
-        result_ = VelOpen(&settings);
-    }
-    ~OpenPort() {
-        VelClose();
-        std::int32_t overruns = 0;
-        VelOverRunCnt(&overruns);
-        if (overruns > 0) {
-            std::fprintf(stderr,
-                         "velctl: note: %d receive over-run%s in this session (a faster PC, "
-                         "or a lower --baud, helps)\n",
-                         static_cast<int>(overruns), overruns == 1 ? "" : "s");
-        }
-        InstallTraceHook(false);
-    }
-    OpenPort(const OpenPort &) = delete;
-    OpenPort &operator=(const OpenPort &) = delete;
+std::string Plural(std::int64_t count, const char *word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
 
-    bool ok() const { return result_ == DONE; }
-    int Failure(const std::string &what) const {
-        return Fail(what, Operation::Open, result_, context_);
-    }
-    const MessageContext &context() const { return context_; }
-    // VelReset and VelDownload leave a five-minute reply timeout behind.
-    void RestoreTimeout() const { VelSetTimeOut(connection_.timeoutMs); }
+int RunHelp(Context &c) {
+    std::fputs(HelpText(c.inv.helpTopic).c_str(), stdout);
+    return EXIT_OK;
+}
 
-  private:
-    Connection connection_;
-    MessageContext context_;
-    std::int32_t result_ = ERR_FAIL;
-};
+int RunOverruns(Context &) {
+    // The count belongs to the process; no port is needed to read it.
+    std::printf("%d\n", static_cast<int>(Session::Overruns()));
+    return EXIT_OK;
+}
 
-int RunReset(const OpenPort &port) {
-    const std::int32_t result = VelReset();
-    port.RestoreTimeout();
-    if (result != DONE) {
-        return Fail("reset", Operation::Reset, result, port.context());
+int RunDemoCommand(Context &c) {
+    return RunDemo(c.inv, c.self);
+}
+
+int RunReset(Context &c) {
+    const StepResult step = c.session->Reset();
+    if (!step.ok()) {
+        return Fail(c.inv, step);
     }
     std::printf("the unit was reset\n");
     return EXIT_OK;
 }
 
-int RunCmd(const Invocation &inv, const OpenPort &port) {
-    // One block's data, the receiver's four zero bytes, and room to spare.
-    char answer[300] = {};
-    const std::int32_t result = VelSendCommand(inv.text.c_str(), answer);
-    if (result != DONE) {
-        return Fail("cmd", Operation::Command, result, port.context());
+int RunCmd(Context &c) {
+    const StepResult step = c.session->Command(c.inv.text);
+    if (!step.ok()) {
+        return Fail(c.inv, step);
     }
-    PrintText(answer, std::strlen(answer));
+    PrintText(step.text);
     return EXIT_OK;
 }
 
-int RunQuery(const Invocation &inv, const OpenPort &port) {
-    std::vector<char> answer(static_cast<std::size_t>(inv.capacity));
-    std::int32_t length = 0;
-    const std::int32_t result = VelSendCommandOverN(
-        inv.text.c_str(), answer.data(), static_cast<std::int32_t>(inv.capacity), &length);
-    if (result == DONE || result == ERR_NO_ROOM) {
-        PrintText(answer.data(), static_cast<std::size_t>(length));
+int RunQuery(Context &c) {
+    const StepResult step = c.session->Query(c.inv.text, c.inv.capacity);
+    if (step.result == DONE || step.result == ERR_NO_ROOM) {
+        PrintText(step.text);
         std::fflush(stdout);
     }
-    if (result != DONE) {
-        MessageContext context = port.context();
-        context.capacity = inv.capacity;
-        return Fail("query", Operation::Query, result, context);
+    if (step.result != DONE) {
+        return Fail(c.inv, step);
+    }
+    if (step.data.size() > step.text.size()) {
+        // A text ends at its first NUL: the rest of a binary answer would be
+        // lost without a word.
+        Complain("query", "the answer holds NUL bytes: it is " + Plural(step.bytes, "byte") +
+                              ", and the text printed ends at the first NUL, after " +
+                              Plural(static_cast<std::int64_t>(step.text.size()), "byte") +
+                              "; binary answers are read whole by velctl events -o FILE or "
+                              "velctl wave A B C -o FILE");
+        return EXIT_BINARY;
     }
     return EXIT_OK;
 }
 
-int RunBlocks(const Invocation &inv, const OpenPort &port) {
+int RunBlocks(Context &c) {
+    const Invocation &inv = c.inv;
     const bool wave = inv.command == Command::Wave;
     const char *what = wave ? "wave" : "events";
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(inv.capacity));
-    const std::int32_t capacity = static_cast<std::int32_t>(inv.capacity);
-    std::int32_t result = DONE;
-    std::vector<std::int32_t> lengths;
-    {
-        ProgressListener listener(what, inv.progress);
-        result =
-            wave ? VelGetWaveData(inv.wave[0], inv.wave[1], inv.wave[2], capacity, buffer.data())
-                 : VelGetEventData(capacity, buffer.data());
-        listener.Finish(result == DONE);
-        lengths = listener.BlockLengths();
+    const StepResult step =
+        wave ? c.session->Wave(inv.wave, inv.capacity) : c.session->Events(inv.capacity);
+    if (step.result != DONE) {
+        return Fail(inv, step);
     }
-    const Operation operation = wave ? Operation::Wave : Operation::Events;
-    MessageContext context = port.context();
-    context.capacity = inv.capacity;
-    if (result != DONE) {
-        return Fail(what, operation, result, context);
-    }
-    bool dropped = false;
-    const std::vector<std::uint8_t> data =
-        JoinBlocks(buffer.data(), inv.capacity, lengths, &dropped);
-
+    // What fitted is written also when blocks were dropped: it is the start
+    // of the answer, and the message says how much of it there is.
     std::string problem;
     if (inv.hex || (!inv.output && StdoutIsTerminal())) {
-        const std::string dump = HexDump(data.data(), data.size());
+        const std::string dump = HexDump(step.data.data(), step.data.size());
         problem = WriteOutput(inv.output.value_or("-"),
                               reinterpret_cast<const std::uint8_t *>(dump.data()), dump.size());
     } else {
-        problem = WriteOutput(inv.output.value_or("-"), data.data(), data.size());
+        problem = WriteOutput(inv.output.value_or("-"), step.data.data(), step.data.size());
     }
     if (!problem.empty()) {
         Complain(what, problem);
         return EXIT_HOST_FILE;
     }
+    if (step.dropped) {
+        return Fail(inv, step);
+    }
     if (inv.output && *inv.output != "-") {
-        std::printf("%s: %zu bytes in %zu block%s written to %s\n", what, data.size(),
-                    lengths.size(), lengths.size() == 1 ? "" : "s", inv.output->c_str());
-    }
-    if (dropped) {
-        return Fail(what, operation, ERR_NO_ROOM, context);
+        std::printf("%s: %zu bytes in %s written to %s in %s\n", what, step.data.size(),
+                    Plural(step.blocks, "block").c_str(), inv.output->c_str(),
+                    Duration(step.seconds).c_str());
     }
     return EXIT_OK;
 }
 
-int RunSend(const Invocation &inv, const OpenPort &port) {
-    std::int32_t result = DONE;
-    std::int64_t bytes = 0;
-    {
-        ProgressListener listener("send", inv.progress);
-        result = VelDownload(inv.file.c_str());
-        listener.Finish(result == DONE);
-        bytes = listener.Bytes();
+int RunSend(Context &c) {
+    const StepResult step = c.session->Send(c.inv.file);
+    if (!step.ok()) {
+        return Fail(c.inv, step);
     }
-    port.RestoreTimeout();
-    if (result != DONE) {
-        MessageContext context = port.context();
-        context.file = inv.file;
-        return Fail("send", Operation::Download, result, context);
-    }
-    std::printf("sent %s (%lld bytes); the unit reported it finished\n", inv.file.c_str(),
-                static_cast<long long>(bytes));
+    std::printf("sent %s (%lld bytes in %s); the unit reported it finished\n", c.inv.file.c_str(),
+                static_cast<long long>(step.bytes), Duration(step.seconds).c_str());
     return EXIT_OK;
 }
 
-int RunFetch(const Invocation &inv, const OpenPort &port) {
-    std::int32_t result = DONE;
-    {
-        ProgressListener listener("fetch", inv.progress);
-        result = VelFileRead(inv.file.c_str());
-        listener.Finish(result == DONE);
+int RunFetch(Context &c) {
+    const StepResult step = c.session->Fetch(c.inv.file);
+    if (!step.ok()) {
+        return Fail(c.inv, step);
     }
-    if (result != DONE) {
-        MessageContext context = port.context();
-        context.file = inv.file;
-        return Fail("fetch", Operation::FileRead, result, context);
-    }
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(inv.file, error);
-    std::printf("fetched the measurement file into %s (%llu bytes)\n", inv.file.c_str(),
-                static_cast<unsigned long long>(error ? 0 : size));
+    std::printf("fetched the measurement file into %s (%lld bytes in %s)\n", c.inv.file.c_str(),
+                static_cast<long long>(step.bytes), Duration(step.seconds).c_str());
     return EXIT_OK;
 }
 
-int RunRaw(const Invocation &inv, const OpenPort &port) {
-    const std::int32_t length = static_cast<std::int32_t>(inv.raw.size());
-    const std::int32_t result = VelSendString(&length, inv.raw.data());
-    if (result != DONE) {
-        return Fail("raw", Operation::RawString, result, port.context());
+int RunRaw(Context &c) {
+    const StepResult step = c.session->Raw(c.inv.raw);
+    if (!step.ok()) {
+        return Fail(c.inv, step);
     }
-    std::printf("wrote %d byte%s\n", static_cast<int>(length), length == 1 ? "" : "s");
+    std::printf("wrote %s\n", Plural(step.bytes, "byte").c_str());
     return EXIT_OK;
+}
+
+struct Subcommand {
+    Command command;
+    bool opensPort; // the runner gets an open port
+    int (*run)(Context &);
+};
+
+const Subcommand kSubcommands[] = {
+    {Command::Help, false, RunHelp},        {Command::Overruns, false, RunOverruns},
+    {Command::Demo, false, RunDemoCommand}, {Command::Reset, true, RunReset},
+    {Command::Cmd, true, RunCmd},           {Command::Query, true, RunQuery},
+    {Command::Events, true, RunBlocks},     {Command::Wave, true, RunBlocks},
+    {Command::Send, true, RunSend},         {Command::Fetch, true, RunFetch},
+    {Command::Raw, true, RunRaw},
+};
+
+void NoteOverruns() {
+    const std::int32_t overruns = Session::Overruns();
+    if (overruns > 0) {
+        std::fprintf(stderr,
+                     "velctl: note: %d receive over-run%s in this session (a faster PC, "
+                     "or a lower --baud, helps)\n",
+                     static_cast<int>(overruns), overruns == 1 ? "" : "s");
+    }
 }
 
 } // namespace
 
-void Complain(const std::string &what, const std::string &message) {
-    std::fflush(stdout);
-    if (what.empty()) {
-        std::fprintf(stderr, "velctl: %s\n", message.c_str());
-    } else {
-        std::fprintf(stderr, "velctl: %s: %s\n", what.c_str(), message.c_str());
-    }
-}
-
 int Run(const Invocation &inv, const std::string &self) {
-    switch (inv.command) {
-    case Command::Help:
-        std::fputs(HelpText(inv.helpTopic).c_str(), stdout);
-        return EXIT_OK;
-    case Command::Demo:
-        return RunDemo(inv, self);
-    case Command::Overruns: {
-        // The count belongs to the process; no port is needed to read it.
-        std::int32_t count = 0;
-        VelOverRunCnt(&count);
-        std::printf("%d\n", static_cast<int>(count));
-        return EXIT_OK;
+    const Subcommand *entry = nullptr;
+    for (const auto &candidate : kSubcommands) {
+        if (candidate.command == inv.command) {
+            entry = &candidate;
+        }
     }
-    default:
-        break;
+    if (entry == nullptr) {
+        Complain("", "internal error: no such subcommand");
+        return EXIT_OTHER;
+    }
+    Context context{inv, self, nullptr};
+    if (!entry->opensPort) {
+        return entry->run(context);
     }
 
     const std::string problem = CheckFiles(inv);
     if (!problem.empty()) {
         Complain(CommandName(inv.command), problem);
-        return EXIT_USAGE;
+        return EXIT_HOST_FILE;
     }
-
-    const OpenPort port(inv.connection);
-    if (!port.ok()) {
-        return port.Failure(CommandName(inv.command));
+    int status = EXIT_OK;
+    {
+        Session session(inv.connection, inv.progress);
+        const StepResult opened = session.Open();
+        if (!opened.ok()) {
+            return Fail(inv, opened);
+        }
+        context.session = &session;
+        status = entry->run(context);
     }
-    switch (inv.command) {
-    case Command::Reset:
-        return RunReset(port);
-    case Command::Cmd:
-        return RunCmd(inv, port);
-    case Command::Query:
-        return RunQuery(inv, port);
-    case Command::Events:
-    case Command::Wave:
-        return RunBlocks(inv, port);
-    case Command::Send:
-        return RunSend(inv, port);
-    case Command::Fetch:
-        return RunFetch(inv, port);
-    case Command::Raw:
-        return RunRaw(inv, port);
-    default:
-        Complain("", "internal error: no such subcommand");
-        return EXIT_OTHER;
-    }
+    NoteOverruns();
+    return status;
 }
 
 } // namespace velctl

@@ -158,6 +158,28 @@ void ProgressListener::Finish(bool succeeded) {
     }
 }
 
+std::optional<std::int32_t> LastUnitError(std::int32_t result) {
+    // Until the library tells, a result in the range of unit error numbers
+    // is taken for one; the operations' own codes are told apart by the
+    // callers (messages.cpp) from the operation.
+    (void)result;
+    return std::nullopt;
+}
+
+void Complain(const std::string &what, const std::string &message) {
+    std::fflush(stdout);
+    std::string line = "velctl: ";
+    if (!what.empty()) {
+        line += what + ": ";
+    }
+    line += message;
+    if (line.back() != '\n') {
+        line += '\n';
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 std::string WriteOutput(const std::string &path, const std::uint8_t *data, std::size_t size) {
     if (path == "-") {
         BinaryStdout();

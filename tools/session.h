@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ class ProgressListener {
     std::int32_t blocks_ = 0;
     std::int32_t stage_ = 0;
 };
+
+// The unit's error number when the last operation received an error block
+// from the unit (nothing otherwise). result is what that operation returned.
+std::optional<std::int32_t> LastUnitError(std::int32_t result);
 
 // Writes data to a file ("-": standard output). Returns "" or the reason it
 // failed.

@@ -289,7 +289,7 @@ TEST_F(VelctlE2e, EventsToFileStdoutPipeAndHex) {
     EXPECT_EQ(ReadFile(file), table);
     const std::size_t blocks = (table.size() + 255) / 256;
     EXPECT_NE(toFile.out.find(std::to_string(table.size()) + " bytes in " + std::to_string(blocks) +
-                              " blocks written to " + file.string()),
+                              " blocks written to " + file.string() + " in "),
               std::string::npos)
         << toFile;
 
@@ -310,6 +310,29 @@ TEST_F(VelctlE2e, EventsToFileStdoutPipeAndHex) {
     const Result small = Velctl({"events", "--capacity", "256", "-o", "-"});
     EXPECT_EQ(small.status, 7) << small;
     EXPECT_EQ(small.out, table.substr(0, 256)) << "the block that fitted is kept";
+
+    // Nothing fits: no line claims the file was written, the message says
+    // how much of the answer there was.
+    const Result none = Velctl({"events", "--capacity", "100", "-o", file.string()});
+    EXPECT_EQ(none.status, 7) << none;
+    EXPECT_EQ(none.out, "") << none;
+    EXPECT_NE(none.err.find("0 of its " + std::to_string(table.size()) + " bytes were kept"),
+              std::string::npos)
+        << none;
+}
+
+TEST_F(VelctlE2e, QueryOfABinaryAnswerSaysSo) {
+    const std::string wave = AsString(velunit::Waveform(0, 1000, 1, kEvents));
+    const std::size_t nul = wave.find('\0');
+    ASSERT_NE(nul, std::string::npos) << "the trace should hold NUL bytes";
+    const Result r = Velctl({"query", "DAT? 0,1000,1"});
+    EXPECT_EQ(r.status, 10) << r;
+    EXPECT_EQ(r.out, wave.substr(0, nul) + (nul > 0 ? "\n" : "")) << r;
+    EXPECT_NE(r.err.find("holds NUL bytes: it is " + std::to_string(wave.size()) + " bytes"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.err.find("wave A B C -o FILE"), std::string::npos) << r;
+    EXPECT_EQ(r.err.back(), '\n') << r;
 }
 
 TEST_F(VelctlE2e, WaveMatchesTheTrace) {
@@ -344,7 +367,9 @@ TEST_F(VelctlE2e, SendReportsTheStages) {
     }
     const Result r = Velctl({"send", file.string()});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "sent " + file.string() + " (1000 bytes); the unit reported it finished\n")
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("sent " + file.string() +
+                                                   " \\(1000 bytes in [0-9.]+ s\\); the unit "
+                                                   "reported it finished\n")))
         << r;
     EXPECT_NE(r.err.find("unit stage 3/3"), std::string::npos) << r;
 
@@ -360,8 +385,9 @@ TEST_F(VelctlE2e, FetchWritesTheMeasurementFile) {
     const Result r = Velctl({"fetch", file.string()});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(ReadFile(file), expected);
-    EXPECT_EQ(r.out, "fetched the measurement file into " + file.string() + " (" +
-                         std::to_string(expected.size()) + " bytes)\n")
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("fetched the measurement file into " + file.string() + " \\(" +
+                          std::to_string(expected.size()) + " bytes in [0-9.]+ s\\)\n")))
         << r;
 }
 
@@ -441,12 +467,11 @@ TEST_F(VelctlE2e, RefusalsAndSilence) {
         {{"--silent-after", "0"},
          {"--timeout", "200", "--retries", "1", "cmd", "MED 0"},
          4,
-         "velctl: cmd: no usable answer from the unit: check cable, port and speed"},
+         "velctl: cmd: no usable answer from the unit on COM1 (/dev/"},
         {{"--silent-after", "1"},
          {"--timeout", "200", "events"},
          4,
-         "velctl: events: no answer from the unit: check cable, port and speed (result -1, "
-         "ERR_FAIL)"},
+         "velctl: events: no answer from the unit on COM1 (/dev/"},
     };
     for (const Case &c : cases) {
         StartUnit(c.unit);
@@ -500,23 +525,28 @@ TEST(VelctlNoUnit, MissingPortIsNamed) {
 }
 
 TEST(VelctlNoUnit, BadInputNeverTouchesThePort) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--bogus", "reset"},
-        {"--baud", "4800", "reset"},
-        {"cmd", std::string(257, 'x')},
-        {"raw", "0g"},
-        {"send", "/nonexistent/file.bin"},
-        {"send", "/"},
-        {"fetch", "/nonexistent/dir/m.sor"},
-        {"events", "-o", "/nonexistent/dir/e.bin"},
-        {"wave", "1", "2"},
-        {"frobnicate"},
-        {},
+    struct Case {
+        std::vector<std::string> args;
+        int status; // 2 for the command line, 6 for a host file
     };
-    for (auto args : cases) {
+    const Case cases[] = {
+        {{"--bogus", "reset"}, 2},
+        {{"--baud", "4800", "reset"}, 2},
+        {{"cmd", std::string(257, 'x')}, 2},
+        {{"raw", "0g"}, 2},
+        {{"wave", "1", "2"}, 2},
+        {{"frobnicate"}, 2},
+        {{}, 2},
+        {{"send", "/nonexistent/file.bin"}, 6},
+        {{"send", "/"}, 6},
+        {{"fetch", "/nonexistent/dir/m.sor"}, 6},
+        {{"events", "-o", "/nonexistent/dir/e.bin"}, 6},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
         args.insert(args.begin(), VELCTL_PATH);
         const Result r = RunProgram(args, {"VELLINK_COM1=/nonexistent/ttyUSB9"});
-        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.status, c.status) << r;
         EXPECT_EQ(r.err.rfind("velctl: ", 0), 0u) << r;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
         EXPECT_EQ(r.out, "") << r;

@@ -91,6 +91,16 @@ TEST(HumanBytes, Units) {
     EXPECT_EQ(HumanBytes(3 * 1048576), "3.0 MiB");
 }
 
+TEST(Duration, Units) {
+    EXPECT_EQ(Duration(0.0), "0.00 s");
+    EXPECT_EQ(Duration(0.068), "0.07 s");
+    EXPECT_EQ(Duration(12.34), "12.3 s");
+    EXPECT_EQ(Duration(245.0), "4 min 05 s");
+    EXPECT_EQ(Duration(59.99), "60.0 s") << "no jump to minutes before 60 s";
+    EXPECT_EQ(Duration(3720.0), "1 h 02 min");
+    EXPECT_EQ(Duration(-1.0), "0.00 s") << "a clock that stepped back";
+}
+
 VelProgress Report(std::int32_t blocks, std::int64_t bytes, std::int64_t total,
                    std::int32_t stage = 0) {
     VelProgress p{};

@@ -19,6 +19,7 @@ MessageContext Linux() {
     c.device = "/dev/ttyUSB0";
     c.file = "trace.sor";
     c.capacity = 4096;
+    c.line = "115200 8E1";
     return c;
 }
 
@@ -40,6 +41,10 @@ TEST(Describe, TableOfCases) {
     com2.deviceMissing = true;
     MessageContext fullCapacity = Linux();
     fullCapacity.capacity = MAX_BLOCK_CAPACITY;
+    MessageContext refusedFile = Linux();
+    refusedFile.unitError = 3;
+    MessageContext refused65534 = Linux();
+    refused65534.unitError = 65534;
 
     const Case cases[] = {
         // Success is silent whatever the operation.
@@ -64,11 +69,23 @@ TEST(Describe, TableOfCases) {
          ERR_FAIL,
          Linux(),
          EXIT_LINK,
-         {"no answer from the unit: check cable, port and speed", "ERR_FAIL"}},
+         {"no answer from the unit on COM1 (/dev/ttyUSB0) at 115200 8E1", "another speed or format",
+          "cable", "unit off", "ERR_FAIL"}},
         {Operation::Events, ERR_FAIL, Linux(), EXIT_LINK, {"no answer from the unit"}},
         {Operation::FileRead, ERR_FAIL, Linux(), EXIT_LINK, {"no answer from the unit"}},
         {Operation::Command, ERR_FAIL, Linux(), EXIT_LINK, {"no usable answer", "velctl query"}},
         {Operation::Download, ERR_FAIL, Linux(), EXIT_LINK, {"the transfer failed"}},
+        // The unit's error block, as the library saw it, whatever the result.
+        {Operation::Download,
+         ERR_FAIL,
+         refusedFile,
+         EXIT_UNIT,
+         {"the unit refused the file: error 3"}},
+        {Operation::Command,
+         ERR_FILE_OPEN,
+         refused65534,
+         EXIT_UNIT,
+         {"the unit refused the command: error 65534"}},
         // Unit error numbers, positive or negative 16-bit.
         {Operation::Command, 12, Linux(), EXIT_UNIT, {"the unit refused the command: error 12"}},
         {Operation::Reset, 7, Linux(), EXIT_UNIT, {"the unit refused the reset: error 7"}},

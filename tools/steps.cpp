@@ -1,0 +1,194 @@
+// The steps of a session with the unit. See steps.h.
+#include "steps.h"
+
+#include "format.h"
+#include "session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace velctl {
+
+namespace {
+
+// One block's data, the receiver's four zero bytes, and room to spare.
+constexpr std::size_t kAnswerBuffer = 300;
+
+// A byte that the library never writes as its terminator, to find where
+// the bytes it kept end.
+constexpr char kUnwritten = '\x7f';
+
+} // namespace
+
+Outcome StepResult::Describe() const {
+    if (result == DONE && dropped) {
+        // The library keeps quiet about blocks it dropped; velctl reports them
+        // as it reports a query that did not fit, with how much was kept.
+        Outcome outcome = velctl::Describe(operation, ERR_NO_ROOM, context);
+        outcome.message += "; " + std::to_string(data.size()) + " of its " +
+                           std::to_string(answerBytes) + " bytes were kept";
+        return outcome;
+    }
+    return velctl::Describe(operation, result, context);
+}
+
+Session::Session(const Connection &connection, bool progress)
+    : connection_(connection), context_(PortContext(connection.portIndex)), progress_(progress) {
+    context_.line = LineLabel(connection);
+    context_.timeoutMs = connection.timeoutMs;
+    InstallTraceHook(connection.trace);
+    VelSetTimeOut(connection.timeoutMs);
+    VelRetry(connection.retries);
+}
+
+Session::~Session() {
+    if (open_) {
+        VelClose();
+    }
+    InstallTraceHook(false);
+}
+
+template <typename Call>
+StepResult Session::Run(Operation operation, const char *label, MessageContext context, Call call) {
+    StepResult step;
+    step.operation = operation;
+    const double start = Now();
+    {
+        ProgressListener listener(label == nullptr ? "" : label, progress_ && label != nullptr);
+        step.result = call(step);
+        listener.Finish(step.result == DONE);
+        step.bytes = std::max(step.bytes, listener.Bytes());
+        step.blocks = std::max(step.blocks, listener.Blocks());
+        step.stage = listener.LastStage();
+        if (operation == Operation::Events || operation == Operation::Wave) {
+            bool dropped = false;
+            step.data = JoinBlocks(step.data.data(), static_cast<std::int64_t>(step.data.size()),
+                                   listener.BlockLengths(), &dropped);
+            step.dropped = dropped;
+            step.answerBytes = listener.Bytes();
+        }
+    }
+    step.seconds = Now() - start;
+    context.unitError = LastUnitError(step.result);
+    step.context = std::move(context);
+    return step;
+}
+
+StepResult Session::Open() {
+    StepResult step = Run(Operation::Open, nullptr, context_, [&](StepResult &) {
+        const VelPortSettings settings = SettingsFor(connection_);
+        return VelOpen(&settings);
+    });
+    open_ = true; // a failed open may leave the device open: close it all the same
+    return step;
+}
+
+StepResult Session::Reset() {
+    StepResult step =
+        Run(Operation::Reset, nullptr, context_, [](StepResult &) { return VelReset(); });
+    VelSetTimeOut(connection_.timeoutMs); // the reset leaves five minutes behind
+    return step;
+}
+
+StepResult Session::Command(const std::string &text) {
+    return Run(Operation::Command, nullptr, context_, [&](StepResult &step) {
+        char answer[kAnswerBuffer] = {};
+        const std::int32_t result = VelSendCommand(text.c_str(), answer);
+        if (result == DONE) {
+            step.text = answer;
+        }
+        return result;
+    });
+}
+
+StepResult Session::Query(const std::string &text, std::int64_t capacity) {
+    MessageContext context = context_;
+    context.capacity = capacity;
+    return Run(Operation::Query, nullptr, context, [&](StepResult &step) {
+        // Filled with a byte other than NUL: the library ends what it kept
+        // with a NUL, so the last NUL of the buffer tells how much that was,
+        // even when the answer itself holds NULs.
+        std::vector<char> answer(static_cast<std::size_t>(capacity), kUnwritten);
+        std::int32_t length = 0;
+        const std::int32_t result = VelSendCommandOverN(
+            text.c_str(), answer.data(), static_cast<std::int32_t>(capacity), &length);
+        if (result == DONE || result == ERR_NO_ROOM) {
+            const auto last = std::find(answer.rbegin(), answer.rend(), '\0');
+            const std::size_t kept =
+                last == answer.rend() ? 0 : static_cast<std::size_t>(answer.rend() - last - 1);
+            step.text.assign(answer.data(), static_cast<std::size_t>(length));
+            step.data.assign(answer.begin(), answer.begin() + static_cast<long>(kept));
+            step.bytes = static_cast<std::int64_t>(kept);
+        }
+        return result;
+    });
+}
+
+StepResult Session::Blocks(Operation operation, const char *label, std::int64_t capacity,
+                           const std::int32_t *waveArgs) {
+    MessageContext context = context_;
+    context.capacity = capacity;
+    return Run(operation, label, context, [&](StepResult &step) {
+        // The raw buffer; Run joins the blocks placed in it.
+        step.data.assign(static_cast<std::size_t>(capacity), 0);
+        const std::int32_t size = static_cast<std::int32_t>(capacity);
+        return waveArgs != nullptr
+                   ? VelGetWaveData(waveArgs[0], waveArgs[1], waveArgs[2], size, step.data.data())
+                   : VelGetEventData(size, step.data.data());
+    });
+}
+
+StepResult Session::Events(std::int64_t capacity) {
+    return Blocks(Operation::Events, "events", capacity, nullptr);
+}
+
+StepResult Session::Wave(const std::int32_t (&args)[3], std::int64_t capacity) {
+    return Blocks(Operation::Wave, "wave", capacity, args);
+}
+
+StepResult Session::Send(const std::string &path) {
+    MessageContext context = context_;
+    context.file = path;
+    StepResult step = Run(Operation::Download, "send", context,
+                          [&](StepResult &) { return VelDownload(path.c_str()); });
+    VelSetTimeOut(connection_.timeoutMs); // as after a reset
+    return step;
+}
+
+StepResult Session::Fetch(const std::string &path) {
+    MessageContext context = context_;
+    context.file = path;
+    return Run(Operation::FileRead, "fetch", context, [&](StepResult &step) {
+        const std::int32_t result = VelFileRead(path.c_str());
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (result == DONE && !error) {
+            step.bytes = static_cast<std::int64_t>(size);
+        }
+        return result;
+    });
+}
+
+StepResult Session::Raw(const std::vector<std::uint8_t> &bytes) {
+    return Run(Operation::RawString, nullptr, context_, [&](StepResult &step) {
+        const std::int32_t length = static_cast<std::int32_t>(bytes.size());
+        const std::int32_t result = VelSendString(&length, bytes.data());
+        step.bytes = length;
+        return result;
+    });
+}
+
+StepResult Session::Close() {
+    open_ = false;
+    return Run(Operation::Close, nullptr, context_, [](StepResult &) { return VelClose(); });
+}
+
+std::int32_t Session::Overruns() {
+    std::int32_t count = 0;
+    VelOverRunCnt(&count);
+    return count;
+}
+
+} // namespace velctl
