@@ -23,6 +23,7 @@
 // someone opens the slave; with --once it ends when the first host hangs up.
 #include "frame_codec.h"
 #include "unit_model.h"
+#include "vellink.h"
 
 #include <cerrno>
 #include <cmath>
@@ -107,6 +108,7 @@ const char kHelp[] =
     "  --verbose          log every frame and event to stderr, and the counters\n"
     "                     on exit\n"
     "  --help             this text\n"
+    "  --version          the version (the library's it is built with)\n"
     "\n"
     "Commands: RST, EVENT?, DAT? start,count,step (count points of 2 bytes),\n"
     "DWNLD (then file blocks; status 1, 2, 3 after the last), MED n, SVF n,\n"
@@ -215,6 +217,7 @@ Options ParseOptions(int argc, char **argv) {
         kRaw,
         kVerbose,
         kHelpOpt,
+        kVersion,
     };
     static const option longOptions[] = {
         {"pty", no_argument, nullptr, kPty},
@@ -241,6 +244,7 @@ Options ParseOptions(int argc, char **argv) {
         {"raw", required_argument, nullptr, kRaw},
         {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, kHelpOpt},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -365,6 +369,10 @@ Options ParseOptions(int argc, char **argv) {
             break;
         case kHelpOpt:
             std::fputs(kHelp, stdout);
+            std::exit(0);
+        case kVersion:
+            // The unit's side of the protocol that this library version speaks.
+            std::printf("velunit %s\n", VELLINK_VERSION);
             std::exit(0);
         default:
             UsageError(std::string("unknown option or missing value: ") +

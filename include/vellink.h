@@ -25,6 +25,18 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library built with it. The major
+ * number changes with every change that breaks an application built against
+ * an older one (it is the Linux soname's number: libvellink.so.0); the minor
+ * number grows with additions. VELLINK_VERSION_NUMBER compares as a number:
+ * 0x000100 is 0.1.0. */
+#define VELLINK_VERSION_MAJOR 0
+#define VELLINK_VERSION_MINOR 1
+#define VELLINK_VERSION_PATCH 0
+#define VELLINK_VERSION "0.1.0"
+#define VELLINK_VERSION_NUMBER \
+    ((VELLINK_VERSION_MAJOR << 16) | (VELLINK_VERSION_MINOR << 8) | VELLINK_VERSION_PATCH)
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define VEL_CALL __stdcall
 #else

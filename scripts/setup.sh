@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev clang-format valgrind strace python3)
+          clang libclang-rt-14-dev clang-format valgrind strace python3
+          pkg-config dpkg-dev)
 if [[ "${VELLINK_WINDOWS:-1}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
              wine wine64)

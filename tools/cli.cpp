@@ -1,6 +1,8 @@
 // velctl's command line. See cli.h.
 #include "cli.h"
 
+#include "vellink.h"
+
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -135,6 +137,7 @@ enum class Opt {
     Hex,
     Capacity,
     Velunit,
+    Version,
 };
 
 struct OptionEntry {
@@ -151,7 +154,7 @@ const OptionEntry kOptions[] = {
     {Opt::Trace, "trace", 0, false},    {Opt::NoProgress, "no-progress", 0, false},
     {Opt::Help, "help", 'h', false},    {Opt::Output, "output", 'o', true},
     {Opt::Hex, "hex", 0, false},        {Opt::Capacity, "capacity", 0, true},
-    {Opt::Velunit, "velunit", 0, true},
+    {Opt::Velunit, "velunit", 0, true}, {Opt::Version, "version", 0, false},
 };
 
 // The options that belong to particular subcommands; all others are common.
@@ -346,6 +349,7 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
     std::vector<std::string> positionals;
     std::vector<SeenOption> options;
     bool help = false;
+    bool version = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &word = args[i];
@@ -402,6 +406,9 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         if (entry->opt == Opt::Help) {
             help = true;
         }
+        if (entry->opt == Opt::Version) {
+            version = true;
+        }
         options.push_back(std::move(seen));
     }
 
@@ -418,6 +425,13 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
                 break;
             }
         }
+        result.ok = true;
+        return result;
+    }
+
+    if (version) {
+        // Then --version, also over words that would not parse.
+        inv.command = Command::Version;
         result.ok = true;
         return result;
     }
@@ -494,6 +508,7 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
             inv.progress = false;
             break;
         case Opt::Help:
+        case Opt::Version:
             break;
         case Opt::Output:
             if (value.empty()) {
@@ -613,6 +628,7 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
             inv.raw.insert(inv.raw.end(), bytes->begin(), bytes->end());
         }
         break;
+    case Command::Version:
     case Command::None:
         break;
     }
@@ -642,6 +658,7 @@ std::string HelpText(Command topic) {
         "  --trace              every line event to stderr, with a timestamp\n"
         "  --no-progress        no progress display\n"
         "  -h, --help           this help; velctl SUBCOMMAND --help for one subcommand\n"
+        "  --version            velctl's version (the library's) and nothing else\n"
         "  --                   ends the options (for a text that starts with '-')\n";
 
     std::string text =
@@ -675,6 +692,10 @@ std::string HelpText(Command topic) {
             " 10  query: the answer holds NUL bytes; only the text before the first was\n"
             "     printed (events -o FILE and wave -o FILE keep binary answers whole)\n";
     return text;
+}
+
+std::string VersionText() {
+    return std::string("velctl ") + VELLINK_VERSION + "\n";
 }
 
 } // namespace velctl

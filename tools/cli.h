@@ -31,7 +31,8 @@ enum ExitStatus : int {
 
 enum class Command {
     None,
-    Help, // velctl help [SUBCOMMAND], or --help anywhere
+    Help,    // velctl help [SUBCOMMAND], or --help anywhere
+    Version, // --version anywhere
     Reset,
     Cmd,
     Query,
@@ -90,6 +91,9 @@ const char *CommandName(Command command);
 
 // --help texts: the overview (None) or one subcommand's.
 std::string HelpText(Command topic);
+
+// What --version prints: velctl's version, which is the library's.
+std::string VersionText();
 
 // Small parsers, exposed for their own tests.
 std::optional<std::int64_t> ParseInteger(const std::string &text, std::int64_t min,

@@ -101,6 +101,11 @@ int RunHelp(Context &c) {
     return EXIT_OK;
 }
 
+int RunVersion(Context &) {
+    std::fputs(VersionText().c_str(), stdout);
+    return EXIT_OK;
+}
+
 int RunOverruns(Context &) {
     // The count belongs to the process; no port is needed to read it.
     std::printf("%d\n", static_cast<int>(Session::Overruns()));
@@ -221,12 +226,12 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
-    {Command::Help, false, RunHelp},        {Command::Overruns, false, RunOverruns},
-    {Command::Demo, false, RunDemoCommand}, {Command::Reset, true, RunReset},
-    {Command::Cmd, true, RunCmd},           {Command::Query, true, RunQuery},
-    {Command::Events, true, RunBlocks},     {Command::Wave, true, RunBlocks},
-    {Command::Send, true, RunSend},         {Command::Fetch, true, RunFetch},
-    {Command::Raw, true, RunRaw},
+    {Command::Help, false, RunHelp},         {Command::Version, false, RunVersion},
+    {Command::Overruns, false, RunOverruns}, {Command::Demo, false, RunDemoCommand},
+    {Command::Reset, true, RunReset},        {Command::Cmd, true, RunCmd},
+    {Command::Query, true, RunQuery},        {Command::Events, true, RunBlocks},
+    {Command::Wave, true, RunBlocks},        {Command::Send, true, RunSend},
+    {Command::Fetch, true, RunFetch},        {Command::Raw, true, RunRaw},
 };
 
 void NoteOverruns() {

@@ -1,0 +1,64 @@
+# What `cmake --install` puts under the prefix, in the GNU layout:
+#
+#   lib/libvellink.so.0.1.0 (+ .so.0, .so)   bin/vellink.dll, lib/libvellink.dll.a
+#   include/vellink.h
+#   bin/velctl, bin/velunit                   (when the tools are built)
+#   lib/pkgconfig/vellink.pc                  pkg-config --cflags --libs vellink
+#   lib/cmake/vellink/                        find_package(vellink): vellink::vellink
+#
+# and the Debian package of all of it (cpack -G DEB in the build tree).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+target_include_directories(vellink INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS vellink EXPORT vellinkTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vellink.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development)
+
+if(TARGET velctl)
+  # The installed velctl finds the library in the prefix it was installed to,
+  # wherever that is (a system prefix needs no help, a private one does).
+  set_target_properties(velctl PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
+foreach(tool velctl velunit)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+
+# pkg-config. The prefix is the one installed to, known only at install time
+# (cmake --install --prefix, or /usr for the Debian package); the file is
+# written for it then, one per prefix, so that two installs at once (a test
+# and a package build) do not share it.
+set(prefix "@prefix@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vellink.pc.in ${PROJECT_BINARY_DIR}/vellink.pc.in @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/vellink.pc.in\" pc)
+  string(REPLACE \"@prefix@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+  string(MD5 where \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/pkgconfig/\${where}/vellink.pc\" \"\${pc}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/\${where}/vellink.pc\")"
+        COMPONENT development)
+
+# The CMake package: the imported target vellink::vellink and a version file
+# that accepts any 0.x.y at or above this one and never another major.
+set(vellink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vellink)
+install(EXPORT vellinkTargets NAMESPACE vellink:: DESTINATION ${vellink_cmake_dir}
+        COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vellinkConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/vellinkConfig.cmake
+                              INSTALL_DESTINATION ${vellink_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vellinkConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vellinkConfig.cmake
+              ${PROJECT_BINARY_DIR}/vellinkConfigVersion.cmake
+        DESTINATION ${vellink_cmake_dir} COMPONENT development)
+
+if(VELLINK_TOP_LEVEL AND NOT WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/deb.cmake)
+endif()

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The library as its users get it, tried as they would try it:
+#
+#   install     cmake --install into a temporary prefix; check the layout
+#               (soname and links, header, tools, pkg-config and CMake files);
+#               build tests/package/consumer once through find_package(vellink)
+#               and once through pkg-config; run both, and the installed velctl
+#   subproject  an application that builds vellink with add_subdirectory,
+#               where looking for GoogleTest or Google Benchmark is an error
+#   deb         the Debian package: made with CPack, installed with apt-get,
+#               both consumers built against it as system library, run, and
+#               the package removed again. It changes the machine, so it runs
+#               only as root and in CI (CI=true) or when VELLINK_TEST_DEB=1.
+#
+# Each consumer run is a whole session against velunit on a pseudo-terminal:
+# open, a command, the measurement file (compared with the one velunit was
+# given), close.
+#
+# Usage: package_test.sh install|subproject|deb BUILD_DIR SOURCE_DIR VELUNIT
+# Exits 0 when every check passed, 1 when one failed, 77 when skipped.
+set -euo pipefail
+
+mode=${1:?usage: $0 install|subproject|deb BUILD_DIR SOURCE_DIR VELUNIT}
+build=$(cd "${2:?}" && pwd)
+source_dir=$(cd "${3:?}" && pwd)
+velunit=${4:?}
+here=$source_dir/tests/package
+version=$(sed -nE 's/^#define VELLINK_VERSION "([^"]*)"/\1/p' "$source_dir/include/vellink.h")
+cc=${CC:-cc}
+
+if [[ $mode == deb ]]; then
+    if [[ $(id -u) != 0 ]]; then
+        echo "SKIP: the Debian package test installs the package, which needs root"
+        exit 77
+    fi
+    if [[ ${CI:-} != true && ${VELLINK_TEST_DEB:-} != 1 ]]; then
+        echo "SKIP: the Debian package test installs into the system; it runs in CI (CI=true) or with VELLINK_TEST_DEB=1"
+        exit 77
+    fi
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vellink-package.XXXXXX")
+unit_pid=
+deb_installed=0
+cleanup() {
+    if [[ -n $unit_pid ]]; then
+        kill -TERM "$unit_pid" 2>/dev/null || true
+        wait "$unit_pid" 2>/dev/null || true
+    fi
+    if ((deb_installed)); then
+        DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge vellink >/dev/null ||
+            echo "FAIL: the package could not be removed again"
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+ok() { echo "ok: $*"; }
+
+# velunit with a measurement file of our own (several blocks long), for
+# every consumer run.
+head -c 3000 /dev/urandom >"$work/expected.sor"
+"$velunit" --pty --link "$work/com1" --sor "$work/expected.sor" >/dev/null 2>"$work/velunit.log" &
+unit_pid=$!
+for _ in $(seq 100); do
+    [[ -e $work/com1 ]] && break
+    sleep 0.05
+done
+if [[ ! -e $work/com1 ]]; then
+    echo "FAIL: velunit made no pseudo-terminal"
+    cat "$work/velunit.log"
+    exit 1
+fi
+
+# run_consumer WHAT PROGRAM [ENV...]: one session, judged by its exit status
+# and by the file it fetched.
+run_consumer() {
+    local what=$1 program=$2
+    shift 2
+    rm -f "$work/got.sor"
+    if env "$@" VELLINK_COM1="$work/com1" "$program" "$work/got.sor" >"$work/run.log" 2>&1 &&
+        cmp -s "$work/expected.sor" "$work/got.sor"; then
+        ok "$what: $(cat "$work/run.log")"
+    else
+        fail "$what did not run its session:"
+        sed 's/^/  /' "$work/run.log"
+    fi
+}
+
+# build_with_cmake WHAT DIR [cmake args...]: configure and build the
+# find_package consumer; prints the configure log on failure.
+build_with_cmake() {
+    local what=$1 dir=$2
+    shift 2
+    if cmake -S "$here/consumer" -B "$dir" "$@" >"$dir.log" 2>&1 &&
+        cmake --build "$dir" >>"$dir.log" 2>&1; then
+        return 0
+    fi
+    fail "$what: the find_package consumer does not build:"
+    sed 's/^/  /' "$dir.log"
+    return 1
+}
+
+build_with_pkg_config() { # what output [env...]
+    local what=$1 out=$2 flags
+    shift 2
+    if flags=$(env "$@" pkg-config --cflags --libs vellink) &&
+        $cc -std=c99 -Wall -Wextra -Werror "$here/consumer/consumer.c" $flags -o "$out" \
+            >"$out.log" 2>&1; then
+        return 0
+    fi
+    fail "$what: the pkg-config consumer does not build (flags: ${flags:-none}):"
+    sed 's/^/  /' "$out.log" 2>/dev/null || true
+    return 1
+}
+
+case $mode in
+install)
+    prefix=$work/prefix
+    cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+    lib=$prefix/lib
+    [[ -d $prefix/lib64 && ! -d $prefix/lib ]] && lib=$prefix/lib64
+    real=$lib/libvellink.so.$version
+    if [[ -f $real && $(readlink "$lib/libvellink.so.${version%%.*}") == libvellink.so.$version &&
+        $(readlink "$lib/libvellink.so") == libvellink.so.${version%%.*} ]]; then
+        ok "libvellink.so -> libvellink.so.${version%%.*} -> libvellink.so.$version"
+    else
+        fail "the library and its links are not as expected:"
+        ls -l "$lib" | sed 's/^/  /'
+    fi
+    soname=$(objdump -p "$real" 2>/dev/null | awk '$1 == "SONAME" {print $2}')
+    [[ $soname == "libvellink.so.${version%%.*}" ]] && ok "soname $soname" ||
+        fail "soname is '$soname'"
+    for f in include/vellink.h bin/velctl bin/velunit "${lib#$prefix/}/pkgconfig/vellink.pc" \
+        "${lib#$prefix/}/cmake/vellink/vellinkConfig.cmake" \
+        "${lib#$prefix/}/cmake/vellink/vellinkConfigVersion.cmake" \
+        "${lib#$prefix/}/cmake/vellink/vellinkTargets.cmake"; do
+        [[ -e $prefix/$f ]] || fail "$f is not installed"
+    done
+    # The installed tools find the installed library by themselves.
+    for tool in velctl velunit; do
+        said=$(env -u LD_LIBRARY_PATH "$prefix/bin/$tool" --version 2>&1) || true
+        [[ $said == "$tool $version" ]] && ok "installed $tool --version: $said" ||
+            fail "installed $tool --version says '$said'"
+    done
+    if VELLINK_COM1=$work/com1 "$prefix/bin/velctl" --no-progress cmd "MED 0" >"$work/velctl.log" 2>&1; then
+        ok "the installed velctl talks to velunit"
+    else
+        fail "the installed velctl does not talk to velunit:"
+        sed 's/^/  /' "$work/velctl.log"
+    fi
+
+    if build_with_cmake "find_package" "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix"; then
+        run_consumer "find_package(vellink) consumer" "$work/cmake-consumer/consumer"
+    fi
+    # The version file takes the same major version only.
+    if cmake -S "$here/consumer" -B "$work/cmake-major" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DVELLINK_WANT="$((${version%%.*} + 1)).0" >"$work/cmake-major.log" 2>&1; then
+        fail "find_package(vellink $((${version%%.*} + 1)).0) took version $version"
+    else
+        ok "find_package(vellink $((${version%%.*} + 1)).0) refuses $version"
+    fi
+
+    pc=(PKG_CONFIG_PATH="$lib/pkgconfig")
+    modversion=$(env "${pc[@]}" pkg-config --modversion vellink || true)
+    [[ $modversion == "$version" ]] && ok "pkg-config --modversion vellink: $modversion" ||
+        fail "pkg-config --modversion vellink says '$modversion'"
+    if build_with_pkg_config "pkg-config" "$work/pc-consumer" "${pc[@]}"; then
+        run_consumer "pkg-config consumer" "$work/pc-consumer" LD_LIBRARY_PATH="$lib"
+    fi
+    ;;
+subproject)
+    # A package that vellink looked for when it is a subproject would stop
+    # the configure step here.
+    if cmake -S "$here/parent" -B "$work/parent" -DVELLINK_SOURCE_DIR="$source_dir" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Threads=ON \
+        >"$work/parent.log" 2>&1 &&
+        cmake --build "$work/parent" -j 4 >>"$work/parent.log" 2>&1; then
+        ok "a parent project builds vellink as a subproject, without GoogleTest or Google Benchmark"
+        built=$(cd "$work/parent" && ls vellink 2>/dev/null | tr '\n' ' ')
+        for extra in tools emulator bench soak tests; do
+            [[ -d $work/parent/vellink/$extra ]] && fail "the subproject built $extra too ($built)"
+        done
+        run_consumer "subproject consumer" "$work/parent/consumer"
+    else
+        fail "a parent project cannot build vellink as a subproject:"
+        tail -n 30 "$work/parent.log" | sed 's/^/  /'
+    fi
+    ;;
+deb)
+    cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 || {
+        fail "cpack did not make the package:"
+        sed 's/^/  /' "$work/cpack.log"
+        exit 1
+    }
+    debs=("$work"/deb/vellink_"$version"_*.deb)
+    if [[ ! -f ${debs[0]} ]]; then
+        fail "no vellink_${version}_*.deb made"
+        ls "$work/deb" | sed 's/^/  /'
+        exit 1
+    fi
+    ok "made $(basename "${debs[0]}")"
+    if dpkg-query -W -f='${Status}' vellink 2>/dev/null | grep -q "install ok installed"; then
+        fail "a vellink package is installed already; the test leaves it alone"
+        exit 1
+    fi
+    deb_installed=1
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[0]}" >"$work/apt.log" 2>&1; then
+        fail "apt-get install ./$(basename "${debs[0]}") failed:"
+        sed 's/^/  /' "$work/apt.log"
+        exit 1
+    fi
+    ok "apt-get install ./$(basename "${debs[0]}")"
+    said=$(velctl --version 2>&1 || true)
+    [[ $said == "velctl $version" ]] && ok "velctl --version from the package: $said" ||
+        fail "velctl --version from the package says '$said'"
+    if build_with_cmake "find_package (package)" "$work/cmake-consumer"; then
+        run_consumer "find_package(vellink) consumer of the package" "$work/cmake-consumer/consumer"
+    fi
+    if build_with_pkg_config "pkg-config (package)" "$work/pc-consumer"; then
+        run_consumer "pkg-config consumer of the package" "$work/pc-consumer"
+    fi
+    ;;
+*)
+    echo "unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
+
+if ((failures)); then
+    echo "package $mode: $failures check(s) failed"
+    exit 1
+fi
+echo "package $mode: all checks passed"
