@@ -62,22 +62,22 @@ extern "C" {
 /* ---- Result codes ------------------------------------------------------ */
 
 enum {
-    DONE = 0,  /* success */
-    ERR_FAIL = -1,  /* port not usable, link failure, unexpected answer */
-    ERR_FILE_OPEN = -2,  /* a host file could not be opened */
-    TIMEOUT = -14,  /* block link only: short read or other line error */
-    ERR_RCV_NAK3 = -17,  /* the receiver wrote its third NAK and gave up */
-    ERR_ANSWER_WRITE = -20,  /* an ACK/NAK byte was not written as one byte */
-    ERR_WRITE = -25,  /* writing to the port failed */
-    ERR_SND_NAK3 = -26,  /* the unit answered a block with its third NAK */
-    ERR_FILE_WRITE = -27,  /* a host file took fewer bytes than written */
-    ERR_FILE_READ = -29,  /* reading a host file failed before its end */
-    ERR_FILE_CLOSE = -30,  /* closing a host file failed */
-    ERR_OVERRUN = -100,  /* block link only: receive over-run */
-    ERR_PARITY = -101,  /* block link only: parity error */
-    ERR_FRAME = -102,  /* framing error */
-/* The answer did not fit the caller's capacity (VelSendCommandOverN). It lies
- * outside the signed 16-bit range of unit error numbers. */
+    DONE = 0,               /* success */
+    ERR_FAIL = -1,          /* port not usable, link failure, unexpected answer */
+    ERR_FILE_OPEN = -2,     /* a host file could not be opened */
+    TIMEOUT = -14,          /* block link only: short read or other line error */
+    ERR_RCV_NAK3 = -17,     /* the receiver wrote its third NAK and gave up */
+    ERR_ANSWER_WRITE = -20, /* an ACK/NAK byte was not written as one byte */
+    ERR_WRITE = -25,        /* writing to the port failed */
+    ERR_SND_NAK3 = -26,     /* the unit answered a block with its third NAK */
+    ERR_FILE_WRITE = -27,   /* a host file took fewer bytes than written */
+    ERR_FILE_READ = -29,    /* reading a host file failed before its end */
+    ERR_FILE_CLOSE = -30,   /* closing a host file failed */
+    ERR_OVERRUN = -100,     /* block link only: receive over-run */
+    ERR_PARITY = -101,      /* block link only: parity error */
+    ERR_FRAME = -102,       /* framing error */
+    /* The answer did not fit the caller's capacity (VelSendCommandOverN). It lies
+     * outside the signed 16-bit range of unit error numbers. */
     ERR_NO_ROOM = -32769,
 };
 
@@ -85,23 +85,23 @@ enum {
 
 enum {
     SND_CMD_CONTINUE = 0,  /* host to unit: a file block, more follow */
-    SND_CMD_LAST = 1,  /* host to unit: a plain command, or the last file block */
-    SND_CMD_QUERY = 3,  /* host to unit: a query the unit answers with data */
-    SND_CMD_NEXT = 4,  /* host to unit: send the next answer block (no data) */
-    RCV_DATA_CONTINUE = 6,  /* unit to host: answer data, more follow */
-    RCV_DATA_LAST = 7,  /* unit to host: the last or only answer data */
-    RCV_CMD_OK = 8,  /* unit to host: command or file block accepted */
-    RCV_CMD_ERROR = 9,  /* unit to host: refused; data hold the decimal error number */
-    RCV_STATUS = 10,  /* unit to host: download progress, first data byte 1, 2, 3 */
+    SND_CMD_LAST = 1,      /* host to unit: a plain command, or the last file block */
+    SND_CMD_QUERY = 3,     /* host to unit: a query the unit answers with data */
+    SND_CMD_NEXT = 4,      /* host to unit: send the next answer block (no data) */
+    RCV_DATA_CONTINUE = 6, /* unit to host: answer data, more follow */
+    RCV_DATA_LAST = 7,     /* unit to host: the last or only answer data */
+    RCV_CMD_OK = 8,        /* unit to host: command or file block accepted */
+    RCV_CMD_ERROR = 9,     /* unit to host: refused; data hold the decimal error number */
+    RCV_STATUS = 10,       /* unit to host: download progress, first data byte 1, 2, 3 */
 };
 
 /* Bounds that keep a babbling or dribbling line from holding the caller. */
 /* The sender's drain of a busy line gives up after this much continuous traffic. */
 enum {
     VEL_DRAIN_LIMIT_MS = 10000,
-/* One hunt for STX is treated as a timeout (and answered with NAK) once it has
- * dropped this many bytes, or once it has lasted the reply timeout plus
- * VEL_HUNT_EXTRA_MS. */
+    /* One hunt for STX is treated as a timeout (and answered with NAK) once it has
+     * dropped this many bytes, or once it has lasted the reply timeout plus
+     * VEL_HUNT_EXTRA_MS. */
     VEL_HUNT_LIMIT_BYTES = 65536,
     VEL_HUNT_EXTRA_MS = 10000,
 };
@@ -154,8 +154,7 @@ VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
  * once after a missing or damaged answer, and after a second one writes a NAK
  * of its own and returns 0. A length outside 0..256 is refused with -1
  * before anything is written. Returns 0, -1, -25 or -26. */
-VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length,
-                                     const void *data);
+VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length, const void *data);
 
 /* Writes length bytes to the port as they are: no frame, no answer.
  * Returns 0, -1 for a negative count, or -25 when the write fails. */
@@ -181,14 +180,13 @@ VEL_API int32_t VEL_CALL VelSendCommand(const char *command, char *answer);
  * number of blocks into answer, NUL-terminated, storing its length. No
  * capacity is known: the caller must provide room for the whole answer.
  * Prefer VelSendCommandOverN. Returns 0, -1 or the unit's error number. */
-VEL_API int32_t VEL_CALL VelSendCommandOver(const char *command, char *answer,
-                                            int32_t *length);
+VEL_API int32_t VEL_CALL VelSendCommandOver(const char *command, char *answer, int32_t *length);
 
 /* As VelSendCommandOver, but writes at most capacity bytes, NUL included.
  * An answer that does not fit is still read to its end; what fits is kept
  * NUL-terminated, its length stored, and ERR_NO_ROOM returned. */
-VEL_API int32_t VEL_CALL VelSendCommandOverN(const char *command, char *answer,
-                                             int32_t capacity, int32_t *length);
+VEL_API int32_t VEL_CALL VelSendCommandOverN(const char *command, char *answer, int32_t capacity,
+                                             int32_t *length);
 
 /* Sends "RST" and waits for the answer with a reply timeout of 300000 ms,
  * which stays in force afterwards once "RST" was delivered.
@@ -257,6 +255,38 @@ typedef void(VEL_CALL *VelProgressHook)(const VelProgress *progress, void *conte
 
 /* Sets the progress hook; null (the default) turns reporting off. Always 0. */
 VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context);
+
+/* ---- Stopping a call, and telling the unit's errors apart --------------- */
+
+/* Asks the operation in progress to stop. Safe to call from a signal handler
+ * (it is async-signal-safe on POSIX), from a Windows console control handler
+ * and from any other thread while an operation runs on its own thread.
+ *
+ * The operation ends soon after (every wait of the library wakes on it) and
+ * returns -1, with a trace line saying it was cancelled. Once the cancel has
+ * taken effect nothing more is written to the port: a frame already being
+ * written may finish, and a download the unit has already accepted is first
+ * ended towards the unit with one empty closing block, without waiting for
+ * the unit's answer. The library stays usable: the next operation runs
+ * normally.
+ *
+ * A cancel with nothing in progress is kept for no later call: it is simply
+ * dropped. Returns 0 when an operation was in progress and has been asked to
+ * stop, 1 when there was none. */
+VEL_API int32_t VEL_CALL VelCancel(void);
+
+/* The unit's error numbers share the value space of the library's own codes
+ * (a unit error 65534 returns -2, like "host file not opened"). This tells
+ * them apart: it returns 1 when the last operation received an error block
+ * from the unit, whatever result that operation then returned (a refused
+ * download that returns -1, a unit error followed by a host file that failed
+ * to close, an error report reading 0), and stores in *number the error
+ * number as the unit sent it: before the 16-bit cut, saturated to the 32-bit
+ * range. It returns 0 and stores 0 when the last operation received no error
+ * block (it succeeded, or failed on the link, on a host file or by a cancel).
+ * number may be null. "The last operation" is the last call of any operation
+ * that talks to the port; the setters and this call do not count. */
+VEL_API int32_t VEL_CALL VelLastUnitError(int32_t *number);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,8 @@ constexpr std::uint8_t ETX = 0x03;
 constexpr std::uint8_t ACK = 0x06;
 constexpr std::uint8_t NAK = 0x15;
 
+constexpr std::int16_t ERR_FAIL_CODE = -1; // ERR_FAIL of vellink.h
+
 constexpr std::int32_t MAX_DATA = 256;             // data bytes per block
 constexpr std::int32_t FRAME_OVERHEAD = 6;         // STX, LEN high, LEN low, type, ETX, BCC
 constexpr std::int32_t FRAME_BUFFER = 300;         // the sender's frame buffer
@@ -27,8 +29,13 @@ std::int32_t VelBuildFrame(std::uint8_t *frame, std::int32_t type, std::int32_t 
 // from LEN high through ETX (length + 4 of them) are at header.
 bool VelFrameBccMatches(const std::uint8_t *header, std::int32_t length, std::uint8_t bcc);
 
+// What the raw read and the receiver's handlers return once the operation has
+// been cancelled: nothing is answered or resent after it.
+constexpr std::int16_t CANCELLED = ERR_FAIL_CODE;
+
 // The raw read: exactly *count bytes into buffer, with line-error
-// classification. Returns DONE, TIMEOUT, ERR_OVERRUN, ERR_PARITY or ERR_FRAME.
+// classification. Returns DONE, TIMEOUT, ERR_OVERRUN, ERR_PARITY, ERR_FRAME,
+// or CANCELLED (before or after the read) once VelCancel has taken effect.
 std::int16_t VelReadBytes(const std::int32_t *count, void *buffer);
 
 // Receiver states, in the order of the handler table.

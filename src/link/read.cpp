@@ -12,7 +12,16 @@ std::int16_t VelReadBytes(const std::int32_t *count, void *buffer) {
     DWORD got = 0;
     DWORD errors = 0;
     const DWORD asked = static_cast<DWORD>(*count);
-    if (!platform::ReadFile(PortHandle, buffer, asked, &got, nullptr)) {
+    if (VelCancelled()) {
+        return CANCELLED;
+    }
+    const BOOL ok = platform::ReadFile(PortHandle, buffer, asked, &got, nullptr);
+    // A cancel ends the read (the backend's wait wakes on it) or comes
+    // during it: whatever did arrive belongs to an operation that is over.
+    if (VelCancelled()) {
+        return CANCELLED;
+    }
+    if (!ok) {
         platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
         platform::ClearCommError(PortHandle, &errors, nullptr);
         VelTrace("ReadFile() FAIL ERROR");

@@ -48,6 +48,10 @@ std::int16_t VelWaitStx(std::int32_t *state, std::int32_t *, std::int32_t *, std
     VelSetReadTimeout(ReplyTimeout);
     ReadLength = 1;
     const std::int16_t ret = VelReadBytes(&ReadLength, buffer);
+    if (ret == CANCELLED) {
+        HuntActive = false;
+        return CANCELLED;
+    }
     switch (ret) {
     case TIMEOUT:
         HuntActive = false;
@@ -84,6 +88,9 @@ std::int16_t VelWaitLen(std::int32_t *state, std::int32_t *type, std::int32_t *l
                         std::uint8_t *buffer) {
     ReadLength = 3;
     const std::int16_t ret = VelReadBytes(&ReadLength, buffer);
+    if (ret == CANCELLED) {
+        return CANCELLED;
+    }
     switch (ret) {
     case TIMEOUT:
         VelTrace("LEN ret is TIMEOUT");
@@ -120,6 +127,9 @@ std::int16_t VelWaitData(std::int32_t *state, std::int32_t *, std::int32_t *leng
     while (remaining > 0) {
         std::int32_t count = remaining >= piece ? piece : remaining;
         const std::int16_t ret = VelReadBytes(&count, staging + offset);
+        if (ret == CANCELLED) {
+            return CANCELLED;
+        }
         if (ret != DONE) {
             VelTrace("VelWaitData() ERROR");
             *state = WAIT_ERR;
@@ -138,6 +148,9 @@ std::int16_t VelWaitEtx(std::int32_t *state, std::int32_t *, std::int32_t *lengt
     std::uint8_t etx = 0;
     ReadLength = 1;
     const std::int16_t ret = VelReadBytes(&ReadLength, &etx);
+    if (ret == CANCELLED) {
+        return CANCELLED;
+    }
     buffer[*length + 3] = etx;
     switch (ret) {
     case TIMEOUT:
@@ -165,6 +178,9 @@ std::int16_t VelWaitBcc(std::int32_t *state, std::int32_t *, std::int32_t *lengt
     std::uint8_t bcc = 0;
     ReadLength = 1;
     const std::int16_t ret = VelReadBytes(&ReadLength, &bcc);
+    if (ret == CANCELLED) {
+        return CANCELLED;
+    }
     if (ret == TIMEOUT) {
         VelTrace("BCC ret is TIMEOUT");
         *state = WAIT_ERR;
@@ -231,11 +247,17 @@ std::int16_t VelWaitErr(std::int32_t *state, std::int32_t *, std::int32_t *, std
 
 extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std::int32_t *length,
                                                         void *buffer) {
+    const VelOperation operation;
     std::uint8_t *bytes = static_cast<std::uint8_t *>(buffer);
     std::int32_t state = WAIT_STX;
     NakCount = 0;
     HuntActive = false;
     for (;;) {
+        // Checked before each state, so that once the cancel has taken
+        // effect no ACK or NAK goes out.
+        if (VelCancelled()) {
+            return ERR_FAIL;
+        }
         const std::int16_t ret = VelHandlerTable[state](&state, type, length, bytes);
         if (ret == 0) {
             continue;

@@ -38,6 +38,9 @@ std::int32_t VelCheckAck(std::uint8_t answer, std::int16_t *nakCount) {
 
 // Writes the sender's own NAK after a second failed answer read.
 void WriteOwnNak(const char *tag) {
+    if (VelCancelled()) {
+        return;
+    }
     const std::uint8_t nak = NAK;
     DWORD written = 0;
     platform::WriteFile(PortHandle, &nak, 1, &written, nullptr);
@@ -53,7 +56,11 @@ std::int32_t VelKaraYomi(std::int32_t *failures) {
         platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
         ReadLength = 1;
         VelSetReadTimeout(1000);
-        if (VelReadBytes(&ReadLength, &discard) == TIMEOUT) {
+        const std::int16_t ret = VelReadBytes(&ReadLength, &discard);
+        if (ret == CANCELLED) {
+            return ERR_FAIL;
+        }
+        if (ret == TIMEOUT) {
             break;
         }
         if (platform::MonotonicMs() - start >= static_cast<std::uint64_t>(VEL_DRAIN_LIMIT_MS)) {
@@ -95,6 +102,7 @@ std::int32_t VelAckErr(std::int16_t readResult, std::int32_t type, std::int32_t 
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
                                                      const std::int32_t *length, const void *data) {
+    const VelOperation operation;
     std::uint8_t frame[FRAME_BUFFER];
     const std::int32_t frameLength = VelBuildFrame(frame, *type, *length, data);
     if (frameLength < 0) {
@@ -104,6 +112,9 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
     std::int16_t nakCount = 0;
     std::int32_t failures = 0;
     for (;;) {
+        if (VelCancelled()) {
+            return ERR_FAIL;
+        }
         platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
         platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
         DWORD written = 0;
@@ -119,6 +130,9 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
         ReadLength = 1;
         VelSetReadTimeout(ReplyTimeout);
         const std::int16_t ret = VelReadBytes(&ReadLength, &answer);
+        if (ret == CANCELLED) {
+            return ERR_FAIL;
+        }
         const std::int32_t verdict =
             ret == DONE ? VelCheckAck(answer, &nakCount) : VelAckErr(ret, *type, &failures);
         if (verdict != RESEND) {
@@ -129,7 +143,8 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSendString(const std::int32_t *length,
                                                        const void *data) {
-    if (*length < 0) {
+    const VelOperation operation;
+    if (*length < 0 || VelCancelled()) {
         return ERR_FAIL;
     }
     platform::PurgeComm(PortHandle, PURGE_TXCLEAR);

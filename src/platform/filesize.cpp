@@ -1,11 +1,13 @@
 // The size of a host file as the file system reports it. Shared by every
 // backend: it needs only the C runtime.
-#include "unit/unit.h"
+#include "platform/platform.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-bool VelHostFileSize(const char *path, std::int64_t *size) {
+namespace platform {
+
+bool HostFileSize(const char *path, std::int64_t *size) {
 #if defined(_WIN32)
     struct _stat64 info;
     if (_stat64(path, &info) != 0) {
@@ -20,3 +22,5 @@ bool VelHostFileSize(const char *path, std::int64_t *size) {
     *size = static_cast<std::int64_t>(info.st_size);
     return true;
 }
+
+} // namespace platform

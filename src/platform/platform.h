@@ -160,8 +160,8 @@ constexpr BYTE TWOSTOPBITS = 2;
 // platform::ReadFile: on Windows the system's functions of the same names are
 // global too, and an unqualified call with a DCB or COMMTIMEOUTS argument
 // finds both through argument-dependent lookup.
-HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security,
-                   DWORD disposition, DWORD flags, HANDLE templateFile);
+HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
 BOOL SetCommMask(HANDLE handle, DWORD mask);
 BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue);
@@ -171,13 +171,43 @@ BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts);
 BOOL GetCommState(HANDLE handle, DCB *dcb);
 BOOL SetCommState(HANDLE handle, DCB *dcb);
 BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *overlapped);
-BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
-               void *overlapped);
+BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *overlapped);
 BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status);
 
 // A monotonic clock in milliseconds (virtual in the simulation), used only to
 // bound the drain and the STX hunt.
 std::uint64_t MonotonicMs();
+
+// ---- Cancelling the operation in progress --------------------------------
+//
+// A cancel may come from a signal handler or from another thread while the
+// library waits on the port, so the request is one lock-free atomic word,
+// shared by every backend (cancel.cpp). The backend's part is the wake: its
+// waits must end at once when a cancel is requested, and ReadFile then
+// returns FALSE.
+
+// Marks the start and the end of an operation that may be cancelled. Only
+// between the two does RequestCancel take effect; outside them a request is
+// dropped. Called on the operation's own thread.
+void BeginCancellable();
+void EndCancellable();
+
+// Asks the operation in progress to stop and wakes the backend's waits.
+// Async-signal-safe. True when an operation was in progress.
+bool RequestCancel();
+
+// True once RequestCancel has been called during the operation in progress.
+bool CancelRequested();
+
+// The size of a host file as the file system reports it; false if unknown.
+// Needs only the C runtime, so it is shared by every backend (filesize.cpp).
+bool HostFileSize(const char *path, std::int64_t *size);
+
+// Backend: ends every wait of the backend now in progress or about to begin
+// until ClearWake. Async-signal-safe.
+void WakeWaits();
+// Backend: undoes WakeWaits before a new operation starts.
+void ClearWake();
 
 } // namespace platform
 

@@ -13,6 +13,8 @@ std::int16_t NakCount = 0;
 std::int32_t OverRunCount = 0;
 std::int32_t ReadLength = 0;
 const char EmptyData[] = "";
+bool UnitErrorSeen = false;
+std::int32_t UnitErrorNumber = 0;
 
 const char *const PortNameTable[2] = {"COM1", "COM2"};
 const DWORD BaudRateTable[5] = {CBR_9600, CBR_19200, CBR_38400, CBR_57600, CBR_115200};
@@ -22,6 +24,12 @@ const BYTE ParityTable[3] = {NOPARITY, EVENPARITY, ODDPARITY};
 const BYTE StopBitsTable[2] = {ONESTOPBIT, TWOSTOPBITS};
 
 namespace {
+
+// Operations in progress on the caller's thread: more than one only while an
+// exported operation runs another.
+std::int32_t OperationDepth = 0;
+// The cancel of the operation in progress has been reported.
+bool CancelTraced = false;
 
 template <typename T, std::size_t N> bool InTable(std::int32_t index, const T (&)[N]) {
     return index >= 0 && static_cast<std::size_t>(index) < N;
@@ -35,7 +43,44 @@ bool SettingsValid(const VelPortSettings *s) {
 
 } // namespace
 
+VelOperation::VelOperation() {
+    if (OperationDepth++ == 0) {
+        UnitErrorSeen = false;
+        UnitErrorNumber = 0;
+        CancelTraced = false;
+        platform::BeginCancellable();
+    }
+}
+
+VelOperation::~VelOperation() {
+    if (--OperationDepth == 0) {
+        platform::EndCancellable();
+    }
+}
+
+bool VelCancelled() {
+    if (!platform::CancelRequested()) {
+        return false;
+    }
+    if (!CancelTraced) {
+        CancelTraced = true;
+        // The operation now ends for the cancel, whatever the unit said
+        // before it.
+        UnitErrorSeen = false;
+        UnitErrorNumber = 0;
+        VelTrace("VelCancel: operation cancelled");
+    }
+    return true;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelCancel(void) {
+    // Nothing here but the atomic request and the backend's wake: this runs
+    // in signal handlers and on other threads.
+    return platform::RequestCancel() ? DONE : 1;
+}
+
 extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings) {
+    const VelOperation operation;
     if (settings == nullptr || !SettingsValid(settings)) {
         return ERR_FAIL;
     }

@@ -15,6 +15,27 @@ extern std::int32_t OverRunCount;   // receive over-runs since load; only grows
 extern std::int32_t ReadLength;     // byte count of the next fixed-size raw read
 extern const char EmptyData[];      // the data of SND_CMD_NEXT blocks
 
+// What the last operation heard from the unit: set by the command layer for
+// every error block it receives, cleared as each operation starts.
+extern bool UnitErrorSeen;           // an error block came in
+extern std::int32_t UnitErrorNumber; // its number before the 16-bit cut
+
+// Marks one exported operation that talks to the port, from its entry to its
+// return. Only the outermost mark of nested ones counts (VelReset runs
+// VelSendData): it clears what the last operation heard from the unit and
+// opens the window in which VelCancel takes effect.
+struct VelOperation {
+    VelOperation();
+    ~VelOperation();
+    VelOperation(const VelOperation &) = delete;
+    VelOperation &operator=(const VelOperation &) = delete;
+};
+
+// True once VelCancel has asked the operation in progress to stop. The first
+// call that sees it reports it through the trace hook; from then on the
+// operation writes nothing more to the port and returns ERR_FAIL.
+bool VelCancelled();
+
 // Line-setting tables, indexed directly by the VelPortSettings selectors.
 extern const char *const PortNameTable[2];
 extern const platform::DWORD BaudRateTable[5];

@@ -56,6 +56,7 @@ std::int32_t ReadAnswerBlocks(const char *query, std::int32_t queryLength, std::
 extern "C" VEL_API std::int32_t VEL_CALL VelGetWaveData(std::int32_t first, std::int32_t second,
                                                         std::int32_t third, std::int32_t capacity,
                                                         void *buffer) {
+    const VelOperation operation;
     char query[256];
     const int n = std::snprintf(query, sizeof query, "DAT? %ld,%ld,%ld", static_cast<long>(first),
                                 static_cast<long>(second), static_cast<long>(third));
@@ -63,5 +64,6 @@ extern "C" VEL_API std::int32_t VEL_CALL VelGetWaveData(std::int32_t first, std:
 }
 
 extern "C" VEL_API std::int32_t VEL_CALL VelGetEventData(std::int32_t capacity, void *buffer) {
+    const VelOperation operation;
     return ReadAnswerBlocks("EVENT?", 6, capacity, buffer, VEL_PROGRESS_EVENT);
 }

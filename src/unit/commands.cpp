@@ -84,6 +84,7 @@ std::int32_t GatherAnswer(const char *command, char *answer, std::int64_t capaci
 } // namespace
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSendCommand(const char *command, char *answer) {
+    const VelOperation operation;
     const std::int32_t length = CommandLength(command);
     if (length < 0) {
         return ERR_FAIL;
@@ -105,7 +106,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendCommand(const char *command, cha
             }
             return ERR_FAIL;
         }
-        if (++failures >= RetryLimit) {
+        if (++failures >= RetryLimit || VelCancelled()) {
             return ERR_FAIL;
         }
     }
@@ -113,16 +114,19 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendCommand(const char *command, cha
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSendCommandOver(const char *command, char *answer,
                                                             std::int32_t *length) {
+    const VelOperation operation;
     return GatherAnswer(command, answer, -1, length);
 }
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSendCommandOverN(const char *command, char *answer,
                                                              std::int32_t capacity,
                                                              std::int32_t *length) {
+    const VelOperation operation;
     return GatherAnswer(command, answer, capacity < 0 ? 0 : capacity, length);
 }
 
 extern "C" VEL_API std::int32_t VEL_CALL VelReset(void) {
+    const VelOperation operation;
     if (!VelSendBlock(SND_CMD_LAST, 3, "RST")) {
         return ERR_FAIL;
     }

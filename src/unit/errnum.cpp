@@ -1,3 +1,4 @@
+#include "port/port.h"
 #include "unit/unit.h"
 
 #include "vellink.h"
@@ -8,7 +9,7 @@ bool IsSpace(std::uint8_t c) {
 }
 } // namespace
 
-std::int32_t VelErrorNumber(const std::uint8_t *data, std::int32_t length) {
+std::int32_t VelFullErrorNumber(const std::uint8_t *data, std::int32_t length) {
     std::int32_t i = 0;
     while (i < length && IsSpace(data[i])) {
         ++i;
@@ -29,15 +30,28 @@ std::int32_t VelErrorNumber(const std::uint8_t *data, std::int32_t length) {
         }
         ++i;
     }
-    if (negative) {
-        value = -value;
-    }
-    const std::uint16_t low =
-        static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFF);
-    return static_cast<std::int16_t>(low);
+    return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::int32_t VelErrorNumber(const std::uint8_t *data, std::int32_t length) {
+    const std::uint32_t full = static_cast<std::uint32_t>(VelFullErrorNumber(data, length));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(full & 0xFFFF));
+}
+
+void VelNoteUnitError(const std::uint8_t *data, std::int32_t length) {
+    UnitErrorSeen = true;
+    UnitErrorNumber = VelFullErrorNumber(data, length);
 }
 
 std::int32_t VelUnitError(const std::uint8_t *data, std::int32_t length) {
+    VelNoteUnitError(data, length);
     const std::int32_t number = VelErrorNumber(data, length);
     return number == 0 ? ERR_FAIL : number;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelLastUnitError(std::int32_t *number) {
+    if (number != nullptr) {
+        *number = UnitErrorSeen ? UnitErrorNumber : 0;
+    }
+    return UnitErrorSeen ? 1 : 0;
 }

@@ -42,6 +42,9 @@ std::int32_t FollowStatus(std::int64_t total, std::int32_t blocks, std::int64_t 
             return ERR_FAIL;
         }
         if (type != RCV_STATUS) {
+            if (type == RCV_CMD_ERROR) {
+                VelNoteUnitError(block, length);
+            }
             return progress;
         }
         // A status block without data holds no stage; its first byte reads 0.
@@ -67,12 +70,13 @@ std::int32_t FollowStatus(std::int64_t total, std::int32_t blocks, std::int64_t 
 } // namespace
 
 extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
+    const VelOperation operation;
     std::FILE *file = std::fopen(path, "rb");
     if (file == nullptr) {
         return ERR_FILE_OPEN;
     }
     std::int64_t size = -1;
-    if (!VelHostFileSize(path, &size)) {
+    if (!platform::HostFileSize(path, &size)) {
         size = -1; // unknown: the field then holds all bits set
     }
     if (size > MAX_FILE) {
@@ -133,6 +137,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
 }
 
 extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {
+    const VelOperation operation;
     static const struct {
         const char *text;
         std::int32_t length;

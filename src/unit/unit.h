@@ -11,8 +11,16 @@
 // widened with its sign.
 std::int32_t VelErrorNumber(const std::uint8_t *data, std::int32_t length);
 
+// The same number before the 16-bit cut: saturated to the 32-bit range.
+std::int32_t VelFullErrorNumber(const std::uint8_t *data, std::int32_t length);
+
+// Notes an error block received in the operation in progress, for
+// VelLastUnitError.
+void VelNoteUnitError(const std::uint8_t *data, std::int32_t length);
+
 // The result that reports an error block: its error number, except that a
 // number reading 0 (which would look like success) is reported as ERR_FAIL.
+// Notes the block as VelNoteUnitError does.
 std::int32_t VelUnitError(const std::uint8_t *data, std::int32_t length);
 
 // Tells the progress hook, if one is set, about one block or status stage.
@@ -21,9 +29,6 @@ void VelReportProgress(std::int32_t operation, std::int32_t blocks, std::int64_t
 
 // Sends one block; true when the block sender reported it delivered.
 bool VelSendBlock(std::int32_t type, std::int32_t length, const void *data);
-
-// The size of a host file as the file system reports it; false if unknown.
-bool VelHostFileSize(const char *path, std::int64_t *size);
 
 constexpr std::int32_t BLOCK_BUFFER = 300;    // the command layer's receive buffers
 constexpr std::int32_t BLOCK_STRIDE = 256;    // offset step of answer blocks

@@ -6,16 +6,15 @@
 // sleeping.
 //
 // Time. Sim time starts at 0 and moves only inside ReadFile (to the arrival
-// of the byte that completes the read, or to the read's deadline) and through
-// Advance(). A ReadFile of n bytes under COMMTIMEOUTS {interval, mult, const}
-// returns as soon as the n-th byte has arrived, or at Now() + n * mult + const,
-// whichever comes first, with TRUE and the count of bytes that had arrived by
-// then. A non-zero interval timeout also ends the read when the gap after a
-// received byte exceeds it. (All three zero would block forever on Windows;
-// here the read then returns what has arrived without waiting, so a test can
-// never hang; likewise a read under an interval timeout alone returns at once
-// when no byte is left to come.) A byte that arrived before the read began
-// counts as arriving at its start. WriteFile takes no time.
+// of the byte that completes the read, to the read's deadline, or to a
+// scheduled event, see At()) and through Advance(). A ReadFile of n bytes under COMMTIMEOUTS
+// {interval, mult, const} returns as soon as the n-th byte has arrived, or at Now() + n * mult +
+// const, whichever comes first, with TRUE and the count of bytes that had arrived by then. A
+// non-zero interval timeout also ends the read when the gap after a received byte exceeds it. (All
+// three zero would block forever on Windows; here the read then returns what has arrived without
+// waiting, so a test can never hang; likewise a read under an interval timeout alone returns at
+// once when no byte is left to come.) A byte that arrived before the read began counts as arriving
+// at its start. WriteFile takes no time.
 //
 // Input. Bytes that the peer (or the test) delivers carry an arrival time.
 // A purge of the input drops only the bytes that have arrived by Now(); bytes
@@ -54,7 +53,17 @@ void Reset();
 // ---- clock --------------------------------------------------------------
 
 std::uint64_t Now();
+// Moves the clock on, running the events that fall due.
 void Advance(std::uint64_t ms);
+
+// Runs action at sim time `at` (at once when that has passed): inside the
+// ReadFile that is waiting then, which stops the clock there, or in Advance.
+// Events at the same time run in the order scheduled. A test uses it to call
+// VelCancel at a chosen moment of a wait; a ReadFile whose wait a cancel has
+// woken returns FALSE at that moment, with the bytes taken before it.
+void At(std::uint64_t at, std::function<void()> action);
+// How often the library has woken the waits (VelCancel does).
+std::size_t Wakes();
 
 // ---- ports --------------------------------------------------------------
 
@@ -138,14 +147,14 @@ void SetCallBudget(std::uint64_t calls);
 
 struct Call {
     Op op;
-    std::uint64_t at;      // sim time when the call began
-    bool ok;               // what it returned
-    DWORD arg = 0;         // purge flags, comm mask, bytes asked to read or write
-    DWORD count = 0;       // bytes read or written
-    DWORD errors = 0;      // the flags ClearCommError handed back
-    COMMTIMEOUTS timeouts{}; // SetCommTimeouts: the record set; ReadFile: in force
-    DCB dcb{};             // Get/SetCommState: the record
-    std::string name;      // CreateFile: the device name
+    std::uint64_t at;                // sim time when the call began
+    bool ok;                         // what it returned
+    DWORD arg = 0;                   // purge flags, comm mask, bytes asked to read or write
+    DWORD count = 0;                 // bytes read or written
+    DWORD errors = 0;                // the flags ClearCommError handed back
+    COMMTIMEOUTS timeouts{};         // SetCommTimeouts: the record set; ReadFile: in force
+    DCB dcb{};                       // Get/SetCommState: the record
+    std::string name;                // CreateFile: the device name
     std::vector<std::uint8_t> bytes; // WriteFile: accepted bytes; ReadFile: bytes read
     // The remaining arguments of the two calls that take more than one value.
     DWORD arg2 = 0;        // SetupComm: output queue; CreateFile: share mode (arg: access)
@@ -158,11 +167,11 @@ struct Call {
 
 const std::vector<Call> &Log();
 void ClearLog();
-std::vector<Call> Calls(Op op);                 // the logged calls of one kind
-std::vector<std::uint8_t> Written();            // every accepted byte, in order
+std::vector<Call> Calls(Op op);                  // the logged calls of one kind
+std::vector<std::uint8_t> Written();             // every accepted byte, in order
 std::vector<std::vector<std::uint8_t>> Writes(); // each WriteFile's accepted bytes
-std::string Describe(const Call &call);         // one line, for failure messages
-std::string DescribeLog();                      // the whole log, one call a line
+std::string Describe(const Call &call);          // one line, for failure messages
+std::string DescribeLog();                       // the whole log, one call a line
 
 const char *OpName(Op op);
 // Lets GoogleTest print an Op by its name (test parameters, failure messages).

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <ostream>
 
@@ -32,6 +33,11 @@ struct InByte {
 struct ErrorEvent {
     std::uint64_t at;
     DWORD flags;
+};
+
+struct TimedEvent {
+    std::uint64_t at;
+    std::function<void()> action;
 };
 
 struct Fault {
@@ -57,6 +63,10 @@ struct Line {
     std::deque<InByte> input; // sorted by arrival; read from the front
     std::vector<ErrorEvent> errorEvents;
     DWORD pendingErrors = 0;
+
+    std::deque<TimedEvent> events; // sorted by time
+    bool woken = false;            // WakeWaits since the last ClearWake
+    std::size_t wakes = 0;
 
     Peer peer;
     Fault faults[kOps];
@@ -145,6 +155,17 @@ void Settle() {
     }
 }
 
+// Runs every scheduled event due by Now(), in order; an event may schedule
+// another.
+void RunDueEvents() {
+    Line &l = L();
+    while (!l.events.empty() && l.events.front().at <= l.now) {
+        std::function<void()> action = std::move(l.events.front().action);
+        l.events.pop_front();
+        action();
+    }
+}
+
 void Schedule(std::uint8_t value, std::uint64_t at) {
     auto &in = L().input;
     // After every byte arriving at or before `at`: equal times keep delivery order.
@@ -214,6 +235,18 @@ std::uint64_t Now() {
 }
 void Advance(std::uint64_t ms) {
     L().now += ms;
+    RunDueEvents();
+}
+
+void At(std::uint64_t at, std::function<void()> action) {
+    auto &ev = L().events;
+    auto pos = std::upper_bound(ev.begin(), ev.end(), at,
+                                [](std::uint64_t t, const TimedEvent &e) { return t < e.at; });
+    ev.insert(pos, TimedEvent{at, std::move(action)});
+}
+
+std::size_t Wakes() {
+    return L().wakes;
 }
 
 // ---- ports --------------------------------------------------------------
@@ -594,14 +627,17 @@ BOOL SetCommState(HANDLE handle, DCB *dcb) {
 }
 
 BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *overlapped) {
-    Call &c = sim::Begin(Op::ReadFile);
-    c.arg = toRead;
-    c.nonNullExtra = overlapped != nullptr;
+    // Through its index: an event may log calls of its own.
+    sim::Begin(Op::ReadFile);
+    const std::size_t callIndex = sim::L().log.size() - 1;
+    auto c = [callIndex]() -> Call & { return sim::L().log[callIndex]; };
+    c().arg = toRead;
+    c().nonNullExtra = overlapped != nullptr;
     if (read != nullptr) {
         *read = 0;
     }
     sim::Line &l = sim::L();
-    c.timeouts = l.timeouts;
+    c().timeouts = l.timeouts;
     if (!sim::Valid(handle) || sim::Injected(Op::ReadFile)) {
         return sim::kFalse;
     }
@@ -617,49 +653,80 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *over
     auto *out = static_cast<std::uint8_t *>(buffer);
     DWORD got = 0;
     std::uint64_t last = start; // when the latest byte taken was there to take
-    while (got < toRead && !l.input.empty()) {
-        const sim::InByte next = l.input.front();
-        const std::uint64_t ready = std::max(next.at, start);
-        if (!total && !interval && next.at > start) {
-            break; // no timeout at all: only what is already there
+    // A wait that begins once a cancel has woken the waits ends at once.
+    bool cancelled = l.woken && platform::CancelRequested();
+    while (!cancelled) {
+        // A scheduled event that comes before the read ends interrupts it:
+        // the clock stops there, the event runs, and the read goes on unless
+        // the event cancelled it.
+        const bool haveEvent = !l.events.empty();
+        const std::uint64_t cut = haveEvent ? std::max(l.events.front().at, l.now) : 0;
+        bool cutFirst = false;
+        while (got < toRead && !l.input.empty()) {
+            const sim::InByte next = l.input.front();
+            const std::uint64_t ready = std::max(next.at, start);
+            if (!total && !interval && next.at > start) {
+                break; // no timeout at all: only what is already there
+            }
+            if (total && ready > deadline) {
+                break;
+            }
+            if (interval && got > 0 && ready - last > t.ReadIntervalTimeout) {
+                break;
+            }
+            if (haveEvent && ready > cut) {
+                cutFirst = true;
+                break;
+            }
+            out[got++] = next.value;
+            c().bytes.push_back(next.value);
+            last = ready;
+            l.input.pop_front();
         }
-        if (total && ready > deadline) {
-            break;
-        }
-        if (interval && got > 0 && ready - last > t.ReadIntervalTimeout) {
-            break;
-        }
-        out[got++] = next.value;
-        c.bytes.push_back(next.value);
-        last = ready;
-        l.input.pop_front();
-    }
 
-    std::uint64_t end = last;
-    if (got < toRead) {
-        // The read ended on a timeout (or, with no timeout at all and nothing
-        // more to come, at once rather than never).
-        bool bounded = false;
-        if (total) {
-            end = deadline;
-            bounded = true;
+        std::uint64_t end = last;
+        if (got < toRead) {
+            // The read ended on a timeout (or, with no timeout at all and
+            // nothing more to come, at once rather than never).
+            bool bounded = false;
+            if (total) {
+                end = deadline;
+                bounded = true;
+            }
+            if (interval && got > 0) {
+                const std::uint64_t gapEnd = last + t.ReadIntervalTimeout;
+                end = bounded ? std::min(end, gapEnd) : gapEnd;
+                bounded = true;
+            }
+            if (!bounded) {
+                end = got > 0 ? last : start;
+            }
         }
-        if (interval && got > 0) {
-            const std::uint64_t gapEnd = last + t.ReadIntervalTimeout;
-            end = bounded ? std::min(end, gapEnd) : gapEnd;
-            bounded = true;
+        if (got == toRead || !haveEvent || (!cutFirst && end <= cut)) {
+            l.now = std::max(l.now, end);
+            break;
         }
-        if (!bounded) {
-            end = got > 0 ? last : start;
+        l.now = cut;
+        sim::RunDueEvents();
+        if (l.woken && platform::CancelRequested()) {
+            cancelled = true;
+        } else {
+            l.woken = false; // a wake left over from an earlier request
         }
     }
-    l.now = std::max(l.now, end);
+    if (cancelled) {
+        if (read != nullptr) {
+            *read = got;
+        }
+        c().count = got;
+        return sim::kFalse;
+    }
 
     if (read != nullptr) {
         *read = got;
     }
-    c.count = got;
-    c.ok = true;
+    c().count = got;
+    c().ok = true;
     return sim::kTrue;
 }
 
@@ -718,6 +785,15 @@ BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status) {
 std::uint64_t MonotonicMs() {
     sim::Spend();
     return sim::L().now;
+}
+
+void WakeWaits() {
+    sim::L().woken = true;
+    ++sim::L().wakes;
+}
+
+void ClearWake() {
+    sim::L().woken = false;
 }
 
 } // namespace platform

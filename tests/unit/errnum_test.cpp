@@ -72,6 +72,7 @@ struct NumberCase {
     const char *name;
     const char *text;
     std::int32_t result; // what the operations return for it
+    std::int32_t sent;   // what VelLastUnitError tells: before the cut, saturated
 };
 
 void PrintTo(const NumberCase &c, std::ostream *os) {
@@ -159,6 +160,9 @@ TEST_P(ErrorNumberResult, IsTheSameInEveryOperation) {
     }
     unit.Then(Error(number.text));
     EXPECT_EQ(op.run(dir), number.result);
+    std::int32_t sent = 12345;
+    EXPECT_EQ(VelLastUnitError(&sent), 1);
+    EXPECT_EQ(sent, number.sent);
     // The report ended the operation: nothing was sent after it.
     EXPECT_EQ(unit.frames.size(), op.before.size() + 1);
     EXPECT_EQ(unit.Unanswered(), 0u);
@@ -168,17 +172,85 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, ErrorNumberResult,
     ::testing::Combine(
         ::testing::ValuesIn(kOperations),
-        ::testing::Values(NumberCase{"Twelve", "12", 12}, NumberCase{"Wraps65535", "65535", -1},
-                          NumberCase{"Wraps32768", "32768", -32768},
-                          // Cut to 0: reported as a failure, never as success.
-                          NumberCase{"Wraps65536", "65536", ERR_FAIL},
-                          NumberCase{"Zero", "0", ERR_FAIL}, NumberCase{"NoDigits", "E", ERR_FAIL},
-                          NumberCase{"Empty", "", ERR_FAIL}, NumberCase{"SpacePlus", " +7", 7},
-                          NumberCase{"Minus", "-5", -5},
-                          NumberCase{"Saturates", "2147483648", ERR_FAIL},
-                          NumberCase{"SaturatesNegative", "-2147483649", ERR_FAIL})),
+        ::testing::Values(
+            NumberCase{"Twelve", "12", 12, 12}, NumberCase{"Wraps65535", "65535", -1, 65535},
+            NumberCase{"Wraps65534", "65534", ERR_FILE_OPEN, 65534},
+            NumberCase{"Wraps32768", "32768", -32768, 32768},
+            // Cut to 0: reported as a failure, never as success.
+            NumberCase{"Wraps65536", "65536", ERR_FAIL, 65536},
+            NumberCase{"Zero", "0", ERR_FAIL, 0}, NumberCase{"NoDigits", "E", ERR_FAIL, 0},
+            NumberCase{"Empty", "", ERR_FAIL, 0}, NumberCase{"SpacePlus", " +7", 7, 7},
+            NumberCase{"Minus", "-5", -5, -5},
+            NumberCase{"Saturates", "2147483648", ERR_FAIL, 2147483647},
+            NumberCase{"SaturatesNegative", "-2147483649", ERR_FAIL, -2147483647 - 1})),
     [](const ::testing::TestParamInfo<std::tuple<OperationCase, NumberCase>> &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// ---- VelLastUnitError beyond the operations' own results --------------------
+
+// A refused "DWNLD" returns -1 whatever the number; an error report instead of
+// a status after the last file block returns the stage reached. Both are the
+// unit's error all the same.
+TEST_F(UnitTest, LastUnitErrorTellsTheErrorsThatTheResultHides) {
+    TempDir dir;
+    const std::string path = dir.File("up.bin");
+    WriteFileBytes(path, Pattern(100, 5));
+    unit.Then(Error("65534"));
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
+    std::int32_t number = 0;
+    EXPECT_EQ(VelLastUnitError(&number), 1);
+    EXPECT_EQ(number, 65534);
+
+    // The one file block's answer, then the reports the unit sends unasked.
+    unit.Then(Ok()).Then(
+        Concat(Concat(Ok(), Frame(RCV_STATUS, Bytes{1})), Frame(RCV_CMD_ERROR, Text("70000"))));
+    EXPECT_EQ(VelDownload(path.c_str()), 2);
+    EXPECT_EQ(VelLastUnitError(&number), 1);
+    EXPECT_EQ(number, 70000);
+}
+
+// Every operation starts with a clean record: a success, a link failure or a
+// host-file failure after an operation that heard an error gives 0.
+TEST_F(UnitTest, LastUnitErrorIsClearedByTheNextOperation) {
+    char answer[300];
+    const auto heardError = [&] {
+        unit.Then(Error("7"));
+        ASSERT_EQ(VelSendCommand("MED 0", answer), 7);
+        ASSERT_EQ(VelLastUnitError(nullptr), 1);
+    };
+    std::int32_t number = -1;
+
+    heardError();
+    unit.Then(Ok());
+    EXPECT_EQ(VelSendCommand("MED 0", answer), DONE);
+    EXPECT_EQ(VelLastUnitError(&number), 0);
+    EXPECT_EQ(number, 0);
+
+    heardError();
+    unit.Then(Lost());
+    EXPECT_EQ(VelSendCommand("MED 0", answer), ERR_FAIL);
+    number = -1;
+    EXPECT_EQ(VelLastUnitError(&number), 0);
+    EXPECT_EQ(number, 0);
+
+    heardError();
+    TempDir dir;
+    EXPECT_EQ(VelDownload(dir.File("missing.bin").c_str()), ERR_FILE_OPEN);
+    EXPECT_EQ(VelLastUnitError(&number), 0);
+
+    // The block link's own operations count as operations too.
+    heardError();
+    const std::int32_t length = 1;
+    EXPECT_EQ(VelSendString(&length, "x"), DONE);
+    EXPECT_EQ(VelLastUnitError(&number), 0);
+
+    // The setters do not: the record still tells of the last exchange.
+    heardError();
+    VelSetTimeOut(kReplyMs);
+    VelRetry(1);
+    EXPECT_EQ(VelLastUnitError(&number), 1);
+    EXPECT_EQ(number, 7);
+}
 
 } // namespace

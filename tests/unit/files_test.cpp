@@ -172,6 +172,7 @@ struct FullCase {
     const char *name;
     std::vector<UploadBlock> blocks;
     std::int32_t result;
+    std::int32_t unitError; // what VelLastUnitError returns afterwards
 };
 
 void PrintTo(const FullCase &c, std::ostream *os) {
@@ -191,17 +192,22 @@ TEST_P(FileReadDeviceFull, AFailedCloseReplacesTheResult) {
     }
     EXPECT_EQ(VelFileRead("/dev/full"), c.result);
     EXPECT_EQ(unit.Unanswered(), 0u);
+    // The unit's refusal is still told, behind the host file's failure.
+    std::int32_t number = 0;
+    EXPECT_EQ(VelLastUnitError(&number), c.unitError);
+    EXPECT_EQ(number, c.unitError == 1 ? 12 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Uploads, FileReadDeviceFull,
     ::testing::Values(
-        FullCase{"Complete", {{RCV_DATA_CONTINUE, k100}, {RCV_DATA_LAST, k50}}, ERR_FILE_CLOSE},
+        FullCase{"Complete", {{RCV_DATA_CONTINUE, k100}, {RCV_DATA_LAST, k50}}, ERR_FILE_CLOSE, 0},
         FullCase{"EndedByError",
                  {{RCV_DATA_CONTINUE, k100}, {RCV_CMD_ERROR, Text("12")}},
-                 ERR_FILE_CLOSE},
+                 ERR_FILE_CLOSE,
+                 1},
         FullCase{
-            "EndedByWrongType", {{RCV_DATA_CONTINUE, k100}, {RCV_CMD_OK, {}}}, ERR_FILE_CLOSE}),
+            "EndedByWrongType", {{RCV_DATA_CONTINUE, k100}, {RCV_CMD_OK, {}}}, ERR_FILE_CLOSE, 0}),
     [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.name); });
 
 TEST_F(UnitTest, FileReadStopsAtTheWriteThatTheHostFileRefuses) {

@@ -34,6 +34,7 @@
 // slot has been reused.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -334,10 +335,35 @@ bool ReadCounters(int fd, Counters *counters) {
 #endif
 }
 
+// The self-pipe of the cancel: WakeWaits writes a byte to it, which every
+// cancellable wait has in its poll set, so a wait ends the moment a cancel
+// is requested, from another thread or from a signal handler. Made on the
+// first operation (never in a signal handler); atomics, since another thread
+// reads the write end while the operation's thread may be making it.
+std::atomic<int> WakeRead{-1};
+std::atomic<int> WakeWrite{-1};
+// A wake byte may be in the pipe.
+std::atomic<bool> WakePending{false};
+
+void DrainWake() {
+    const int fd = WakeRead.load();
+    char sink[64];
+    while (fd >= 0 && ::read(fd, sink, sizeof sink) > 0) {
+    }
+}
+
+// What WaitFor reports when a cancel ended the wait.
+constexpr int WAIT_CANCELLED = -2;
+
 // Waits for `events` on the port until the deadline (NO_DEADLINE: for ever).
-// Returns the events seen, 0 when the deadline came first, -1 on failure.
-int WaitFor(int fd, short events, std::int64_t deadline) {
+// Returns the events seen, 0 when the deadline came first, -1 on failure, or
+// WAIT_CANCELLED when `cancellable` and a cancel came first. fd -1 waits for
+// the deadline or the cancel only.
+int WaitFor(int fd, short events, std::int64_t deadline, bool cancellable = true) {
     for (;;) {
+        if (cancellable && CancelRequested()) {
+            return WAIT_CANCELLED;
+        }
         int timeoutMs = -1;
         if (deadline != NO_DEADLINE) {
             const std::int64_t left = deadline - NowNs();
@@ -346,15 +372,25 @@ int WaitFor(int fd, short events, std::int64_t deadline) {
             const std::int64_t ms = left <= 0 ? 0 : (left + NS_PER_MS - 1) / NS_PER_MS;
             timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
         }
-        pollfd entry{fd, events, 0};
-        const int ready = poll(&entry, 1, timeoutMs);
+        pollfd entries[2] = {{fd, events, 0}, {cancellable ? WakeRead.load() : -1, POLLIN, 0}};
+        const int ready = poll(entries, 2, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return -1;
         }
-        return ready == 0 ? 0 : entry.revents;
+        if (entries[1].revents != 0) {
+            if (CancelRequested()) {
+                return WAIT_CANCELLED;
+            }
+            // A wake meant for an operation that has ended.
+            DrainWake();
+            if (entries[0].revents == 0) {
+                continue;
+            }
+        }
+        return ready == 0 ? 0 : entries[0].revents;
     }
 }
 
@@ -366,13 +402,15 @@ std::int64_t DeadlineAfter(std::int64_t start, std::uint64_t ms) {
     return start + static_cast<std::int64_t>(ms < LIMIT_MS ? ms : LIMIT_MS) * NS_PER_MS;
 }
 
-// Sleeps until `wake` on CLOCK_MONOTONIC; a signal does not cut it short.
-void SleepUntil(std::int64_t wake) {
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(wake / 1000000000);
-    at.tv_nsec = static_cast<long>(wake % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+// Sleeps until `wake` on CLOCK_MONOTONIC; a signal does not cut it short, a
+// cancel does (false then).
+bool SleepUntil(std::int64_t wake) {
+    while (NowNs() < wake) {
+        if (WaitFor(-1, 0, wake) == WAIT_CANCELLED) {
+            return false;
+        }
     }
+    return true;
 }
 
 // Waits until the driver's output queue is empty, or until the deadline
@@ -409,7 +447,11 @@ bool WaitUntilSent(int fd, std::int64_t deadline) {
         if (deadline != NO_DEADLINE && wake > deadline) {
             wake = deadline;
         }
-        SleepUntil(wake);
+        // After a cancel the bytes still go out, but nobody waits for them:
+        // the operation is over.
+        if (!SleepUntil(wake)) {
+            return true;
+        }
     }
 }
 
@@ -743,6 +785,7 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
             wake = wake == NO_DEADLINE || gap < wake ? gap : wake;
         }
         const int events = WaitFor(port->fd, POLLIN, wake);
+        // A cancel fails the read, as a cancelled ReadFile does on Windows.
         if (events < 0 || (events & HANGUP_EVENTS) != 0) {
             return FALSE;
         }
@@ -802,7 +845,9 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
         if (deadline != NO_DEADLINE && NowNs() >= deadline) {
             break;
         }
-        const int events = WaitFor(port->fd, POLLOUT, deadline);
+        // A frame being written is finished even after a cancel: half a
+        // frame would only confuse the unit.
+        const int events = WaitFor(port->fd, POLLOUT, deadline, false);
         if (events < 0 || (events & HANGUP_EVENTS) != 0) {
             result = FALSE;
             break;
@@ -867,6 +912,33 @@ BOOL ClearCommError(HANDLE handle, DWORD *errors, void *) {
 
 std::uint64_t MonotonicMs() {
     return static_cast<std::uint64_t>(NowNs() / NS_PER_MS);
+}
+
+void WakeWaits() {
+    // write() is async-signal-safe; errno is the interrupted code's.
+    const int saved = errno;
+    const int fd = WakeWrite.load();
+    if (fd >= 0) {
+        WakePending.store(true);
+        const char byte = 1;
+        // A full pipe already wakes every wait.
+        while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    errno = saved;
+}
+
+void ClearWake() {
+    if (WakeRead.load() < 0) {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            WakeRead.store(fds[0]);
+            WakeWrite.store(fds[1]);
+        }
+    }
+    if (WakePending.exchange(false)) {
+        DrainWake();
+    }
 }
 
 } // namespace platform

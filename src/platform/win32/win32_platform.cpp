@@ -60,4 +60,9 @@ std::uint64_t MonotonicMs() {
     return ::GetTickCount64();
 }
 
+// A cancel takes effect between the reads and writes of the block link.
+void WakeWaits() {}
+
+void ClearWake() {}
+
 } // namespace platform

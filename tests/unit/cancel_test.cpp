@@ -1,0 +1,175 @@
+// VelCancel on the simulated line: a cancel scheduled at a virtual moment of
+// each kind of wait ends the operation there with -1, after which nothing
+// more is written, and the library runs the next operation normally. The
+// five-minute waits cost no wall time: the clock is virtual.
+#include "unit_support.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace unittest;
+
+namespace {
+
+constexpr std::int32_t kLongReplyMs = 300000;
+
+// A line that stays busy: a byte every `paceMs`, none of them STX.
+void Babble(std::size_t count, std::uint64_t delayMs, std::uint64_t paceMs) {
+    sim::DeliverPaced(Bytes(count, 0x41), delayMs, paceMs);
+}
+
+struct WaitCase {
+    const char *name;
+    // Makes the unit misbehave so that the operation waits at the point named.
+    std::function<void(ScriptedUnit &unit)> script;
+    std::function<std::int32_t(const TempDir &dir)> run;
+    std::uint64_t cancelAt; // sim ms
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::int32_t SendCommand(const TempDir &) {
+    char answer[300];
+    return VelSendCommand("MED 0", answer);
+}
+
+std::int32_t ReceiveBlock(const TempDir &) {
+    std::uint8_t buffer[300];
+    std::int32_t type = 0;
+    std::int32_t length = 0;
+    return VelReceiveData(&type, &length, buffer);
+}
+
+std::int32_t EventData(const TempDir &) {
+    static std::vector<char> buffer(4096);
+    return VelGetEventData(4096, buffer.data());
+}
+
+std::int32_t Download(const TempDir &dir) {
+    const std::string path = dir.File("up.bin");
+    WriteFileBytes(path, Pattern(100, 9));
+    return VelDownload(path.c_str());
+}
+
+const WaitCase kWaits[] = {
+    // The unit never answers the command's frame.
+    {"AckWait", [](ScriptedUnit &) {}, SendCommand, 120000},
+    // The command is acknowledged, its answer never comes.
+    {"AnswerWait", [](ScriptedUnit &unit) { unit.Then(Lost()); }, SendCommand, 200000},
+    // VelReceiveData waits for a block that never comes.
+    {"ReceiveWait", [](ScriptedUnit &) {}, ReceiveBlock, 250000},
+    // The answer stops after its length: the receiver waits for the data.
+    {"BlockRead",
+     [](ScriptedUnit &unit) {
+         unit.Then(Bytes{kAck, kStx, 0x00, 0x40, RCV_DATA_LAST, 'a'});
+     },
+     SendCommand, 150000},
+    // Garbage instead of an answer: the receiver hunts for STX.
+    {"StxHunt",
+     [](ScriptedUnit &unit) {
+         unit.responder = [](const HostFrame &, std::size_t) {
+             Babble(5000, 1, 20);
+             return Bytes{kAck};
+         };
+     },
+     SendCommand, 4321},
+    // A damaged answer to the frame, then a busy line: the sender drains.
+    {"Drain",
+     [](ScriptedUnit &unit) {
+         unit.responder = [](const HostFrame &, std::size_t) {
+             sim::Deliver(Bytes{0x7f}, 0, platform::CE_OVERRUN);
+             Babble(5000, 5, 100);
+             return Bytes{};
+         };
+     },
+     SendCommand, 2500},
+    // The reset is acknowledged; its answer may take five minutes.
+    {"ResetWait", [](ScriptedUnit &unit) { unit.Then(Lost()); },
+     [](const TempDir &) { return VelReset(); }, 299000},
+    // A multi-block read waits for its second block.
+    {"SecondBlock",
+     [](ScriptedUnit &unit) { unit.Then(Reply(RCV_DATA_CONTINUE, Pattern(256, 2))); }, EventData,
+     90000},
+    // The file is delivered; the unit's stage reports may take five minutes.
+    {"DownloadStages", [](ScriptedUnit &unit) { unit.Then(Ok()).Then(Ok()); }, Download, 280000},
+};
+
+class CancelAtEveryWait : public UnitTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(CancelAtEveryWait, EndsTheOperationThereAndWritesNothingMore) {
+    const WaitCase &c = GetParam();
+    VelSetTimeOut(kLongReplyMs);
+    TempDir dir;
+    c.script(unit);
+    std::size_t callsAtCancel = 0;
+    std::int32_t asked = -1;
+    sim::At(c.cancelAt, [&] {
+        callsAtCancel = sim::Log().size();
+        asked = VelCancel();
+    });
+    EXPECT_EQ(c.run(dir), ERR_FAIL);
+    EXPECT_EQ(asked, 0) << "the operation was not in progress at the cancel";
+    EXPECT_EQ(sim::Now(), c.cancelAt) << "the operation did not end at the cancel";
+    EXPECT_TRUE(Traced("VelCancel: operation cancelled"));
+    // Nothing was written once the cancel took effect: no ACK, NAK or resend.
+    const auto &log = sim::Log();
+    for (std::size_t i = callsAtCancel; i < log.size(); ++i) {
+        EXPECT_NE(log[i].op, sim::Op::WriteFile) << sim::Describe(log[i]);
+    }
+    EXPECT_EQ(VelLastUnitError(nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CancelAtEveryWait, ::testing::ValuesIn(kWaits),
+                         [](const ::testing::TestParamInfo<WaitCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// After a cancel the next operation runs as if nothing had happened.
+TEST_F(UnitTest, TheOperationAfterACancelRunsNormally) {
+    VelSetTimeOut(kLongReplyMs);
+    sim::At(1000, [] { VelCancel(); });
+    char answer[300];
+    EXPECT_EQ(VelSendCommand("MED 0", answer), ERR_FAIL);
+    sim::ClearLog();
+    unit.Then(Ok());
+    EXPECT_EQ(VelSendCommand("MED 0", answer), DONE);
+    EXPECT_EQ(unit.frames.size(), 2u);
+    EXPECT_EQ(VelLastUnitError(nullptr), 0);
+}
+
+// A cancel with nothing in progress is dropped, not kept for the next call.
+TEST_F(UnitTest, ACancelBetweenOperationsIsDropped) {
+    EXPECT_EQ(VelCancel(), 1);
+    unit.Then(Ok());
+    char answer[300];
+    EXPECT_EQ(VelSendCommand("MED 0", answer), DONE);
+    // Also one that comes in a setter, which is no operation.
+    VelSetTimeOut(kReplyMs);
+    EXPECT_EQ(VelCancel(), 1);
+    unit.Then(Reply(RCV_DATA_LAST, Text("x")));
+    EXPECT_EQ(VelSendCommand("EVENT?", answer), DONE);
+    EXPECT_FALSE(Traced("VelCancel: operation cancelled"));
+}
+
+// A cancel that comes while the retries of VelSendCommand run stops them:
+// here it comes as the third attempt's first frame is written.
+TEST_F(UnitTest, ACancelStopsTheRetries) {
+    VelRetry(100);
+    unit.responder = [](const HostFrame &, std::size_t index) {
+        if (index == 4) {
+            VelCancel();
+        }
+        return Bytes{};
+    };
+    char answer[300];
+    EXPECT_EQ(VelSendCommand("MED 0", answer), ERR_FAIL);
+    EXPECT_EQ(unit.frames.size(), 5u);
+}
+
+} // namespace
