@@ -18,10 +18,10 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {Command::Reset, "reset"},   {Command::Cmd, "cmd"},   {Command::Query, "query"},
-    {Command::Events, "events"}, {Command::Wave, "wave"}, {Command::Send, "send"},
-    {Command::Fetch, "fetch"},   {Command::Raw, "raw"},   {Command::Overruns, "overruns"},
-    {Command::Demo, "demo"},     {Command::Help, "help"},
+    {Command::Reset, "reset"},   {Command::Cmd, "cmd"},     {Command::Query, "query"},
+    {Command::Events, "events"}, {Command::Wave, "wave"},   {Command::Send, "send"},
+    {Command::Fetch, "fetch"},   {Command::Raw, "raw"},     {Command::Overruns, "overruns"},
+    {Command::Demo, "demo"},     {Command::Ports, "ports"}, {Command::Help, "help"},
 };
 
 Command LookUpCommand(const std::string &name) {
@@ -138,6 +138,7 @@ enum class Opt {
     Capacity,
     Velunit,
     Version,
+    Json,
 };
 
 struct OptionEntry {
@@ -155,6 +156,7 @@ const OptionEntry kOptions[] = {
     {Opt::Help, "help", 'h', false},    {Opt::Output, "output", 'o', true},
     {Opt::Hex, "hex", 0, false},        {Opt::Capacity, "capacity", 0, true},
     {Opt::Velunit, "velunit", 0, true}, {Opt::Version, "version", 0, false},
+    {Opt::Json, "json", 0, false},
 };
 
 // The options that belong to particular subcommands; all others are common.
@@ -167,6 +169,8 @@ bool AllowedFor(Opt opt, Command command) {
         return command == Command::Events || command == Command::Wave || command == Command::Query;
     case Opt::Velunit:
         return command == Command::Demo;
+    case Opt::Json:
+        return command == Command::Ports;
     default:
         return true;
     }
@@ -257,6 +261,16 @@ std::string SubcommandHelp(Command topic) {
                "exit status is 0 only if every step succeeded.\n"
                "  --velunit PATH  the velunit program (default: $VELUNIT, else the one built\n"
                "                  with velctl)\n";
+    case Command::Ports:
+        return "usage: velctl [options] ports [--json]\n\n"
+               "Lists the serial ports of this machine, one a line: the device, which of\n"
+               "COM1/COM2 it is for velctl now, the kind (on-board UART, USB adapter with its\n"
+               "vendor:product id, maker, product and serial number, pseudo-terminal),\n"
+               "whether it is in use and by which process where the system tells, and its\n"
+               "stable names (/dev/serial/by-id/...). A COM1/COM2 device that is missing is\n"
+               "listed as such. Nothing is opened: a port is judged by what the system says.\n"
+               "  --json   one JSON array of objects, for scripts\n\n"
+               "  export VELLINK_COM1=/dev/serial/by-id/usb-...   # the adapter found here\n";
     default:
         break;
     }
@@ -532,6 +546,9 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
             inv.capacity = *capacity;
             break;
         }
+        case Opt::Json:
+            inv.json = true;
+            break;
         case Opt::Velunit:
             if (value.empty()) {
                 return Fail("demo: --velunit needs the path of the velunit program");
@@ -564,6 +581,7 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
     case Command::Reset:
     case Command::Overruns:
     case Command::Demo:
+    case Command::Ports:
         if (auto failed = wantCount(0, "no arguments")) {
             return *failed;
         }
@@ -675,6 +693,7 @@ std::string HelpText(Command topic) {
         "  raw HEX...         write raw bytes to the port\n"
         "  overruns           print the receive over-run count\n"
         "  demo               run a session against the emulated unit\n"
+        "  ports [--json]     list the serial ports of this machine\n"
         "  help [SUBCOMMAND]  this help, or one subcommand's\n\n";
     text += connection;
     text += "\nExit status:\n"

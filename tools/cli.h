@@ -43,6 +43,7 @@ enum class Command {
     Raw,
     Overruns,
     Demo,
+    Ports,
 };
 
 // The connection settings, as indexes into the library's selector tables.
@@ -75,6 +76,7 @@ struct Invocation {
     std::int64_t capacity = 0;         // events, wave, query (0: the default)
     bool progress = true;              // --no-progress turns it off
     std::string velunit;               // demo --velunit PATH
+    bool json = false;                 // ports --json
 };
 
 struct ParseResult {

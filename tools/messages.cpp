@@ -137,6 +137,16 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
         if (result != ERR_FAIL) {
             return Unexpected(result);
         }
+        if (!context.openProblem.empty()) {
+            std::string text = "cannot open " + PortLabel(context) + ": " + context.openProblem;
+            if (context.defaultDevice) {
+                text += " (VELLINK_" + context.portName + " is not set, so " + context.portName +
+                        " is " + context.device + ")";
+            } else if (context.deviceMissing) {
+                text += "; set VELLINK_" + context.portName + " to the adapter's device";
+            }
+            return {EXIT_PORT, text + " " + Code(result)};
+        }
         if (context.deviceMissing) {
             return {EXIT_PORT, "cannot open " + PortLabel(context) +
                                    ": no such device; set VELLINK_" + context.portName +

@@ -39,6 +39,10 @@ struct MessageContext {
     // The unit's error number when the operation received an error block
     // from the unit, whatever the operation then returned.
     std::optional<std::int32_t> unitError;
+    // Open: why the device did not open, as velctl found it afterwards.
+    std::string openProblem;
+    // Linux: VELLINK_COM1/2 is not set, so the device is the default one.
+    bool defaultDevice = false;
 };
 
 struct Outcome {

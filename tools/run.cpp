@@ -5,6 +5,7 @@
 // a runner and a line there (and its words in cli.cpp).
 #include "format.h"
 #include "messages.h"
+#include "ports.h"
 #include "session.h"
 #include "steps.h"
 #include "velctl.h"
@@ -109,6 +110,13 @@ int RunVersion(Context &) {
 int RunOverruns(Context &) {
     // The count belongs to the process; no port is needed to read it.
     std::printf("%d\n", static_cast<int>(Session::Overruns()));
+    return EXIT_OK;
+}
+
+int RunPorts(Context &c) {
+    const std::vector<PortInfo> ports = ListPorts(SystemPortSources());
+    const std::string text = c.inv.json ? PortsJson(ports) : PortsText(ports);
+    std::fputs(text.c_str(), stdout);
     return EXIT_OK;
 }
 
@@ -232,6 +240,7 @@ const Subcommand kSubcommands[] = {
     {Command::Query, true, RunQuery},        {Command::Events, true, RunBlocks},
     {Command::Wave, true, RunBlocks},        {Command::Send, true, RunSend},
     {Command::Fetch, true, RunFetch},        {Command::Raw, true, RunRaw},
+    {Command::Ports, false, RunPorts},
 };
 
 void NoteOverruns() {

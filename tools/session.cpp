@@ -59,6 +59,10 @@ MessageContext PortContext(std::int32_t portIndex) {
     MessageContext context;
     context.portName = kPortNames[portIndex];
     context.device = DeviceFor(portIndex);
+#if !defined(_WIN32)
+    const char *named = std::getenv(("VELLINK_" + context.portName).c_str());
+    context.defaultDevice = named == nullptr || *named == '\0';
+#endif
     if (!context.device.empty()) {
         std::error_code error;
         context.deviceMissing = !std::filesystem::exists(context.device, error) && !error;

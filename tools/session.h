@@ -75,6 +75,9 @@ class ProgressListener {
 // from the unit (nothing otherwise). result is what that operation returned.
 std::optional<std::int32_t> LastUnitError(std::int32_t result);
 
+// Prints "velctl: <what>: <message>" on stderr, ending in a newline.
+void Complain(const std::string &what, const std::string &message);
+
 // Writes data to a file ("-": standard output). Returns "" or the reason it
 // failed.
 std::string WriteOutput(const std::string &path, const std::uint8_t *data, std::size_t size);

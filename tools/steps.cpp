@@ -1,7 +1,9 @@
 // The steps of a session with the unit. See steps.h.
 #include "steps.h"
 
+#include "diagnose.h"
 #include "format.h"
+#include "ports.h"
 #include "session.h"
 
 #include <algorithm>
@@ -77,11 +79,28 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
 }
 
 StepResult Session::Open() {
+    const std::string device = context_.device.empty() ? context_.portName : context_.device;
+    if (IsConsole(device)) {
+        Complain("warning", device +
+                                " is the system console: the kernel's messages and a login "
+                                "prompt on it may reach the unit, and the unit's answers them; "
+                                "velctl ports lists the other ports");
+    } else if (context_.defaultDevice && StderrIsTerminal()) {
+        Complain("note", "VELLINK_" + context_.portName + " is not set, so " + context_.portName +
+                             " is " + device + " (velctl ports lists the serial ports)");
+    }
     StepResult step = Run(Operation::Open, nullptr, context_, [&](StepResult &) {
         const VelPortSettings settings = SettingsFor(connection_);
         return VelOpen(&settings);
     });
-    open_ = true; // a failed open may leave the device open: close it all the same
+    if (step.result == DONE) {
+        open_ = true;
+        return step;
+    }
+    // A failed open may leave the device open; it is closed before velctl
+    // looks at it, as the library would find it.
+    VelClose();
+    step.context.openProblem = DiagnoseOpen(device, context_.line).text;
     return step;
 }
 

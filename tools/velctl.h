@@ -3,6 +3,7 @@
 #define VELCTL_VELCTL_H
 
 #include "cli.h"
+#include "session.h" // Complain
 
 #include <string>
 
@@ -13,9 +14,6 @@ int Run(const Invocation &invocation, const std::string &self);
 
 // The demo session against the emulated unit (demo.cpp).
 int RunDemo(const Invocation &invocation, const std::string &self);
-
-// Prints "velctl: <what>: <message>" on stderr.
-void Complain(const std::string &what, const std::string &message);
 
 } // namespace velctl
 

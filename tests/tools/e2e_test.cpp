@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -480,6 +481,37 @@ TEST_F(VelctlE2e, RefusalsAndSilence) {
         EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r;
     }
+}
+
+// Every cause of an open failure, named: found by looking at the device
+// after the library's -1.
+TEST_F(VelctlE2e, OpenFailuresNameTheCause) {
+    std::ofstream(dir_ / "README.md") << "text\n";
+    // The unit's device, held with the library's own lock by this process.
+    const int held = open(unit_->device().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        std::string device;
+        std::string says;
+    };
+    const Case cases[] = {
+        {(dir_ / "ttyUSB0").string(), ": no such device; "},
+        {(dir_ / "README.md").string(), ": not a serial port: it is a regular file"},
+        {dir_.string(), ": not a serial port: it is a directory"},
+        {"/dev/null", ": not a serial port: a device that is not a terminal"},
+        {unit_->device(), ": in use by velctl_e2e_test"},
+    };
+    for (const Case &c : cases) {
+        const Result r = RunProgram({VELCTL_PATH, "cmd", "MED 0"}, {"VELLINK_COM1=" + c.device});
+        EXPECT_EQ(r.status, 3) << r;
+        EXPECT_EQ(r.err.rfind("velctl: cmd: cannot open COM1 (" + c.device + ")" + c.says, 0), 0u)
+            << r;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r;
+    }
+    close(held);
+    const Result free = Velctl({"cmd", "MED 0"});
+    EXPECT_EQ(free.status, 0) << "released: " << free;
 }
 
 TEST_F(VelctlE2e, DemoRunsEveryStep) {

@@ -41,6 +41,10 @@ TEST(Describe, TableOfCases) {
     com2.deviceMissing = true;
     MessageContext fullCapacity = Linux();
     fullCapacity.capacity = MAX_BLOCK_CAPACITY;
+    MessageContext diagnosed = Linux();
+    diagnosed.device = "/dev/ttyS0";
+    diagnosed.defaultDevice = true;
+    diagnosed.openProblem = "permission denied: ...";
     MessageContext refusedFile = Linux();
     refusedFile.unitError = 3;
     MessageContext refused65534 = Linux();
@@ -63,6 +67,13 @@ TEST(Describe, TableOfCases) {
          EXIT_PORT,
          {"cannot open COM1 (/dev/ttyUSB0): no such device", "set VELLINK_COM1"}},
         {Operation::Open, ERR_FAIL, com2, EXIT_PORT, {"COM2", "VELLINK_COM2"}},
+        // The cause velctl found after the library's -1, and a default device.
+        {Operation::Open,
+         ERR_FAIL,
+         diagnosed,
+         EXIT_PORT,
+         {"cannot open COM1 (/dev/ttyS0): permission denied: ...",
+          "(VELLINK_COM1 is not set, so COM1 is /dev/ttyS0)", "ERR_FAIL"}},
         {Operation::Open, ERR_FAIL, windows, EXIT_PORT, {"cannot open COM1: absent"}},
         // A link failure of the command layer is "no answer".
         {Operation::Reset,
