@@ -249,6 +249,13 @@ void UnitModel::OnAnswerByte(std::uint64_t now, std::uint8_t byte, std::vector<O
         return;
     }
     ++counters_.naksReceived;
+    if (static_cast<double>(now) < inFlight_->startsAt) {
+        ++counters_.earlyNaks;
+        if (config_.earlyNak == EarlyNak::Ignore) {
+            Log("host> NAK before " + TypeName(inFlight_->type) + " went out: ignored");
+            return;
+        }
+    }
     if (inFlight_->naks < config_.nakResends) {
         ++inFlight_->naks;
         ++counters_.nakResends;
@@ -374,7 +381,7 @@ void UnitModel::OnFileBlock(std::uint64_t now, std::uint8_t type, const Bytes &d
     }
 
     downloading_ = false;
-    if (sizeField_ != kUnknownSize && sizeField_ != file_.size()) {
+    if (config_.checkDownloadSize && sizeField_ != kUnknownSize && sizeField_ != file_.size()) {
         Log("download refused: size field " + std::to_string(sizeField_) + ", received " +
             std::to_string(file_.size()));
         AnswerError(now, kErrSizeMismatch, out);
@@ -462,13 +469,19 @@ void UnitModel::SendNext(std::uint64_t now, std::vector<Output> &out) {
     f.type = block.type;
     f.frame = EncodeFrame(block.type, block.data);
     inFlight_ = std::move(f);
+    std::uint64_t delay = config_.turnaroundMs;
+    if (config_.lateBlock >= 0 &&
+        counters_.blocksSent == static_cast<std::uint64_t>(config_.lateBlock)) {
+        delay += config_.lateByMs;
+        Log("unit> the next block is late by " + std::to_string(config_.lateByMs) + " ms");
+    }
     ++counters_.blocksSent;
     Log("unit> " + Describe(block.type, block.data));
-    SendFrame(now, config_.turnaroundMs, out);
+    SendFrame(now, delay, out);
 }
 
 void UnitModel::SendFrame(std::uint64_t now, std::uint64_t delayMs, std::vector<Output> &out) {
-    const double end = Emit(now, delayMs, inFlight_->frame, out);
+    const double end = Emit(now, delayMs, inFlight_->frame, out, &inFlight_->startsAt);
     inFlight_->deadline = static_cast<std::uint64_t>(std::ceil(end)) + config_.ackTimeoutMs;
 }
 
@@ -481,10 +494,13 @@ void UnitModel::Answer(std::uint64_t now, std::uint8_t byte, std::vector<Output>
 }
 
 double UnitModel::Emit(std::uint64_t now, std::uint64_t delayMs, Bytes bytes,
-                       std::vector<Output> &out) {
+                       std::vector<Output> &out, double *startsAt) {
     double start = static_cast<double>(now + delayMs);
     if (lineFreeAt_ > start) {
         start = std::ceil(lineFreeAt_);
+    }
+    if (startsAt != nullptr) {
+        *startsAt = start;
     }
     if (silent_) {
         counters_.bytesSilenced += bytes.size();

@@ -37,6 +37,10 @@
 //   damaged or missing, so its silence means that its ACK was lost or that it
 //   has stopped reading; a resend then only leaves a stale block in its input
 //   (or, at the end of a download, a block it takes for the last status).
+//   A NAK that comes before the block's first byte has left the unit cannot
+//   be about that block (the host gave up waiting and NAKed its silence):
+//   earlyNak says whether such a NAK still queues a resend behind the block
+//   (EarlyNak::Resend, the default) or is ignored (EarlyNak::Ignore).
 //   STX instead of an answer: the
 //   host has moved on, so its ACK was lost on the way; the block counts as
 //   acknowledged (Counters::lostAcks), anything still queued is dropped, and
@@ -64,7 +68,8 @@
 // big-endian; all bits set means unknown). Each is answered RCV_CMD_OK; after
 // the last one come the blocks of downloadEnd (by default RCV_STATUS 1, 2, 3),
 // each sent when the previous one is acknowledged. A size that does not match
-// the bytes received is refused with kErrSizeMismatch. A query or SND_CMD_NEXT
+// the bytes received is refused with kErrSizeMismatch (unless
+// checkDownloadSize is off: then the file is kept as received). A query or SND_CMD_NEXT
 // ends the download mode; a plain command there is the file's last block.
 //
 // Refusals are RCV_CMD_ERROR blocks holding the error number in decimal ASCII.
@@ -123,6 +128,13 @@ struct Reply {
     static Reply RawBytes(Bytes bytes) { return {Kind::Raw, 0, {}, std::move(bytes)}; }
 };
 
+// What the unit does with a NAK that arrives before the block it would answer
+// has begun to go out.
+enum class EarlyNak {
+    Resend, // queue the block once more, as for any NAK
+    Ignore, // drop it: it cannot be about a block the host has not seen
+};
+
 struct UnitConfig {
     // ---- timing (ms) ----
     std::uint64_t ackDelayMs = 0;        // before each ACK or NAK the unit writes
@@ -132,6 +144,7 @@ struct UnitConfig {
     std::uint64_t frameTimeoutMs = 1000; // silence that abandons a half-received frame
     int nakResends = 2;                  // resends of one block after NAKs
     int timeoutResends = 0;              // resends of one block after silence
+    EarlyNak earlyNak = EarlyNak::Resend;
 
     // ---- content ----
     // The measurement file that SAV keeps; none: MeasurementFile(events, points).
@@ -142,6 +155,7 @@ struct UnitConfig {
     std::vector<Block> downloadEnd = {{10, {1}}, {10, {2}}, {10, {3}}};
     // When set, each downloaded file is also written there as download-NNN.bin.
     std::string storeDir;
+    bool checkDownloadSize = true; // refuse a download whose size field disagrees
 
     // ---- faults ----
     int nakFirst = 0;       // NAK the first k intact frames instead of taking them
@@ -149,6 +163,10 @@ struct UnitConfig {
     double dropRate = 0;    // chance per host-bound byte of being lost
     std::uint64_t seed = 1; // of the damage and loss above
     long silentAfter = -1;  // after this many intact frames, send nothing more (-1: never)
+    // The first send of the unit's block number lateBlock (counting from 0, in
+    // the order of first sends) starts lateByMs after its turnaround (-1: none).
+    long lateBlock = -1;
+    std::uint64_t lateByMs = 0;
     // Scripted answers, keyed by the whole command text or by its first word
     // ("FRD?"); the whole text wins.
     std::map<std::string, Reply> replies;
@@ -180,6 +198,7 @@ struct Counters {
     std::uint64_t bytesDropped = 0;
     std::uint64_t bytesSilenced = 0; // not sent because the unit has gone silent
     std::uint64_t naksSent = 0;      // for refused, abandoned or deliberately NAKed frames
+    std::uint64_t earlyNaks = 0;     // NAKs that came before their block began to go out
 };
 
 // One intact frame as the unit took it.
@@ -224,6 +243,7 @@ class UnitModel {
         int naks = 0;
         int timeouts = 0;
         std::uint64_t deadline = 0;
+        double startsAt = 0; // when the latest send's first byte leaves the unit
     };
 
     void TakeByte(std::uint64_t now, std::uint8_t byte, std::vector<Output> &out, bool &purge);
@@ -244,8 +264,10 @@ class UnitModel {
     // Sending.
     void SendNext(std::uint64_t now, std::vector<Output> &out);
     void SendFrame(std::uint64_t now, std::uint64_t delayMs, std::vector<Output> &out);
-    // Returns when the last byte leaves the unit (after faults and pacing).
-    double Emit(std::uint64_t now, std::uint64_t delayMs, Bytes bytes, std::vector<Output> &out);
+    // Returns when the last byte leaves the unit (after faults and pacing);
+    // *startsAt, when given, receives when the first one does.
+    double Emit(std::uint64_t now, std::uint64_t delayMs, Bytes bytes, std::vector<Output> &out,
+                double *startsAt = nullptr);
     void Answer(std::uint64_t now, std::uint8_t byte, std::vector<Output> &out);
     void Delivered(std::uint64_t now, std::vector<Output> &out);
     void ForgetExchange();

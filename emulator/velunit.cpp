@@ -92,6 +92,10 @@ const char kHelp[] =
     "                     then the block counts as delivered\n"
     "  --frame-timeout MS silence that abandons a half-received frame, answered\n"
     "                     with NAK (default 1000)\n"
+    "  --early-nak resend|ignore\n"
+    "                     a NAK that comes before the block it would answer has\n"
+    "                     begun to go out: send the block once more (default), or\n"
+    "                     ignore it\n"
     "\n"
     "Faults:\n"
     "  --nak-first K      answer the first K intact frames with NAK\n"
@@ -207,6 +211,7 @@ Options ParseOptions(int argc, char **argv) {
         kStop,
         kAckTimeout,
         kFrameTimeout,
+        kEarlyNak,
         kNakFirst,
         kCorrupt,
         kDrop,
@@ -234,6 +239,7 @@ Options ParseOptions(int argc, char **argv) {
         {"stop", required_argument, nullptr, kStop},
         {"ack-timeout", required_argument, nullptr, kAckTimeout},
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
+        {"early-nak", required_argument, nullptr, kEarlyNak},
         {"nak-first", required_argument, nullptr, kNakFirst},
         {"corrupt", required_argument, nullptr, kCorrupt},
         {"drop", required_argument, nullptr, kDrop},
@@ -319,6 +325,15 @@ Options ParseOptions(int argc, char **argv) {
             break;
         case kFrameTimeout:
             o.unit.frameTimeoutMs = ParseCount(name, optarg);
+            break;
+        case kEarlyNak:
+            if (std::strcmp(optarg, "resend") == 0) {
+                o.unit.earlyNak = velunit::EarlyNak::Resend;
+            } else if (std::strcmp(optarg, "ignore") == 0) {
+                o.unit.earlyNak = velunit::EarlyNak::Ignore;
+            } else {
+                UsageError("--early-nak is resend or ignore");
+            }
             break;
         case kNakFirst:
             o.unit.nakFirst = static_cast<int>(ParseCount(name, optarg));
@@ -668,26 +683,26 @@ void Server::HostGone() {
 
 void Server::PrintCounters() const {
     const velunit::Counters &c = model_->counters();
-    std::fprintf(stderr,
-                 "velunit: frames %llu, refused %llu, abandoned %llu, NAKs sent %llu; blocks "
-                 "sent %llu, ACKs %llu, NAKs %llu, resends %llu (NAK) %llu (silence), lost "
-                 "ACKs %llu, given up %llu; bytes damaged %llu, dropped %llu, silenced %llu, "
-                 "stray %llu\n",
-                 static_cast<unsigned long long>(c.framesReceived),
-                 static_cast<unsigned long long>(c.framesRefused),
-                 static_cast<unsigned long long>(c.framesAbandoned),
-                 static_cast<unsigned long long>(c.naksSent),
-                 static_cast<unsigned long long>(c.blocksSent),
-                 static_cast<unsigned long long>(c.acksReceived),
-                 static_cast<unsigned long long>(c.naksReceived),
-                 static_cast<unsigned long long>(c.nakResends),
-                 static_cast<unsigned long long>(c.timeoutResends),
-                 static_cast<unsigned long long>(c.lostAcks),
-                 static_cast<unsigned long long>(c.blocksGivenUp),
-                 static_cast<unsigned long long>(c.bytesCorrupted),
-                 static_cast<unsigned long long>(c.bytesDropped),
-                 static_cast<unsigned long long>(c.bytesSilenced),
-                 static_cast<unsigned long long>(c.strayBytes));
+    std::fprintf(
+        stderr,
+        "velunit: frames %llu, refused %llu, abandoned %llu, NAKs sent %llu; blocks "
+        "sent %llu, ACKs %llu, NAKs %llu (early %llu), resends %llu (NAK) %llu (silence), lost "
+        "ACKs %llu, given up %llu; bytes damaged %llu, dropped %llu, silenced %llu, "
+        "stray %llu\n",
+        static_cast<unsigned long long>(c.framesReceived),
+        static_cast<unsigned long long>(c.framesRefused),
+        static_cast<unsigned long long>(c.framesAbandoned),
+        static_cast<unsigned long long>(c.naksSent), static_cast<unsigned long long>(c.blocksSent),
+        static_cast<unsigned long long>(c.acksReceived),
+        static_cast<unsigned long long>(c.naksReceived),
+        static_cast<unsigned long long>(c.earlyNaks), static_cast<unsigned long long>(c.nakResends),
+        static_cast<unsigned long long>(c.timeoutResends),
+        static_cast<unsigned long long>(c.lostAcks),
+        static_cast<unsigned long long>(c.blocksGivenUp),
+        static_cast<unsigned long long>(c.bytesCorrupted),
+        static_cast<unsigned long long>(c.bytesDropped),
+        static_cast<unsigned long long>(c.bytesSilenced),
+        static_cast<unsigned long long>(c.strayBytes));
 }
 
 int Server::Run() {

@@ -38,6 +38,26 @@ constexpr std::int16_t CANCELLED = ERR_FAIL_CODE;
 // or CANCELLED (before or after the read) once VelCancel has taken effect.
 std::int16_t VelReadBytes(const std::int32_t *count, void *buffer);
 
+// Set by every VelSendData and VelReceiveData call that returns DONE but
+// cannot vouch that the unit took part in the exchange exactly once, and
+// cleared by every other call of either:
+// - the sender: an answer read failed (nothing came in time, or a line error)
+//   and the frame went out again, or the call ended with our own NAK. The
+//   unit may have taken the frame and lost only its ACK: it then acts on the
+//   frame twice (the frame has no sequence number), or the frame may still be
+//   on its way.
+// - the receiver: before the block came, it answered a silent line with NAK,
+//   or it wrote two NAKs without a whole frame read (after a timeout, a line
+//   error, a refused LEN or a wrong ETX). A unit that was only slow may take
+//   a NAK for its block and send the block once more after it, and a NAK may
+//   have gone out while the rest of a frame was still arriving, the second
+//   against that rest: each NAK can bring a copy, one may still be coming.
+//   (A NAK answered by one resend is the protocol's own recovery.)
+// A plain command is not judged by it; an operation of several blocks must
+// not ask for the next one after it (the next block could be a copy, or one
+// too far).
+extern bool LinkInDoubt;
+
 // Receiver states, in the order of the handler table.
 enum : std::int32_t {
     WAIT_STX = 0,

@@ -10,6 +10,8 @@
 
 using namespace platform;
 
+bool LinkInDoubt = false;
+
 const VelHandler VelHandlerTable[6] = {VelWaitStx, VelWaitLen, VelWaitData,
                                        VelWaitEtx, VelWaitBcc, VelWaitErr};
 
@@ -21,6 +23,14 @@ namespace {
 bool HuntActive = false;
 std::uint64_t HuntStart = 0;
 std::int32_t HuntDropped = 0;
+
+// This receive has answered a silent line (no byte at all within the reply
+// timeout) with NAK.
+bool NakedSilence = false;
+// NAKs of this receive written from WAIT_ERR, without a whole frame read (a
+// timeout, a line error, a refused LEN, a wrong ETX): the rest of that frame
+// may still have been on its way.
+std::int32_t BlindNaks = 0;
 
 bool HuntExhausted() {
     if (HuntDropped >= VEL_HUNT_LIMIT_BYTES) {
@@ -56,6 +66,9 @@ std::int16_t VelWaitStx(std::int32_t *state, std::int32_t *, std::int32_t *, std
     case TIMEOUT:
         HuntActive = false;
         VelTrace("STX ret is TIMEOUT");
+        if (HuntDropped == 0) {
+            NakedSilence = true;
+        }
         return TIMEOUT;
     case DONE:
         if (buffer[0] == STX) {
@@ -238,6 +251,7 @@ std::int16_t VelWaitErr(std::int32_t *state, std::int32_t *, std::int32_t *, std
         return ERR_ANSWER_WRITE;
     }
     ++NakCount;
+    ++BlindNaks;
     if (NakCount == 3) {
         return ERR_RCV_NAK3;
     }
@@ -252,6 +266,9 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std:
     std::int32_t state = WAIT_STX;
     NakCount = 0;
     HuntActive = false;
+    NakedSilence = false;
+    BlindNaks = 0;
+    LinkInDoubt = false;
     for (;;) {
         // Checked before each state, so that once the cancel has taken
         // effect no ACK or NAK goes out.
@@ -278,5 +295,10 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std:
     for (std::int32_t i = 0; i < 4; ++i) {
         bytes[len + i] = 0;
     }
+    // A NAK answered by one resend is the protocol's own recovery. A NAK
+    // written without a whole frame read may have gone out while the rest of
+    // that frame was still arriving; a second such NAK may then have answered
+    // that rest. Each NAK can bring a copy: one may still be on its way.
+    LinkInDoubt = NakedSilence || BlindNaks >= 2;
     return DONE;
 }

@@ -109,6 +109,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
         return ERR_FAIL;
     }
     NakCount = 0;
+    LinkInDoubt = false;
     std::int16_t nakCount = 0;
     std::int32_t failures = 0;
     for (;;) {
@@ -136,6 +137,9 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
         const std::int32_t verdict =
             ret == DONE ? VelCheckAck(answer, &nakCount) : VelAckErr(ret, *type, &failures);
         if (verdict != RESEND) {
+            // After a failed answer read the unit may have taken the frame once
+            // already: the resend (or our NAK) leaves it unknown how often.
+            LinkInDoubt = verdict == DONE && failures > 0;
             return verdict;
         }
     }

@@ -1,5 +1,6 @@
 // Multi-block answer reads: each answer block lands at a fixed stride of 256
 // bytes in the caller's buffer, as far as the caller's capacity allows.
+#include "link/link.h"
 #include "port/port.h"
 #include "unit/unit.h"
 
@@ -19,6 +20,7 @@ std::int32_t ReadAnswerBlocks(const char *query, std::int32_t queryLength, std::
     if (!VelSendBlock(SND_CMD_QUERY, queryLength, query)) {
         return ERR_FAIL;
     }
+    bool doubt = LinkInDoubt;
     std::uint8_t *out = static_cast<std::uint8_t *>(buffer);
     std::uint8_t block[BLOCK_BUFFER];
     std::int64_t moved = 0;
@@ -28,6 +30,7 @@ std::int32_t ReadAnswerBlocks(const char *query, std::int32_t queryLength, std::
         if (VelReceiveData(&type, &length, block) != DONE) {
             return ERR_FAIL;
         }
+        doubt = doubt || LinkInDoubt;
         // Offsets and the fit test in 64 bits: no index can wrap them. A
         // block that does not fit whole is dropped whole.
         const std::int64_t offset = static_cast<std::int64_t>(index) * BLOCK_STRIDE;
@@ -45,7 +48,9 @@ std::int32_t ReadAnswerBlocks(const char *query, std::int32_t queryLength, std::
         if (type != RCV_DATA_CONTINUE) {
             return ERR_FAIL;
         }
-        if (!VelSendBlock(SND_CMD_NEXT, 0, EmptyData)) {
+        // Without block numbers, a block after an exchange in doubt could be
+        // a copy or one too far: the answer can no longer be vouched for.
+        if (doubt || !VelSendBlock(SND_CMD_NEXT, 0, EmptyData) || LinkInDoubt) {
             return ERR_FAIL;
         }
     }

@@ -1,4 +1,5 @@
 // Command transactions: one command out, its answer back.
+#include "link/link.h"
 #include "port/port.h"
 #include "unit/unit.h"
 
@@ -40,6 +41,7 @@ std::int32_t GatherAnswer(const char *command, char *answer, std::int64_t capaci
     if (!VelSendBlock(type, commandLength, command)) {
         return ERR_FAIL;
     }
+    bool doubt = LinkInDoubt;
     const bool bounded = capacity >= 0;
     // Room for data: everything but the NUL's place.
     const std::int64_t room = bounded ? (capacity > 0 ? capacity - 1 : 0) : -1;
@@ -52,6 +54,7 @@ std::int32_t GatherAnswer(const char *command, char *answer, std::int64_t capaci
         if (VelReceiveData(&receivedType, &receivedLength, block) != DONE) {
             return ERR_FAIL;
         }
+        doubt = doubt || LinkInDoubt;
         std::int64_t take = receivedLength;
         if (bounded && kept + take > room) {
             take = room - kept;
@@ -67,7 +70,9 @@ std::int32_t GatherAnswer(const char *command, char *answer, std::int64_t capaci
         if (receivedType == RCV_DATA_LAST || receivedType == RCV_CMD_OK) {
             break;
         }
-        if (!VelSendBlock(SND_CMD_NEXT, 0, EmptyData)) {
+        // A single-block answer is taken as a plain command's is; asking for
+        // more after an exchange in doubt could bring a copy or skip a block.
+        if (doubt || !VelSendBlock(SND_CMD_NEXT, 0, EmptyData) || LinkInDoubt) {
             return ERR_FAIL;
         }
     }

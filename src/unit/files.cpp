@@ -1,5 +1,6 @@
 // File transfers: a host file sent to the unit, the unit's measurement file
 // fetched into a host file.
+#include "link/link.h"
 #include "port/port.h"
 #include "unit/unit.h"
 
@@ -13,15 +14,17 @@ namespace {
 constexpr std::int64_t MAX_FILE = 0x7FFFFFFFLL;
 
 // One block (a plain command or a file block) that the unit answers with
-// RCV_CMD_OK, or RCV_CMD_ERROR and its number.
+// RCV_CMD_OK, or RCV_CMD_ERROR and its number. Each step of a transfer must
+// have happened exactly once: a file block taken twice, or an answer that
+// may be followed by a copy of itself, ends the transfer with ERR_FAIL.
 std::int32_t SendAwaitingOk(std::int32_t sendType, std::int32_t length, const void *data) {
-    if (!VelSendBlock(sendType, length, data)) {
+    if (!VelSendBlock(sendType, length, data) || LinkInDoubt) {
         return ERR_FAIL;
     }
     std::uint8_t block[BLOCK_BUFFER];
     std::int32_t type = 0;
     std::int32_t received = 0;
-    if (VelReceiveData(&type, &received, block) != DONE) {
+    if (VelReceiveData(&type, &received, block) != DONE || LinkInDoubt) {
         return ERR_FAIL;
     }
     if (type == RCV_CMD_OK) {
@@ -153,14 +156,16 @@ extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {
         return ERR_FILE_OPEN;
     }
     std::int32_t result = ERR_FAIL;
-    if (VelSendBlock(SND_CMD_QUERY, 15, "FRD? KOBALT.SOR")) {
+    if (VelSendBlock(SND_CMD_QUERY, 15, "FRD? KOBALT.SOR") && !LinkInDoubt) {
         std::uint8_t block[BLOCK_BUFFER];
         std::int32_t blocks = 0;
         std::int64_t written = 0;
         for (;;) {
             std::int32_t type = 0;
             std::int32_t length = 0;
-            if (VelReceiveData(&type, &length, block) != DONE) {
+            // A block after a NAK on a silent line may be followed by a copy
+            // of itself: the file could no longer be vouched for.
+            if (VelReceiveData(&type, &length, block) != DONE || LinkInDoubt) {
                 result = ERR_FAIL;
                 break;
             }
@@ -192,7 +197,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {
                 result = ERR_FAIL;
                 break;
             }
-            if (!VelSendBlock(SND_CMD_NEXT, 0, EmptyData)) {
+            if (!VelSendBlock(SND_CMD_NEXT, 0, EmptyData) || LinkInDoubt) {
                 result = ERR_FAIL;
                 break;
             }

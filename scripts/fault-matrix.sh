@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The whole single-fault matrix (tests/matrix): every multi-block operation
+# against the emulated unit with one fault at every byte of its exchange, in
+# both directions, and every answer block late, for both readings of an early
+# NAK by the unit. Prints the Markdown table of docs/reliability.md (under a
+# minute on the virtual clock). Exits non-zero if any run reported success
+# with wrong data.
+#
+#   scripts/fault-matrix.sh            every byte, every bit
+#   scripts/fault-matrix.sh --stride N every N-th byte, one bit each (as CI)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j4 --target vel_fault_matrix >/dev/null
+"$build/tests/matrix/vel_fault_matrix" "$@"

@@ -1,0 +1,374 @@
+#include "matrix.h"
+
+#include "synthetic.h"
+#include "vellink.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace matrix {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The line: 9600 bit/s, 8N1 (a byte takes 10/9.6 ms), and a unit that answers
+// each frame 10 ms after it.
+constexpr double kMsPerByte = 10.0 / 9.6;
+constexpr std::uint64_t kTurnaroundMs = 10;
+// Sizes that give answers of three blocks (two full, one short), so that the
+// first, a middle and the last block are all there.
+constexpr std::int64_t kWavePoints = 300;  // 600 bytes
+constexpr std::size_t kDownloadSize = 600; // 256 + 256 + 92 with the size field
+constexpr std::size_t kMeasurementSize = 700;
+constexpr std::int32_t kCapacity = 1024;
+constexpr std::uint8_t kUntouched = 0xEE;
+
+// Bytes of every value, so that control bytes turn up inside the data.
+Bytes Content(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(i * 37 + seed);
+    }
+    return b;
+}
+
+// The fewest events whose table needs three blocks.
+int EventsForThreeBlocks() {
+    int events = 1;
+    while (velunit::EventTable(events).size() <= 512) {
+        ++events;
+    }
+    return events;
+}
+
+const int kEvents = EventsForThreeBlocks();
+
+std::string TempPath(const char *name) {
+    return (std::filesystem::temp_directory_path() /
+            ("vel-matrix-" + std::to_string(::getpid()) + "-" + name))
+        .string();
+}
+
+Bytes ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where two byte runs first differ, for the table's examples.
+std::string Difference(const Bytes &got, const Bytes &want) {
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) {
+        ++i;
+    }
+    return std::to_string(got.size()) + " bytes instead of " + std::to_string(want.size()) +
+           ", first difference at " + std::to_string(i);
+}
+
+struct Files {
+    std::string source = TempPath("download.bin");
+    std::string target = TempPath("fileread.bin");
+    Files() {
+        const Bytes content = Content(kDownloadSize, 5);
+        std::ofstream out(source, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    ~Files() {
+        std::error_code ec;
+        std::filesystem::remove(source, ec);
+        std::filesystem::remove(target, ec);
+    }
+};
+
+Files &TheFiles() {
+    static Files files;
+    return files;
+}
+
+// Runs the operation; returns its result and sets `wrong` when the data it
+// produced are not the expected ones.
+std::int32_t Perform(Operation op, velunit::UnitModel &unit, std::string &wrong) {
+    switch (op) {
+    case Operation::Wave:
+    case Operation::Events: {
+        Bytes buffer(kCapacity, kUntouched);
+        const bool wave = op == Operation::Wave;
+        const std::int32_t r = wave ? VelGetWaveData(0, kWavePoints, 1, kCapacity, buffer.data())
+                                    : VelGetEventData(kCapacity, buffer.data());
+        Bytes want =
+            wave ? velunit::Waveform(0, kWavePoints, 1, kEvents) : velunit::EventTable(kEvents);
+        want.resize(kCapacity, kUntouched);
+        if (buffer != want) {
+            wrong = "buffer: " + Difference(buffer, want);
+        }
+        return r;
+    }
+    case Operation::OverN: {
+        const Bytes table = velunit::EventTable(kEvents);
+        std::vector<char> answer(kCapacity, 'Z');
+        std::int32_t length = -1;
+        const std::int32_t r = VelSendCommandOverN("EVENT?", answer.data(), kCapacity, &length);
+        const Bytes got(answer.begin(),
+                        answer.begin() + (length >= 0 && length < kCapacity ? length : 0));
+        if (length != static_cast<std::int32_t>(table.size()) || got != table ||
+            answer[table.size()] != '\0') {
+            wrong = "answer: " + Difference(got, table);
+        }
+        return r;
+    }
+    case Operation::Download: {
+        const std::int32_t r = VelDownload(TheFiles().source.c_str());
+        const Bytes want = Content(kDownloadSize, 5);
+        const auto &got = unit.downloads();
+        if (got.size() != 1 || got[0] != want) {
+            wrong = "the unit's file: " + std::to_string(got.size()) + " received" +
+                    (got.empty() ? std::string() : ", last " + Difference(got.back(), want));
+        }
+        return r;
+    }
+    case Operation::FileRead: {
+        std::error_code ec;
+        std::filesystem::remove(TheFiles().target, ec);
+        const std::int32_t r = VelFileRead(TheFiles().target.c_str());
+        const Bytes got = ReadAll(TheFiles().target);
+        const Bytes want = Content(kMeasurementSize, 11);
+        if (got != want) {
+            wrong = "host file: " + Difference(got, want);
+        }
+        return r;
+    }
+    }
+    return ERR_FAIL;
+}
+
+} // namespace
+
+const Operation kOperations[5] = {Operation::Wave, Operation::Events, Operation::OverN,
+                                  Operation::Download, Operation::FileRead};
+
+const char *OperationName(Operation op) {
+    switch (op) {
+    case Operation::Wave:
+        return "VelGetWaveData";
+    case Operation::Events:
+        return "VelGetEventData";
+    case Operation::OverN:
+        return "VelSendCommandOverN";
+    case Operation::Download:
+        return "VelDownload";
+    case Operation::FileRead:
+        return "VelFileRead";
+    }
+    return "?";
+}
+
+RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &fault) {
+    TheFiles();
+    VelClose();
+    sim::Reset();
+    VelSetTimeOut(kReplyMs);
+    VelRetry(1);
+    const VelPortSettings settings{0, 0, 0, 0, 0};
+    RunResult run;
+    if (VelOpen(&settings) != DONE) {
+        run.wrong = "the port did not open";
+        run.outcome = Outcome::Wrong;
+        return run;
+    }
+    sim::SetCallBudget(5000000);
+
+    velunit::UnitConfig config;
+    config.turnaroundMs = kTurnaroundMs;
+    config.msPerByte = kMsPerByte;
+    config.earlyNak = reading;
+    config.events = kEvents;
+    config.measurementFile = Content(kMeasurementSize, 11);
+    // The host's guarantees are what is measured, not the unit's own check.
+    config.checkDownloadSize = false;
+    const bool verbose = std::getenv("VELLINK_MATRIX_VERBOSE") != nullptr;
+    if (verbose) {
+        config.log = [](const std::string &line) {
+            std::fprintf(stderr, "%8llu unit  %s\n", static_cast<unsigned long long>(sim::Now()),
+                         line.c_str());
+        };
+        VelSetTraceHook(
+            [](const char *line, void *) {
+                std::fprintf(stderr, "%8llu host  %s\n",
+                             static_cast<unsigned long long>(sim::Now()), line);
+            },
+            nullptr);
+    }
+    {
+        FaultLine line(config, fault);
+        line.Attach();
+        std::string wrong;
+        run.result = Perform(op, line.model(), wrong);
+        run.toUnitBytes = line.toUnitBytes();
+        run.toHostBytes = line.toHostBytes();
+        run.unitBlocks = line.model().counters().blocksSent;
+        run.struck = line.struck() || fault.kind == Kind::LateBlock;
+        if (run.result != DONE) {
+            run.outcome = Outcome::Failed;
+        } else if (!wrong.empty()) {
+            run.outcome = Outcome::Wrong;
+            run.wrong = wrong;
+        } else {
+            run.outcome = Outcome::Exact;
+        }
+    }
+    if (verbose) {
+        VelSetTraceHook(nullptr, nullptr);
+        std::fprintf(stderr, "result %d%s%s\n", static_cast<int>(run.result),
+                     run.wrong.empty() ? "" : ", wrong: ", run.wrong.c_str());
+    }
+    VelClose();
+    sim::Reset();
+    return run;
+}
+
+const FaultClass kFaultClasses[8] = {
+    FaultClass::ToUnitFlip,  FaultClass::ToUnitDrop, FaultClass::ToUnitDelay,
+    FaultClass::ToHostFlip,  FaultClass::ToHostDrop, FaultClass::ToHostDelay,
+    FaultClass::ToHostFrame, FaultClass::LateBlock,
+};
+
+const char *FaultClassName(FaultClass c) {
+    switch (c) {
+    case FaultClass::ToUnitFlip:
+        return "host to unit: a bit flipped";
+    case FaultClass::ToUnitDrop:
+        return "host to unit: a byte lost";
+    case FaultClass::ToUnitDelay:
+        return "host to unit: a byte late";
+    case FaultClass::ToHostFlip:
+        return "unit to host: a bit flipped";
+    case FaultClass::ToHostDrop:
+        return "unit to host: a byte lost";
+    case FaultClass::ToHostDelay:
+        return "unit to host: a byte late";
+    case FaultClass::ToHostFrame:
+        return "unit to host: a framing error";
+    case FaultClass::LateBlock:
+        return "unit's answer block late";
+    }
+    return "?";
+}
+
+std::vector<LineFault> FaultsOf(FaultClass c, const RunResult &clean, std::size_t stride) {
+    if (stride < 1) {
+        stride = 1;
+    }
+    const std::size_t offset = static_cast<std::size_t>(c) % stride;
+    std::vector<LineFault> faults;
+    auto bytes = [&](Direction d, Kind kind, std::size_t count) {
+        for (std::size_t p = offset; p < count; p += stride) {
+            LineFault f;
+            f.kind = kind;
+            f.direction = d;
+            f.position = p;
+            f.delayMs = kLateMs;
+            if (kind != Kind::Flip) {
+                faults.push_back(f);
+            } else if (stride > 1) {
+                f.bit = static_cast<int>((p / stride) % 8);
+                faults.push_back(f);
+            } else {
+                for (int bit = 0; bit < 8; ++bit) {
+                    f.bit = bit;
+                    faults.push_back(f);
+                }
+            }
+        }
+    };
+    switch (c) {
+    case FaultClass::ToUnitFlip:
+        bytes(Direction::ToUnit, Kind::Flip, clean.toUnitBytes);
+        break;
+    case FaultClass::ToUnitDrop:
+        bytes(Direction::ToUnit, Kind::Drop, clean.toUnitBytes);
+        break;
+    case FaultClass::ToUnitDelay:
+        bytes(Direction::ToUnit, Kind::Delay, clean.toUnitBytes);
+        break;
+    case FaultClass::ToHostFlip:
+        bytes(Direction::ToHost, Kind::Flip, clean.toHostBytes);
+        break;
+    case FaultClass::ToHostDrop:
+        bytes(Direction::ToHost, Kind::Drop, clean.toHostBytes);
+        break;
+    case FaultClass::ToHostDelay:
+        bytes(Direction::ToHost, Kind::Delay, clean.toHostBytes);
+        break;
+    case FaultClass::ToHostFrame:
+        bytes(Direction::ToHost, Kind::Frame, clean.toHostBytes);
+        break;
+    case FaultClass::LateBlock:
+        // Every block, whatever the stride: there are few of them.
+        for (std::size_t b = 0; b < clean.unitBlocks; ++b) {
+            LineFault f;
+            f.kind = Kind::LateBlock;
+            f.position = b;
+            f.delayMs = kLateMs;
+            faults.push_back(f);
+        }
+        break;
+    }
+    return faults;
+}
+
+std::string Describe(const LineFault &f) {
+    const std::string dir = f.direction == Direction::ToUnit ? "host->unit" : "unit->host";
+    const std::string at = " byte " + std::to_string(f.position);
+    switch (f.kind) {
+    case Kind::None:
+        return "clean line";
+    case Kind::Flip:
+        return dir + at + " bit " + std::to_string(f.bit) + " flipped";
+    case Kind::Drop:
+        return dir + at + " lost";
+    case Kind::Delay:
+        return dir + at + " " + std::to_string(f.delayMs) + " ms late";
+    case Kind::Frame:
+        return dir + at + " with a framing error";
+    case Kind::LateBlock:
+        return "unit block " + std::to_string(f.position) + " " + std::to_string(f.delayMs) +
+               " ms late";
+    }
+    return "?";
+}
+
+std::vector<Cell> RunMatrix(Operation op, velunit::EarlyNak reading, std::size_t stride) {
+    const RunResult clean = RunOnce(op, reading, LineFault{});
+    std::vector<Cell> cells;
+    for (FaultClass c : kFaultClasses) {
+        Cell cell;
+        for (const LineFault &f : FaultsOf(c, clean, stride)) {
+            const RunResult r = RunOnce(op, reading, f);
+            ++cell.runs;
+            switch (r.outcome) {
+            case Outcome::Exact:
+                ++cell.exact;
+                break;
+            case Outcome::Failed:
+                ++cell.failed;
+                break;
+            case Outcome::Wrong:
+                ++cell.wrong;
+                if (cell.examples.size() < 3) {
+                    cell.examples.push_back(Describe(f) + ": " + r.wrong);
+                }
+                break;
+            }
+        }
+        cells.push_back(std::move(cell));
+    }
+    return cells;
+}
+
+} // namespace matrix

@@ -1,0 +1,81 @@
+// Prints the single-fault matrix as a Markdown table (docs/reliability.md).
+//
+//   vel_fault_matrix [--stride N]
+//
+// --stride N keeps every N-th byte position and one bit per flipped byte
+// (default 1: every position, every bit). Exits 1 if any run reported
+// success with wrong data.
+#include "matrix.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char **argv) {
+    std::size_t stride = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--stride") == 0 && i + 1 < argc) {
+            stride = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--run") == 0 && i + 5 < argc) {
+            // --run OP CLASS POSITION BIT READING: one run, with
+            // VELLINK_MATRIX_VERBOSE set to see both sides' logs.
+            const auto op = matrix::kOperations[std::strtoul(argv[i + 1], nullptr, 10)];
+            const auto c = matrix::kFaultClasses[std::strtoul(argv[i + 2], nullptr, 10)];
+            const std::size_t position = std::strtoul(argv[i + 3], nullptr, 10);
+            const int bit = static_cast<int>(std::strtol(argv[i + 4], nullptr, 10));
+            const auto reading = std::strcmp(argv[i + 5], "ignore") == 0
+                                     ? velunit::EarlyNak::Ignore
+                                     : velunit::EarlyNak::Resend;
+            const matrix::RunResult clean = matrix::RunOnce(op, reading, matrix::LineFault{});
+            for (const matrix::LineFault &f : matrix::FaultsOf(c, clean, 1)) {
+                if (f.position == position && f.bit == bit) {
+                    const matrix::RunResult r = matrix::RunOnce(op, reading, f);
+                    std::printf("%s, %s: result %d %s\n", matrix::OperationName(op),
+                                matrix::Describe(f).c_str(), static_cast<int>(r.result),
+                                r.wrong.c_str());
+                    return 0;
+                }
+            }
+            std::fprintf(stderr, "no such fault\n");
+            return 2;
+        } else {
+            std::fprintf(stderr, "usage: vel_fault_matrix [--stride N]\n");
+            return 2;
+        }
+    }
+    using matrix::Cell;
+    const velunit::EarlyNak readings[2] = {velunit::EarlyNak::Resend, velunit::EarlyNak::Ignore};
+    std::printf("| operation | fault | runs | resend: exact, 0 | resend: failure code | resend: "
+                "success, wrong data | ignore: exact, 0 | ignore: failure code | ignore: "
+                "success, wrong data |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::size_t wrong = 0;
+    std::string examples;
+    for (matrix::Operation op : matrix::kOperations) {
+        std::vector<Cell> byReading[2];
+        for (int r = 0; r < 2; ++r) {
+            byReading[r] = matrix::RunMatrix(op, readings[r], stride);
+        }
+        for (std::size_t c = 0; c < byReading[0].size(); ++c) {
+            const Cell &a = byReading[0][c];
+            const Cell &b = byReading[1][c];
+            std::printf("| %s | %s | %zu | %zu | %zu | %zu | %zu | %zu | %zu |\n",
+                        matrix::OperationName(op), matrix::FaultClassName(matrix::kFaultClasses[c]),
+                        a.runs, a.exact, a.failed, a.wrong, b.exact, b.failed, b.wrong);
+            wrong += a.wrong + b.wrong;
+            for (int r = 0; r < 2; ++r) {
+                for (const std::string &e : byReading[r][c].examples) {
+                    examples += std::string("- ") + matrix::OperationName(op) + " (" +
+                                (r == 0 ? "resend" : "ignore") + "): " + e + "\n";
+                }
+            }
+        }
+        std::fflush(stdout);
+    }
+    if (!examples.empty()) {
+        std::printf("\nSuccess with wrong data, the first cases of each cell:\n\n%s",
+                    examples.c_str());
+    }
+    return wrong == 0 ? 0 : 1;
+}
