@@ -67,9 +67,31 @@ std::string ProgressMeter::Describe(double now) const {
     text += ", " + std::to_string(last_.blocks) + (last_.blocks == 1 ? " block" : " blocks");
     const double elapsed = now - start_;
     if (elapsed > 0.0) {
-        text += ", " +
+        const double rate = static_cast<double>(last_.bytes) / elapsed;
+        text += ", " + HumanBytes(static_cast<std::int64_t>(rate)) + "/s";
+        text += ", " + Duration(elapsed);
+        // The time left, where the size is known and data still move.
+        if (last_.total > 0 && last_.bytes > 0 && last_.bytes < last_.total && last_.stage == 0) {
+            text += ", about " + Duration(static_cast<double>(last_.total - last_.bytes) / rate) +
+                    " left";
+        }
+    }
+    if (last_.stage != 0) {
+        text += std::string(", ") + StageText(last_.stage);
+    }
+    return text;
+}
+
+// The last line: what moved in how long.
+std::string ProgressMeter::Summary(double now, bool succeeded) const {
+    const double elapsed = now - start_;
+    std::string text = label_ + ": " + (succeeded ? "" : "stopped after ") +
+                       HumanBytes(last_.bytes) + ", " + std::to_string(last_.blocks) +
+                       (last_.blocks == 1 ? " block" : " blocks") + " in " + Duration(elapsed);
+    if (elapsed > 0.0) {
+        text += " (" +
                 HumanBytes(static_cast<std::int64_t>(static_cast<double>(last_.bytes) / elapsed)) +
-                "/s";
+                "/s)";
     }
     if (last_.stage != 0) {
         text += std::string(", ") + StageText(last_.stage);
@@ -107,14 +129,15 @@ std::string ProgressMeter::Update(const VelProgress &progress, double now) {
 
 std::string ProgressMeter::Finish(double now, bool succeeded) {
     std::string out;
-    if (pending_ && (succeeded || anyShown_)) {
-        pending_ = false;
-        anyShown_ = true;
-        out = terminal_ ? "\r" + Describe(now) + "\x1b[K" : Describe(now) + "\n";
+    // A failure before anything was shown leaves it all to the error
+    // message; otherwise the last line says what moved in how long.
+    if (haveLast_ && (succeeded || anyShown_)) {
+        out = terminal_ ? "\r" + Summary(now, succeeded) + "\x1b[K\n"
+                        : Summary(now, succeeded) + "\n";
+    } else if (terminal_ && anyShown_) {
+        out = "\n";
     }
-    if (terminal_ && anyShown_) {
-        out += "\n";
-    }
+    pending_ = false;
     anyShown_ = false;
     return out;
 }

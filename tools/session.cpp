@@ -3,10 +3,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -18,6 +21,18 @@
 namespace velctl {
 
 namespace {
+
+// Lines to stderr come from the caller's thread and from the answer watch.
+std::mutex &StderrLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void WriteStderr(const std::string &text) {
+    std::lock_guard<std::mutex> guard(StderrLock());
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
 
 const char *const kPortNames[] = {"COM1", "COM2"};
 const char *const kDefaultDevices[] = {"/dev/ttyS0", "/dev/ttyS1"};
@@ -121,7 +136,61 @@ void InstallTraceHook(bool enabled) {
     VelSetTraceHook(enabled ? TraceToStderr : nullptr, nullptr);
 }
 
-ProgressListener::ProgressListener(const std::string &label, bool show) {
+struct AnswerWatch::State {
+    std::string line;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool answered = false;
+    bool shown = false;
+    std::thread thread;
+};
+
+AnswerWatch::AnswerWatch(const std::string &where, bool enabled) : state_(new State) {
+    if (!enabled) {
+        return;
+    }
+    state_->line = "velctl: waiting for the unit on " + where + " ...\n";
+    State *state = state_.get();
+    state->thread = std::thread([state] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        state->wake.wait_until(lock, deadline, [state] { return state->stop || state->answered; });
+        if (!state->stop && !state->answered) {
+            state->shown = true;
+            WriteStderr(state->line);
+        }
+    });
+}
+
+AnswerWatch::~AnswerWatch() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->wake.notify_all();
+    if (state_->thread.joinable()) {
+        state_->thread.join();
+    }
+}
+
+void AnswerWatch::Answered() {
+    {
+        // Under the lock: a line already being written ends before the
+        // caller writes a progress line of its own.
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->answered = true;
+    }
+    state_->wake.notify_all();
+}
+
+bool AnswerWatch::Shown() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->shown;
+}
+
+ProgressListener::ProgressListener(const std::string &label, bool show, AnswerWatch *watch)
+    : watch_(watch) {
     if (show) {
         meter_ = std::make_unique<ProgressMeter>(label, StderrIsTerminal(), Now());
     }
@@ -145,20 +214,20 @@ void ProgressListener::OnProgress(const VelProgress &progress) {
         bytes_ = progress.bytes;
     }
     stage_ = progress.stage;
+    if (watch_ != nullptr) {
+        watch_->Answered();
+    }
     if (meter_) {
         const std::string text = meter_->Update(progress, Now());
         if (!text.empty()) {
-            std::fputs(text.c_str(), stderr);
-            std::fflush(stderr);
+            WriteStderr(text);
         }
     }
 }
 
 void ProgressListener::Finish(bool succeeded) {
     if (meter_) {
-        const std::string text = meter_->Finish(Now(), succeeded);
-        std::fputs(text.c_str(), stderr);
-        std::fflush(stderr);
+        WriteStderr(meter_->Finish(Now(), succeeded));
     }
 }
 
@@ -180,8 +249,7 @@ void Complain(const std::string &what, const std::string &message) {
     if (line.back() != '\n') {
         line += '\n';
     }
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    WriteStderr(line);
 }
 
 std::string WriteOutput(const std::string &path, const std::uint8_t *data, std::size_t size) {

@@ -42,12 +42,33 @@ double Now();
 // Every trace line of the library to stderr, with the wall-clock time.
 void InstallTraceHook(bool enabled);
 
+// "velctl: waiting for the unit on ... ..." on stderr once a call has gone a
+// second without an answer, so that a silent line does not look like a hung
+// program. Only on a terminal: a log gets the outcome alone. The progress
+// listener tells it when data come.
+class AnswerWatch {
+  public:
+    // where: "COM1 (/dev/ttyUSB0) at 9600 8N1". enabled: start watching.
+    AnswerWatch(const std::string &where, bool enabled);
+    ~AnswerWatch(); // stops watching
+    AnswerWatch(const AnswerWatch &) = delete;
+    AnswerWatch &operator=(const AnswerWatch &) = delete;
+
+    void Answered();
+    bool Shown() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The progress hook's listener for one library call: shows a meter (when
 // wanted) and records each block's length, which the multi-block reads do
 // not report otherwise.
 class ProgressListener {
   public:
-    ProgressListener(const std::string &label, bool show);
+    // watch: told when the first report comes (may be null).
+    ProgressListener(const std::string &label, bool show, AnswerWatch *watch = nullptr);
     ~ProgressListener(); // removes the hook
     ProgressListener(const ProgressListener &) = delete;
     ProgressListener &operator=(const ProgressListener &) = delete;
@@ -65,6 +86,7 @@ class ProgressListener {
     void OnProgress(const VelProgress &progress);
 
     std::unique_ptr<ProgressMeter> meter_;
+    AnswerWatch *watch_;
     std::vector<std::int32_t> lengths_;
     std::int64_t bytes_ = 0;
     std::int32_t blocks_ = 0;

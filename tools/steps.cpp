@@ -22,6 +22,15 @@ constexpr std::size_t kAnswerBuffer = 300;
 // the bytes it kept end.
 constexpr char kUnwritten = '\x7f';
 
+// "COM1 (/dev/ttyUSB0) at 9600 8N1".
+std::string Where(const MessageContext &context) {
+    std::string text = context.portName;
+    if (!context.device.empty() && context.device != context.portName) {
+        text += " (" + context.device + ")";
+    }
+    return text + " at " + context.line;
+}
+
 } // namespace
 
 Outcome StepResult::Describe() const {
@@ -58,7 +67,12 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
     step.operation = operation;
     const double start = Now();
     {
-        ProgressListener listener(label == nullptr ? "" : label, progress_ && label != nullptr);
+        // Every call that waits for the unit may find it silent.
+        const bool waits = operation != Operation::Open && operation != Operation::Close &&
+                           operation != Operation::RawString;
+        AnswerWatch watch(Where(context), waits && progress_ && StderrIsTerminal());
+        ProgressListener listener(label == nullptr ? "" : label, progress_ && label != nullptr,
+                                  &watch);
         step.result = call(step);
         listener.Finish(step.result == DONE);
         step.bytes = std::max(step.bytes, listener.Bytes());

@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -50,14 +51,27 @@ std::ostream &operator<<(std::ostream &os, const Result &r) {
 }
 
 // Runs a program with extra environment entries, collecting both outputs;
-// killed after limitMs.
+// killed after limitMs. stderrTerminal: its stderr is a pseudo-terminal (in
+// raw mode, so that what it writes arrives as written).
 Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  int limitMs = 60000) {
+                  int limitMs = 60000, bool stderrTerminal = false) {
     int outPipe[2];
     int errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+    if (pipe(outPipe) != 0 || (!stderrTerminal && pipe(errPipe) != 0)) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
+    }
+    if (stderrTerminal) {
+        errPipe[0] = posix_openpt(O_RDWR | O_NOCTTY);
+        if (errPipe[0] < 0 || grantpt(errPipe[0]) != 0 || unlockpt(errPipe[0]) != 0 ||
+            (errPipe[1] = open(ptsname(errPipe[0]), O_RDWR | O_NOCTTY)) < 0) {
+            ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+            return {};
+        }
+        termios raw{};
+        tcgetattr(errPipe[1], &raw);
+        cfmakeraw(&raw);
+        tcsetattr(errPipe[1], TCSANOW, &raw);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -512,6 +526,34 @@ TEST_F(VelctlE2e, OpenFailuresNameTheCause) {
     close(held);
     const Result free = Velctl({"cmd", "MED 0"});
     EXPECT_EQ(free.status, 0) << "released: " << free;
+}
+
+// On a terminal: a silent unit is announced after a second, and a transfer
+// redraws one line that ends as what moved in how long.
+TEST_F(VelctlE2e, OnATerminal) {
+    StartUnit({"--silent-after", "0"});
+    const Result silent =
+        RunProgram({VELCTL_PATH, "--timeout", "1200", "--retries", "1", "cmd", "MED 0"},
+                   {"VELLINK_COM1=" + unit_->device()}, 60000, true);
+    EXPECT_EQ(silent.status, 4) << silent;
+    EXPECT_EQ(silent.err.rfind("velctl: waiting for the unit on COM1 (" + unit_->device() +
+                                   ") at 9600 8N1 ...\n",
+                               0),
+              0u)
+        << silent;
+
+    StartUnit({});
+    const fs::path file = dir_ / "upload.bin";
+    std::ofstream(file, std::ios::binary) << std::string(3000, 'u');
+    const Result sent = RunProgram({VELCTL_PATH, "send", file.string()},
+                                   {"VELLINK_COM1=" + unit_->device()}, 60000, true);
+    EXPECT_EQ(sent.status, 0) << sent;
+    EXPECT_TRUE(std::regex_search(sent.err, std::regex("\rsend: \\[[#.]{24}\\] +[0-9]+% ")))
+        << "a bar: " << sent;
+    EXPECT_TRUE(std::regex_search(
+        sent.err, std::regex("\rsend: 2\\.9 KiB, 12 blocks in [0-9.]+ s \\([^)]*/s\\), "
+                             "unit stage 3/3: finished\x1b\\[K\n$")))
+        << "the last line: " << sent;
 }
 
 TEST_F(VelctlE2e, DemoRunsEveryStep) {

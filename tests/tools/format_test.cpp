@@ -131,10 +131,9 @@ TEST(ProgressMeter, PlainLinesAtMostOneASecondPlusTheLast) {
     // One a second from the first second on: at 1.0 and 2.0 s.
     EXPECT_EQ(Lines(out), 2) << out;
     EXPECT_NE(out.find("send: 4.0 KiB of 10.0 KiB (40%), 16 blocks"), std::string::npos) << out;
+    EXPECT_NE(out.find("4.0 KiB/s, 1.00 s, about 1.50 s left"), std::string::npos) << out;
     ASSERT_EQ(Lines(finish), 1);
-    EXPECT_NE(finish.find("10.0 KiB of 10.0 KiB (100%)"), std::string::npos) << finish;
-    EXPECT_NE(finish.find("40 blocks"), std::string::npos) << finish;
-    EXPECT_NE(finish.find("4.0 KiB/s"), std::string::npos) << finish;
+    EXPECT_EQ(finish, "send: 10.0 KiB, 40 blocks in 2.50 s (4.0 KiB/s)\n");
     EXPECT_EQ(out.find('\r'), std::string::npos) << "no terminal controls in a log";
 }
 
@@ -142,7 +141,7 @@ TEST(ProgressMeter, ShortTransferLeavesOnlyItsLastLine) {
     ProgressMeter ok("fetch", false, 0.0);
     EXPECT_EQ(ok.Update(Report(1, 256, -1), 0.1), "");
     EXPECT_EQ(ok.Update(Report(2, 300, -1), 0.2), "");
-    EXPECT_EQ(ok.Finish(0.3, true), "fetch: 300 B, 2 blocks, 1000 B/s\n");
+    EXPECT_EQ(ok.Finish(0.3, true), "fetch: 300 B, 2 blocks in 0.30 s (1000 B/s)\n");
 
     // A short call that failed leaves the stage to its error message.
     ProgressMeter failed("events", false, 0.0);
@@ -150,17 +149,18 @@ TEST(ProgressMeter, ShortTransferLeavesOnlyItsLastLine) {
     EXPECT_EQ(failed.Finish(0.2, false), "");
 }
 
-TEST(ProgressMeter, LastStateAlreadyShownIsNotRepeated) {
+TEST(ProgressMeter, TheLastLineSaysWhatMovedInHowLong) {
     ProgressMeter meter("fetch", false, 0.0);
     EXPECT_EQ(Lines(meter.Update(Report(1, 256, -1), 1.5)), 1);
-    EXPECT_EQ(meter.Finish(1.6, true), "");
+    EXPECT_EQ(meter.Finish(1.6, true), "fetch: 256 B, 1 block in 1.60 s (160 B/s)\n");
 }
 
 TEST(ProgressMeter, FailureAfterLinesShowsWhereItStopped) {
     ProgressMeter meter("wave", false, 0.0);
     EXPECT_EQ(Lines(meter.Update(Report(4, 1024, -1), 1.0)), 1);
     EXPECT_EQ(meter.Update(Report(5, 1280, -1), 1.2), "");
-    EXPECT_NE(meter.Finish(1.3, false).find("5 blocks"), std::string::npos);
+    EXPECT_EQ(meter.Finish(1.3, false),
+              "wave: stopped after 1.2 KiB, 5 blocks in 1.30 s (984 B/s)\n");
 }
 
 TEST(ProgressMeter, DownloadStagesShowAtOnce) {
@@ -173,6 +173,7 @@ TEST(ProgressMeter, DownloadStagesShowAtOnce) {
     EXPECT_NE(out.find("unit stage 1/3"), std::string::npos);
     EXPECT_NE(out.find("unit stage 2/3"), std::string::npos);
     EXPECT_NE(out.find("unit stage 3/3"), std::string::npos);
+    EXPECT_EQ(out.find("left"), std::string::npos) << "the unit's stages have no time left";
 }
 
 TEST(ProgressMeter, TerminalRedrawsOneLineWithABar) {
@@ -182,9 +183,10 @@ TEST(ProgressMeter, TerminalRedrawsOneLineWithABar) {
     EXPECT_EQ(half.find('\n'), std::string::npos);
     // Redrawn no more than ten times a second.
     EXPECT_EQ(meter.Update(Report(3, 768, 1024), 1.05), "");
+    EXPECT_NE(half.find("512 B/s, 1.00 s, about 1.00 s left"), std::string::npos) << half;
     const std::string end = meter.Finish(2.0, true);
-    EXPECT_NE(end.find("768 B of 1.0 KiB"), std::string::npos) << end;
-    EXPECT_EQ(end.back(), '\n') << "the bar stays on the screen";
+    EXPECT_EQ(end, "\rsend: 768 B, 3 blocks in 2.00 s (384 B/s)\x1b[K\n")
+        << "the bar's line, replaced by what moved in how long";
 }
 
 TEST(ProgressMeter, UnknownTotalHasNoBar) {
@@ -192,7 +194,8 @@ TEST(ProgressMeter, UnknownTotalHasNoBar) {
     const std::string text = meter.Update(Report(3, 700, -1), 1.0);
     EXPECT_EQ(text.find('%'), std::string::npos) << text;
     EXPECT_EQ(text.find("[."), std::string::npos) << text;
-    EXPECT_NE(text.find("700 B, 3 blocks, 700 B/s"), std::string::npos) << text;
+    EXPECT_NE(text.find("700 B, 3 blocks, 700 B/s, 1.00 s"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left"), std::string::npos) << "no time left without a size: " << text;
 }
 
 } // namespace
