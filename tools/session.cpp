@@ -231,11 +231,15 @@ void ProgressListener::Finish(bool succeeded) {
     }
 }
 
-std::optional<std::int32_t> LastUnitError(std::int32_t result) {
-    // Until the library tells, a result in the range of unit error numbers
-    // is taken for one; the operations' own codes are told apart by the
-    // callers (messages.cpp) from the operation.
-    (void)result;
+std::optional<std::int32_t> LastUnitError() {
+    // The library tells whether the unit sent an error block, and its number
+    // before the 16-bit cut of the result: a result of -2 may be the unit's
+    // 65534 or a host file that did not open, and a refused download
+    // returns -1.
+    std::int32_t number = 0;
+    if (VelLastUnitError(&number) == 1) {
+        return number;
+    }
     return std::nullopt;
 }
 

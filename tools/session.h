@@ -94,8 +94,8 @@ class ProgressListener {
 };
 
 // The unit's error number when the last operation received an error block
-// from the unit (nothing otherwise). result is what that operation returned.
-std::optional<std::int32_t> LastUnitError(std::int32_t result);
+// from the unit (nothing otherwise).
+std::optional<std::int32_t> LastUnitError();
 
 // Prints "velctl: <what>: <message>" on stderr, ending in a newline.
 void Complain(const std::string &what, const std::string &message);

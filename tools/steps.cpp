@@ -87,7 +87,7 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
         }
     }
     step.seconds = Now() - start;
-    context.unitError = LastUnitError(step.result);
+    context.unitError = LastUnitError();
     step.context = std::move(context);
     return step;
 }

@@ -475,10 +475,17 @@ TEST_F(VelctlE2e, RefusalsAndSilence) {
          {"fetch", (dir_ / "x.sor").string()},
          5,
          "velctl: fetch: the unit refused to save or send its measurement file: error 9"},
+        // Refused downloads return -1; the library's record of the unit's
+        // error block tells them from a silent line.
         {{"--error", "DWNLD=3"},
          {"send", (dir_ / "velunit.log").string()},
-         4,
-         "velctl: send: the transfer failed"},
+         5,
+         "velctl: send: the unit refused the file: error 3"},
+        // Numbers beyond 16 bits read as the unit sent them.
+        {{"--error", "MED=65534"},
+         {"cmd", "MED 0"},
+         5,
+         "velctl: cmd: the unit refused the command: error 65534\n"},
         {{"--silent-after", "0"},
          {"--timeout", "200", "--retries", "1", "cmd", "MED 0"},
          4,
