@@ -209,10 +209,29 @@ VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
 
 /* Sends a host file to the unit ("DWNLD", then the size and the contents in
  * blocks), then follows the unit's progress reports, waiting up to 300000 ms
- * for each; that reply timeout stays in force afterwards. Returns 0 when the
- * unit reports it has finished; 1, 2 or 3 when it stopped reporting at that
- * stage; -1, -2 (file not opened), -29 (read error), -30 (close failed), or
- * the unit's error number. */
+ * for each; that reply timeout stays in force afterwards.
+ *
+ * The file is read through to its end once before "DWNLD" goes out, so that
+ * a file that cannot be sent is refused before the unit is involved: -2 for a
+ * missing file, one that cannot be opened, anything but a regular file (a
+ * directory, a FIFO, a device; nothing blocks) and a file whose content does
+ * not match the size the file system reports (the files of /proc and /sys,
+ * or one written to while it is read); -29 when reading fails before its end;
+ * -1 when it is too large for the 32-bit size field. It is then sent from
+ * its start, exactly as it was read.
+ *
+ * Should the file still fail or change after that (a read error; a file
+ * shortened, or rewritten, as a checksum of its content shows), the transfer
+ * is ended towards the unit with an empty last block and the host's code is
+ * returned (-29; -30 when closing fails), so that the unit's next block is
+ * the application's next command again and not the file's last block. The
+ * unit then holds less than the size it was told; a unit that checks the
+ * size refuses the file, but no frame of the protocol can force a unit to
+ * refuse it, and one that does not check may keep the shortened file.
+ *
+ * Returns 0 when the unit reports it has finished; 1, 2 or 3 when it stopped
+ * reporting at that stage; -1 (also for a null path), -2, -29, -30, or the
+ * unit's error number. */
 VEL_API int32_t VEL_CALL VelDownload(const char *path);
 
 /* Has the unit save its measurement file ("MED 0", "SVF 2",

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -202,6 +203,11 @@ bool CancelRequested();
 // The size of a host file as the file system reports it; false if unknown.
 // Needs only the C runtime, so it is shared by every backend (filesize.cpp).
 bool HostFileSize(const char *path, std::int64_t *size);
+
+// Opens a host file for binary reading if it is a regular file; null when it
+// is missing, cannot be opened, or is anything else (a directory, a FIFO, a
+// device). Never blocks. Shared by every backend too (filesize.cpp).
+std::FILE *OpenHostFile(const char *path);
 
 // Backend: ends every wait of the backend now in progress or about to begin
 // until ClearWake. Async-signal-safe.

@@ -7,11 +7,87 @@
 #include "vellink.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 // Files of 2^31 bytes or more do not fit the 32-bit size field.
 constexpr std::int64_t MAX_FILE = 0x7FFFFFFFLL;
+
+// The first file block starts with the file's size, 4 bytes, big-endian.
+constexpr std::size_t SIZE_FIELD = 4;
+
+// What the check of a host file found: its length and a checksum of its
+// content, taken block by block as it is sent.
+struct Content {
+    std::int64_t length;
+    std::uint64_t sum;
+};
+
+constexpr std::uint64_t CHECKSUM_START = 0xcbf29ce484222325ULL;
+
+// Adds one block's bytes to the checksum, a word at a time. Every step is a
+// bijection of the running value, so a change within one word of the file
+// always shows, and any other change is missed with a chance near 2^-64.
+// Both passes must hand it the content in pieces that start at the same
+// word boundaries: after the first block's, pieces of whole words.
+std::uint64_t Checksum(std::uint64_t sum, const std::uint8_t *data, std::size_t n) {
+    constexpr std::uint64_t PRIME = 0x100000001b3ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, sizeof word);
+        sum = (sum ^ word) * PRIME;
+        sum ^= sum >> 29;
+    }
+    for (; i < n; ++i) {
+        sum = (sum ^ data[i]) * PRIME;
+        sum ^= sum >> 29;
+    }
+    return sum;
+}
+
+// Reads the host file through to its end once. size is what the file system
+// reports (-1: unknown). Returns DONE; ERR_FILE_READ when reading fails
+// before the reported end; ERR_FILE_OPEN when the content does not match the
+// reported size, as with the files of /proc and /sys, which claim to be
+// regular files (or a file written to while it is read); ERR_FAIL when it is
+// too large for the size field.
+//
+// The first read is the first block's, the others are whole multiples of a
+// block, so the checksum's words fall where they fall when the file is sent.
+std::int32_t CheckHostFile(std::FILE *file, std::int64_t size, Content *content) {
+    std::uint8_t data[16 * BLOCK_STRIDE];
+    std::int64_t length = 0;
+    std::uint64_t sum = CHECKSUM_START;
+    std::size_t want = BLOCK_STRIDE - SIZE_FIELD;
+    for (;;) {
+        const std::size_t got = std::fread(data, 1, want, file);
+        length += static_cast<std::int64_t>(got);
+        sum = Checksum(sum, data, got);
+        if (std::ferror(file) != 0) {
+            // Failing where the reported size says the content has ended
+            // (/proc/self/mem) is the same as content beyond it.
+            return size >= 0 && length >= size ? ERR_FILE_OPEN : ERR_FILE_READ;
+        }
+        if (size >= 0 && length > size) {
+            return ERR_FILE_OPEN;
+        }
+        if (length > MAX_FILE) {
+            return ERR_FAIL;
+        }
+        if (got < want) {
+            break; // its end
+        }
+        want = sizeof data;
+    }
+    if (size >= 0 && length != size) {
+        return ERR_FILE_OPEN;
+    }
+    content->length = length;
+    content->sum = sum;
+    return DONE;
+}
 
 // One block (a plain command or a file block) that the unit answers with
 // RCV_CMD_OK, or RCV_CMD_ERROR and its number. Each step of a transfer must
@@ -74,7 +150,10 @@ std::int32_t FollowStatus(std::int64_t total, std::int32_t blocks, std::int64_t 
 
 extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
     const VelOperation operation;
-    std::FILE *file = std::fopen(path, "rb");
+    if (path == nullptr) {
+        return ERR_FAIL;
+    }
+    std::FILE *file = platform::OpenHostFile(path);
     if (file == nullptr) {
         return ERR_FILE_OPEN;
     }
@@ -86,6 +165,17 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
         std::fclose(file);
         return ERR_FAIL;
     }
+    // Everything that can go wrong with the host file is found here, before
+    // the unit is involved; the file is then sent from its start.
+    Content content{};
+    std::int32_t checked = CheckHostFile(file, size, &content);
+    if (checked == DONE && std::fseek(file, 0, SEEK_SET) != 0) {
+        checked = ERR_FILE_READ;
+    }
+    if (checked != DONE) {
+        std::fclose(file);
+        return checked;
+    }
     if (SendAwaitingOk(SND_CMD_LAST, 5, "DWNLD") != DONE) {
         // Even the unit's error number is not passed up here.
         std::fclose(file);
@@ -93,39 +183,52 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
     }
     std::uint8_t data[BLOCK_BUFFER];
     const std::uint32_t field = static_cast<std::uint32_t>(static_cast<std::int32_t>(size));
-    bool first = true;
-    bool last = false;
+    data[0] = static_cast<std::uint8_t>(field >> 24);
+    data[1] = static_cast<std::uint8_t>(field >> 16);
+    data[2] = static_cast<std::uint8_t>(field >> 8);
+    data[3] = static_cast<std::uint8_t>(field);
+    std::size_t head = SIZE_FIELD;
     std::int32_t blocks = 0;
     std::int64_t sent = 0;
-    while (!last) {
-        const std::size_t head = first ? 4 : 0;
+    std::uint64_t sum = CHECKSUM_START;
+    for (;;) {
+        // Exactly the bytes that were checked, in the same blocks; the block
+        // that is not full is the last one.
         const std::size_t want = BLOCK_STRIDE - head;
-        if (first) {
-            data[0] = static_cast<std::uint8_t>(field >> 24);
-            data[1] = static_cast<std::uint8_t>(field >> 16);
-            data[2] = static_cast<std::uint8_t>(field >> 8);
-            data[3] = static_cast<std::uint8_t>(field);
-        }
-        const std::size_t got = std::fread(data + head, 1, want, file);
-        std::int32_t type = SND_CMD_CONTINUE;
-        if (got < want) {
-            if (!std::feof(file)) {
-                std::fclose(file);
-                return ERR_FILE_READ;
+        const std::int64_t left = content.length - sent;
+        const std::size_t take =
+            left < static_cast<std::int64_t>(want) ? static_cast<std::size_t>(left) : want;
+        const bool last = take < want;
+        std::int32_t failure = DONE;
+        if (std::fread(data + head, 1, take, file) != take) {
+            failure = ERR_FILE_READ; // failed, or shorter than it was
+        } else {
+            sum = Checksum(sum, data + head, take);
+            sent += static_cast<std::int64_t>(take);
+            // Checked before the block that completes the content goes out,
+            // so that a changed file never reaches the unit whole.
+            if (sent == content.length && sum != content.sum) {
+                failure = ERR_FILE_READ;
             }
-            type = SND_CMD_LAST;
-            last = true;
-            // The file is closed before its last block goes out; no later
-            // return may close it again.
+        }
+        if (failure == DONE && last) {
             const int closed = std::fclose(file);
             file = nullptr;
             if (closed != 0) {
-                return ERR_FILE_CLOSE;
+                failure = ERR_FILE_CLOSE;
             }
         }
-        const std::int32_t length = static_cast<std::int32_t>(head + got);
-        first = false;
-        const std::int32_t result = SendAwaitingOk(type, length, data);
+        if (failure != DONE) {
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            VelEndDownload();
+            return failure;
+        }
+        const std::int32_t length = static_cast<std::int32_t>(head + take);
+        head = 0;
+        const std::int32_t result =
+            SendAwaitingOk(last ? SND_CMD_LAST : SND_CMD_CONTINUE, length, data);
         if (result != DONE) {
             if (file != nullptr) {
                 std::fclose(file);
@@ -133,10 +236,27 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
             return result;
         }
         ++blocks;
-        sent += static_cast<std::int64_t>(got);
         VelReportProgress(VEL_PROGRESS_DOWNLOAD, blocks, sent, size, 0);
+        if (last) {
+            return FollowStatus(size, blocks, sent);
+        }
     }
-    return FollowStatus(size, blocks, sent);
+}
+
+void VelEndDownload() {
+    std::uint8_t block[BLOCK_BUFFER];
+    std::int32_t type = 0;
+    std::int32_t length = 0;
+    if (!VelSendBlock(SND_CMD_LAST, 0, EmptyData) ||
+        VelReceiveData(&type, &length, block) != DONE || type != RCV_CMD_OK) {
+        // Refused (as a unit that checks the size does), or nothing more can
+        // be done on this line.
+        return;
+    }
+    // Accepted as a whole file: the unit reports its stages 1, 2, 3 unasked.
+    while (VelReceiveData(&type, &length, block) == DONE && type == RCV_STATUS && length > 0 &&
+           (block[0] == 1 || block[0] == 2)) {
+    }
 }
 
 extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {

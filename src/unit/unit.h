@@ -30,6 +30,16 @@ void VelReportProgress(std::int32_t operation, std::int32_t blocks, std::int64_t
 // Sends one block; true when the block sender reported it delivered.
 bool VelSendBlock(std::int32_t type, std::int32_t length, const void *data);
 
+// Ends a download that the unit has accepted but the host cannot complete
+// (its file failed or changed, or the caller gave up): sends an empty
+// SND_CMD_LAST block, so that the unit's next block is a command again rather
+// than the file's last block, and takes the unit's answer to it. A unit that
+// accepts the shortened file then reports its stages; they are taken too
+// (under the reply timeout in force), so that none is left on the line for
+// the next command. Whatever the unit answers, the caller's result stays its
+// own.
+void VelEndDownload();
+
 constexpr std::int32_t BLOCK_BUFFER = 300;    // the command layer's receive buffers
 constexpr std::int32_t BLOCK_STRIDE = 256;    // offset step of answer blocks
 constexpr std::int32_t MAX_COMMAND = 256;     // a command travels in one block

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -244,25 +243,15 @@ TEST_F(UnitTest, DownloadOfAMissingFileSendsNothing) {
     EXPECT_EQ(ReplyTimeout, kReplyMs);
 }
 
-TEST_F(UnitTest, DownloadOfAFileThatCannotBeReadGivesFileReadError) {
-    // A directory opens as a stream on some systems, but reading it fails.
+TEST_F(UnitTest, DownloadOfADirectorySendsNothing) {
+    // Some systems open a directory as a stream and fail only its reads: it
+    // must be refused before "DWNLD", not after.
     TempDir dir;
     const std::string path = dir.File("a-directory");
     std::filesystem::create_directories(path);
-    std::FILE *probe = std::fopen(path.c_str(), "rb");
-    if (probe == nullptr) {
-        GTEST_SKIP() << "a directory does not open as a stream here";
-    }
-    std::uint8_t byte = 0;
-    const bool readFails = std::fread(&byte, 1, 1, probe) == 0 && std::ferror(probe) != 0;
-    std::fclose(probe);
-    if (!readFails) {
-        GTEST_SKIP() << "a directory reads without an error here";
-    }
     unit.Then(Ok()).Then(Ok());
-    EXPECT_EQ(VelDownload(path.c_str()), ERR_FILE_READ);
-    // "DWNLD" went out and was accepted; no file block followed.
-    EXPECT_THAT(unit.frames, ElementsAre(Sent(SND_CMD_LAST, "DWNLD")));
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FILE_OPEN);
+    EXPECT_THAT(sim::Calls(sim::Op::WriteFile), IsEmpty());
     EXPECT_EQ(ReplyTimeout, kReplyMs);
 }
 
