@@ -19,6 +19,11 @@
  * VELLINK_COM1 or VELLINK_COM2 names another device (a USB adapter such as
  * /dev/ttyUSB0, a /dev/serial/by-id/... link, or a pseudo-terminal). The
  * variables are read at each VelOpen.
+ *
+ * Addresses. Where an operation needs an address (a record, a buffer, a
+ * text, a place for a result), a null pointer gives -1 before the port is
+ * touched and nothing is written; each operation below says which of its
+ * pointers may be null.
  */
 #ifndef VELLINK_H
 #define VELLINK_H
@@ -125,7 +130,7 @@ typedef struct VelPortSettings {
  * and sets speed, data bits, parity and stop bits; everything else (flow
  * control, special characters) stays as the port had it. The settings found
  * on the port are reported through the trace hook. A selector outside its
- * table is refused before the port is touched.
+ * table, or a null settings pointer, is refused before the port is touched.
  * Returns 0, or -1 on any failure. A failure after the device was opened
  * leaves it open but not configured; VelClose or the next VelOpen closes it. */
 VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
@@ -144,7 +149,7 @@ VEL_API int32_t VEL_CALL VelSetTimeOut(int32_t milliseconds);
 VEL_API int32_t VEL_CALL VelRetry(int32_t attempts);
 
 /* Writes the number of receive over-runs seen since the library was loaded.
- * The count is never reset. Always 0. */
+ * The count is never reset. Returns 0, or -1 for a null count. */
 VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
 
 /* ---- Block link ---------------------------------------------------------- */
@@ -152,19 +157,22 @@ VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
 /* Sends one block and waits for the unit's ACK/NAK (up to the reply timeout
  * + 1 ms for each). Resends after a NAK (the third NAK gives -26), resends
  * once after a missing or damaged answer, and after a second one writes a NAK
- * of its own and returns 0. A length outside 0..256 is refused with -1
- * before anything is written. Returns 0, -1, -25 or -26. */
+ * of its own and returns 0. A length outside 0..256, a null type or length,
+ * or null data with a length above 0 are refused with -1 before anything is
+ * written. Returns 0, -1, -25 or -26. */
 VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length, const void *data);
 
 /* Writes length bytes to the port as they are: no frame, no answer.
- * Returns 0, -1 for a negative count, or -25 when the write fails. */
+ * Returns 0; -1 for a negative count, a null length, or null data with a
+ * count above 0 (nothing is written); -25 when the write fails. */
 VEL_API int32_t VEL_CALL VelSendString(const int32_t *length, const void *data);
 
 /* Receives one block, answering it with ACK, or with NAK and waiting for the
  * block again (three NAKs give -17). buffer must hold 260 bytes: on 0 it
  * holds the data followed by four zero bytes, and *type and *length are set.
  * Each block is awaited for up to the reply timeout, plus 1 ms per byte.
- * Returns 0, -17, -20, -25 or -102. */
+ * Returns 0, -17, -20, -25 or -102; -1 when any of the three pointers is
+ * null (nothing is read). */
 VEL_API int32_t VEL_CALL VelReceiveData(int32_t *type, int32_t *length, void *buffer);
 
 /* ---- Commands ------------------------------------------------------------ */
@@ -172,19 +180,22 @@ VEL_API int32_t VEL_CALL VelReceiveData(int32_t *type, int32_t *length, void *bu
 /* Sends one command (at most 256 bytes) and takes one answer block into
  * answer (at least 260 bytes, NUL-terminated on success). A text whose first
  * blank-delimited word ends in '?' goes as a query. A failed exchange is
- * repeated up to the retry count. Returns 0, -1, or the unit's error number
- * (a nonzero signed 16-bit value; an error report reading 0 gives -1). */
+ * repeated up to the retry count. Returns 0, -1 (also for a null command or
+ * answer), or the unit's error number (a nonzero signed 16-bit value; an
+ * error report reading 0 gives -1). */
 VEL_API int32_t VEL_CALL VelSendCommand(const char *command, char *answer);
 
 /* Sends one command (a query if it contains '?') and gathers an answer of any
  * number of blocks into answer, NUL-terminated, storing its length. No
  * capacity is known: the caller must provide room for the whole answer.
- * Prefer VelSendCommandOverN. Returns 0, -1 or the unit's error number. */
+ * Prefer VelSendCommandOverN. Returns 0, -1 (also when any pointer is null)
+ * or the unit's error number. */
 VEL_API int32_t VEL_CALL VelSendCommandOver(const char *command, char *answer, int32_t *length);
 
 /* As VelSendCommandOver, but writes at most capacity bytes, NUL included.
  * An answer that does not fit is still read to its end; what fits is kept
- * NUL-terminated, its length stored, and ERR_NO_ROOM returned. */
+ * NUL-terminated, its length stored, and ERR_NO_ROOM returned. A null
+ * command or length, or a null answer with a capacity above 0, gives -1. */
 VEL_API int32_t VEL_CALL VelSendCommandOverN(const char *command, char *answer, int32_t capacity,
                                              int32_t *length);
 
@@ -198,11 +209,13 @@ VEL_API int32_t VEL_CALL VelReset(void);
 /* Reads waveform data with the query "DAT? a,b,c". Block n of the answer is
  * placed at offset n * 256 of buffer when it fits whole within capacity;
  * blocks that do not fit are read and dropped. Returns 0, -1 or the unit's
- * error number. */
+ * error number; a null buffer is refused with -1 when capacity is above 0
+ * (with 0 or less nothing is placed and it may be null). */
 VEL_API int32_t VEL_CALL VelGetWaveData(int32_t first, int32_t second, int32_t third,
                                         int32_t capacity, void *buffer);
 
-/* Reads the event table with the query "EVENT?", placed as VelGetWaveData. */
+/* Reads the event table with the query "EVENT?", placed as VelGetWaveData;
+ * a null buffer likewise. */
 VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
 
 /* ---- File transfers ------------------------------------------------------ */
@@ -230,14 +243,15 @@ VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
  * refuse it, and one that does not check may keep the shortened file.
  *
  * Returns 0 when the unit reports it has finished; 1, 2 or 3 when it stopped
- * reporting at that stage; -1 (also for a null path), -2, -29, -30, or the
- * unit's error number. */
+ * reporting at that stage; -1 (also for a null path, before anything is
+ * sent), -2, -29, -30, or the unit's error number. */
 VEL_API int32_t VEL_CALL VelDownload(const char *path);
 
 /* Has the unit save its measurement file ("MED 0", "SVF 2",
  * "SAV KOBALT.SOR") and uploads it ("FRD? KOBALT.SOR") into the host file at
- * path (created or emptied). Returns 0, -1, -2, -27 (file took fewer bytes),
- * -30 (close failed) or the unit's error number. */
+ * path (created or emptied). Returns 0, -1 (also for a null path, before
+ * anything is sent), -2, -27 (file took fewer bytes), -30 (close failed) or
+ * the unit's error number. */
 VEL_API int32_t VEL_CALL VelFileRead(const char *path);
 
 /* ---- Hooks --------------------------------------------------------------- */

@@ -262,6 +262,9 @@ std::int16_t VelWaitErr(std::int32_t *state, std::int32_t *, std::int32_t *, std
 extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std::int32_t *length,
                                                         void *buffer) {
     const VelOperation operation;
+    if (type == nullptr || length == nullptr || buffer == nullptr) {
+        return ERR_FAIL;
+    }
     std::uint8_t *bytes = static_cast<std::uint8_t *>(buffer);
     std::int32_t state = WAIT_STX;
     NakCount = 0;

@@ -103,6 +103,9 @@ std::int32_t VelAckErr(std::int16_t readResult, std::int32_t type, std::int32_t 
 extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
                                                      const std::int32_t *length, const void *data) {
     const VelOperation operation;
+    if (type == nullptr || length == nullptr || (data == nullptr && *length > 0)) {
+        return ERR_FAIL;
+    }
     std::uint8_t frame[FRAME_BUFFER];
     const std::int32_t frameLength = VelBuildFrame(frame, *type, *length, data);
     if (frameLength < 0) {
@@ -148,7 +151,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
 extern "C" VEL_API std::int32_t VEL_CALL VelSendString(const std::int32_t *length,
                                                        const void *data) {
     const VelOperation operation;
-    if (*length < 0 || VelCancelled()) {
+    if (length == nullptr || *length < 0 || (data == nullptr && *length > 0) || VelCancelled()) {
         return ERR_FAIL;
     }
     platform::PurgeComm(PortHandle, PURGE_TXCLEAR);

@@ -153,9 +153,10 @@ extern "C" VEL_API std::int32_t VEL_CALL VelRetry(std::int32_t attempts) {
 }
 
 extern "C" VEL_API std::int32_t VEL_CALL VelOverRunCnt(std::int32_t *count) {
-    if (count != nullptr) {
-        *count = OverRunCount;
+    if (count == nullptr) {
+        return ERR_FAIL;
     }
+    *count = OverRunCount;
     return DONE;
 }
 

@@ -17,6 +17,9 @@ constexpr std::int32_t LAST_PLACED_INDEX = 32767;
 
 std::int32_t ReadAnswerBlocks(const char *query, std::int32_t queryLength, std::int32_t capacity,
                               void *buffer, std::int32_t operation) {
+    if (buffer == nullptr && capacity > 0) {
+        return ERR_FAIL;
+    }
     if (!VelSendBlock(SND_CMD_QUERY, queryLength, query)) {
         return ERR_FAIL;
     }

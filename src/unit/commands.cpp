@@ -33,6 +33,10 @@ std::int32_t FirstWordType(const char *command) {
 // and VelSendCommandOverN.
 std::int32_t GatherAnswer(const char *command, char *answer, std::int64_t capacity,
                           std::int32_t *length) {
+    // Without a capacity the answer always needs room, if only for its NUL.
+    if (command == nullptr || length == nullptr || (answer == nullptr && capacity != 0)) {
+        return ERR_FAIL;
+    }
     const std::int32_t commandLength = CommandLength(command);
     if (commandLength < 0) {
         return ERR_FAIL;
@@ -90,6 +94,9 @@ std::int32_t GatherAnswer(const char *command, char *answer, std::int64_t capaci
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSendCommand(const char *command, char *answer) {
     const VelOperation operation;
+    if (command == nullptr || answer == nullptr) {
+        return ERR_FAIL;
+    }
     const std::int32_t length = CommandLength(command);
     if (length < 0) {
         return ERR_FAIL;

@@ -261,6 +261,9 @@ void VelEndDownload() {
 
 extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {
     const VelOperation operation;
+    if (path == nullptr) {
+        return ERR_FAIL;
+    }
     static const struct {
         const char *text;
         std::int32_t length;
