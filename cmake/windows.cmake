@@ -1,6 +1,8 @@
-# Windows specifics of the build: the DLL's exports, its import library, a
-# self-contained link, and (when cross-building with tests) GoogleTest from
-# source and Wine to run the test programs.
+# Windows specifics of the build: the DLL's exports (with fixed ordinals),
+# its import libraries (mingw-w64's and Microsoft's), its version resource, a
+# self-contained link, stripping with a separate debug file, the release
+# archive, and (when cross-building with tests) GoogleTest from source and
+# Wine to run the test programs.
 #
 # Included by the top CMakeLists.txt when WIN32, after the vellink target.
 
@@ -21,6 +23,13 @@ else()
 endif()
 target_sources(vellink PRIVATE ${VELLINK_LINK_DEF})
 
+# The version resource (file and product version, name, description), from
+# the project's version, as Explorer and installers read it.
+enable_language(RC)
+math(EXPR VELLINK_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vellink.rc.in ${CMAKE_CURRENT_BINARY_DIR}/vellink.rc @ONLY)
+target_sources(vellink PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/vellink.rc)
+
 if(MINGW)
   # Link the C++ runtime and the thread library in, so that the DLL needs
   # only KERNEL32 and the C runtime (msvcrt): a DLL that wants
@@ -28,6 +37,32 @@ if(MINGW)
   # not installed beside it.
   set(VELLINK_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
   target_link_options(vellink PRIVATE ${VELLINK_STATIC_RUNTIME})
+
+  # The Windows the DLL truly needs, in its header: it imports GetTickCount64,
+  # which Windows has from Vista (6.0) on. (The linker would claim 4.0, and a
+  # loader that trusts the header would try it on Windows XP.)
+  target_link_options(vellink PRIVATE
+    -Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0)
+
+  # A release DLL ships stripped, with its debug information in a file beside
+  # it (vellink.dll.debug, which a debugger finds through the DLL's
+  # .gnu_debuglink).
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    if(NOT CMAKE_OBJCOPY)
+      message(FATAL_ERROR "objcopy of the mingw-w64 tools not found (binutils-mingw-w64)")
+    endif()
+    add_custom_command(
+      TARGET vellink POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:vellink>
+              $<TARGET_FILE_NAME:vellink>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE_NAME:vellink>
+      COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:vellink>.debug
+              $<TARGET_FILE_NAME:vellink>
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:vellink>
+      COMMENT "Stripping vellink.dll; its debug information into vellink.dll.debug"
+      VERBATIM)
+    set(VELLINK_DEBUG_FILE $<TARGET_FILE:vellink>.debug)
+  endif()
 
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     # The operations are __stdcall on 32-bit Windows. Export them under their
@@ -50,6 +85,32 @@ if(MINGW)
       WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:vellink>
       COMMENT "Import library for __stdcall clients"
       VERBATIM)
+  endif()
+
+  # An import library for Microsoft's linker (vellink.lib, COFF). The
+  # mingw-w64 one does not do there: its 32-bit objects carry no SEH table,
+  # so a link with /SAFESEH refuses them. llvm-dlltool makes one that does,
+  # from the same .def (on 32-bit mapping the decorated names, as above).
+  find_program(VELLINK_LLVM_DLLTOOL
+               NAMES llvm-dlltool llvm-dlltool-19 llvm-dlltool-18 llvm-dlltool-17 llvm-dlltool-16
+                     llvm-dlltool-15 llvm-dlltool-14)
+  if(VELLINK_LLVM_DLLTOOL)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      set(msvc_implib_args -m i386 -k -d ${VELLINK_DEF})
+    else()
+      set(msvc_implib_args -m i386:x86-64 -d ${VELLINK_LINK_DEF})
+    endif()
+    add_custom_command(
+      TARGET vellink POST_BUILD
+      COMMAND ${VELLINK_LLVM_DLLTOOL} ${msvc_implib_args} -D $<TARGET_FILE_NAME:vellink>
+              -l vellink.lib
+      WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:vellink>
+      COMMENT "Import library vellink.lib for Microsoft's linker"
+      VERBATIM)
+    set(VELLINK_MSVC_IMPLIB $<TARGET_LINKER_FILE_DIR:vellink>/vellink.lib)
+  else()
+    message(WARNING "llvm-dlltool not found (Debian package llvm): no vellink.lib for "
+                    "Microsoft's linker is made")
   endif()
 
   # Every program built here (test suites, tools) is linked the same way, so
@@ -87,3 +148,28 @@ if(CMAKE_CROSSCOMPILING AND VELLINK_BUILD_TESTS)
        "# GoogleTest is built in this tree: its targets already exist.\n")
   set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
 endif()
+
+# The release archive, vellink-VERSION-win32.zip or -win64.zip (target zip):
+# what an application developer needs, flat, beside the headers and the
+# document.
+set(VELLINK_ZIP_NAME vellink-${PROJECT_VERSION}-win${VELLINK_BITS})
+set(zip_root ${CMAKE_BINARY_DIR}/${VELLINK_ZIP_NAME})
+set(zip_files $<TARGET_FILE:vellink> ${VELLINK_DEBUG_FILE} $<TARGET_LINKER_FILE:vellink>
+              ${VELLINK_MSVC_IMPLIB})
+foreach(licence LICENSE LICENSE.txt LICENSE.md COPYING)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${licence})
+    list(APPEND zip_files ${PROJECT_SOURCE_DIR}/${licence})
+  endif()
+endforeach()
+add_custom_target(zip
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${zip_root} ${zip_root}.zip
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_root}/include ${zip_root}/docs
+  COMMAND ${CMAKE_COMMAND} -E copy ${zip_files} ${zip_root}
+  COMMAND ${CMAKE_COMMAND} -E copy ${VELLINK_LINK_DEF} ${zip_root}/vellink.def
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/vellink.h ${zip_root}/include
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/windows.md ${zip_root}/docs
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${zip_root}.zip --format=zip ${VELLINK_ZIP_NAME}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  DEPENDS vellink
+  COMMENT "Release archive ${VELLINK_ZIP_NAME}.zip"
+  VERBATIM)

@@ -89,7 +89,7 @@ for arch in "${archs[@]}"; do
                 cat "$dir/configure.log"
                 exit 1
             }
-        cmake --build "$dir" -j "$(nproc)" --target vellink
+        cmake --build "$dir" -j "$(nproc)" --target vellink zip
         rm -f "$dir/test-programs.failed"
         if [[ $with_tests == ON ]]; then
             # Ninja's -k 0 (make's -k): build every program that can be built.
@@ -107,5 +107,7 @@ for arch in "${archs[@]}"; do
 done
 
 if ((built == 0)); then
+    # In CI set-up installs mingw-w64, so its absence is a failure there.
+    [[ ${CI:-} == true ]] && exit 1
     exit 77
 fi

@@ -3,7 +3,10 @@
 #
 #   1. its export table holds exactly the operations the header declares with
 #      VEL_API, under their plain names (no __stdcall @n decoration), each
-#      by name (no ordinal-only entries), and nothing else;
+#      by name (no ordinal-only entries) and with the ordinal vellink.def
+#      gives it, and nothing else; its header states Windows 6.0, it has a
+#      version resource of the library's version, and (but for a Debug
+#      build) it is stripped, with its debug information beside it;
 #   2. it imports from KERNEL32 and the C runtime only, so it loads on a bare
 #      Windows (no mingw runtime DLLs beside it);
 #   3. a C client that refers to every operation links against the import
@@ -97,6 +100,79 @@ if grep -q '@' "$work/exported"; then
 fi
 if ((address_count != $(wc -l <"$work/exported"))); then
     fail "$address_count export addresses but $(wc -l <"$work/exported") names (ordinal-only exports?)"
+fi
+
+# Each export has the ordinal that vellink.def gives it.
+def=$here/../src/platform/win32/vellink.def
+base=$(sed -nE 's/^Export Address Table -- Ordinal Base ([0-9]+).*/\1/p' "$work/dll.txt")
+sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/dll.txt" |
+    sed -nE 's/^[[:space:]]*\[[[:space:]]*([0-9]+)\][[:space:]]+([^[:space:]]+).*/\2 \1/p' |
+    awk -v base="${base:-1}" '{print $1, $2 + base}' | sort >"$work/ordinals"
+sed -nE 's/^[[:space:]]+([A-Za-z_][A-Za-z0-9_]*)(@[0-9]+)?[[:space:]]+@([0-9]+).*/\1 \3/p' "$def" |
+    sort >"$work/def-ordinals"
+if [[ ! -s $work/def-ordinals ]]; then
+    fail "$def gives no ordinals"
+elif ! cmp -s "$work/def-ordinals" "$work/ordinals"; then
+    fail "export ordinals differ from $def:"
+    diff "$work/def-ordinals" "$work/ordinals" | sed 's/^/  /'
+elif [[ -n $(awk '{print $2}' "$work/def-ordinals" | sort | uniq -d) ]]; then
+    fail "$def gives an ordinal twice"
+else
+    echo "ok: every export has its ordinal from $(basename "$def")"
+fi
+
+# The header states the Windows the DLL needs (Vista, 6.0, for
+# GetTickCount64) and the image version is the library's.
+version=$(sed -nE 's/^#define VELLINK_VERSION "([^"]*)"/\1/p' "$header")
+header_field() { awk -v f="$1" '$1 == f {print $2}' "$work/dll.txt"; }
+os="$(header_field MajorOSystemVersion).$(header_field MinorOSystemVersion)"
+subsystem="$(header_field MajorSubsystemVersion).$(header_field MinorSubsystemVersion)"
+image="$(header_field MajorImageVersion).$(header_field MinorImageVersion)"
+if [[ $os == 6.0 && $subsystem == 6.0 && $image == "${version%.*}" ]]; then
+    echo "ok: the header needs Windows $os (subsystem $subsystem), image version $image"
+else
+    fail "header versions: operating system $os, subsystem $subsystem (want 6.0), image $image (want ${version%.*})"
+fi
+
+# A version resource with the library's version, in numbers and in words.
+if python3 - "$dll" "$version" <<'PY'; then
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+want = sys.argv[2]
+major, minor, patch = (int(x) for x in want.split("."))
+at = data.find(struct.pack("<I", 0xFEEF04BD))
+if at < 0:
+    sys.exit("no VERSIONINFO resource")
+fields = struct.unpack_from("<13I", data, at)
+file_ms, file_ls, prod_ms, prod_ls = fields[2:6]
+numbers = (major << 16 | minor, patch << 16)
+if (file_ms, file_ls) != numbers or (prod_ms, prod_ls) != numbers:
+    sys.exit("VERSIONINFO numbers %x.%x / %x.%x" % (file_ms, file_ls, prod_ms, prod_ls))
+for key in ("FileVersion", "ProductVersion", "ProductName", "FileDescription"):
+    if key.encode("utf-16-le") not in data:
+        sys.exit("VERSIONINFO has no " + key)
+if want.encode("utf-16-le") not in data:
+    sys.exit("VERSIONINFO does not name version " + want)
+PY
+    echo "ok: the version resource states $version"
+else
+    fail "the version resource of $dll is missing or wrong"
+fi
+
+# Stripped, with the debug information in vellink.dll.debug beside it (a
+# build of type Debug keeps it inside).
+if grep -qs '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build/CMakeCache.txt"; then
+    echo "ok: a Debug build keeps its debug information in the DLL"
+else
+    sections=$("$objdump" -h "$dll" | awk '$2 ~ /^\./ {print $2}')
+    if grep -q '^\.debug_' <<<"$sections"; then
+        fail "$dll is not stripped: $(grep '^\.debug_' <<<"$sections" | tr '\n' ' ')"
+    elif ! grep -qx '\.gnu_debuglink' <<<"$sections" || [[ ! -s $dll.debug ]] ||
+        ! "$objdump" -h "$dll.debug" | grep -q '\.debug_info'; then
+        fail "$dll has no debug link, or $dll.debug holds no debug information"
+    else
+        echo "ok: $(basename "$dll") stripped ($(stat -c %s "$dll") bytes), debug information in $(basename "$dll").debug"
+    fi
 fi
 
 # 2. Imports of the DLL itself.

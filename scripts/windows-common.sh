@@ -45,3 +45,15 @@ vel_wine_missing() { # arch
         echo "Wine cannot run 64-bit programs here (apt-get install wine64)"
     fi
 }
+
+# Ends a check that cannot run here: skipped (77) on a developer's machine, a
+# failure in CI (CI=true), where set-up provides everything and a missing part
+# would otherwise leave a suite untested without anyone noticing.
+vel_cannot_run() { # reason
+    if [[ ${CI:-} == true ]]; then
+        echo "FAIL: $1 (in CI every Windows suite must run)"
+        exit 1
+    fi
+    echo "SKIP: $1"
+    exit 77
+}

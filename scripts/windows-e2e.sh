@@ -14,7 +14,7 @@
 # Usage: windows-e2e.sh x86_64|i686 BUILD_DIR VELUNIT
 # Exits 0 when the program ran and reported all its tests passed, 1 otherwise,
 # 77 (skipped) when Wine cannot run the architecture's programs or the build
-# has no end-to-end program.
+# has no end-to-end program (a failure in CI, CI=true).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/windows-common.sh"
@@ -24,13 +24,11 @@ dir=${2:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
 velunit=${3:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
 
 if ! vel_wine_runs "$arch"; then
-    echo "SKIP: $arch end-to-end under Wine: $(vel_wine_missing "$arch")"
-    exit 77
+    vel_cannot_run "$arch end-to-end under Wine: $(vel_wine_missing "$arch")"
 fi
 exe=$dir/tests/windows/vellink_e2e.exe
 if [[ ! -f $exe || ! -x $dir/wine-run.sh ]]; then
-    echo "SKIP: $exe not built (scripts/build-windows.sh builds it where Wine runs it)"
-    exit 77
+    vel_cannot_run "$exe not built (scripts/build-windows.sh builds it where Wine runs it)"
 fi
 dir=$(cd "$dir" && pwd)
 if [[ ! -x $velunit ]]; then

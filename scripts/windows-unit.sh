@@ -4,7 +4,7 @@
 #
 # Usage: windows-unit.sh x86_64|i686 BUILD_DIR
 # Exits 77 (skipped) when Wine cannot run the architecture's programs or the
-# build has no test programs.
+# build has no test programs; in CI (CI=true) that is a failure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/windows-common.sh"
@@ -13,12 +13,10 @@ arch=${1:?usage: $0 x86_64|i686 BUILD_DIR}
 dir=${2:?usage: $0 x86_64|i686 BUILD_DIR}
 
 if ! vel_wine_runs "$arch"; then
-    echo "SKIP: $arch unit suites under Wine: $(vel_wine_missing "$arch")"
-    exit 77
+    vel_cannot_run "$arch unit suites under Wine: $(vel_wine_missing "$arch")"
 fi
 if ! grep -qs '^VELLINK_BUILD_TESTS:BOOL=ON' "$dir/CMakeCache.txt"; then
-    echo "SKIP: $dir has no test programs (scripts/build-windows.sh builds them where Wine runs them)"
-    exit 77
+    vel_cannot_run "$dir has no test programs (scripts/build-windows.sh builds them where Wine runs them)"
 fi
 status=0
 if [[ -s $dir/test-programs.failed ]]; then

@@ -3,12 +3,25 @@
 // records and the comm status record untyped (the library always passes null
 // for them), so only those pointers need a cast here.
 #include "platform/platform.h"
+#include "platform/win32/port_name.h"
+
+#include <cstdlib>
 
 namespace platform {
 
+// COM1 and COM2 may be re-pointed at another port (port_name.h); the
+// variables are read at each open.
 HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
                    DWORD flags, HANDLE templateFile) {
-    return ::CreateFileA(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security),
+    const char *variable = PortVariable(name);
+    char buffer[PORT_PATH_SIZE];
+    const char *path =
+        PortPath(name, variable != nullptr ? std::getenv(variable) : nullptr, buffer);
+    if (path == nullptr) {
+        ::SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileA(path, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security),
                          disposition, flags, templateFile);
 }
 

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Tries the release archive of a Windows cross build as an application
+# developer would (scripts/build-windows.sh makes it: BUILD_DIR/
+# vellink-VERSION-win32.zip or -win64.zip):
+#
+#   1. unpacks it and checks that it holds the DLL and its debug file, both
+#      import libraries, the .def, the header and the Windows document;
+#   2. builds tests/windows/client.c from it twice: with mingw-w64 against
+#      libvellink.dll.a, and in Microsoft mode (clang --target=...-msvc,
+#      lld-link /nodefaultlib with the client's own entry point, /SAFESEH on
+#      32-bit) against vellink.lib;
+#   3. runs both under Wine beside the archive's DLL against velunit, reached
+#      through a port above COM9: COM12 is mapped to velunit's
+#      pseudo-terminal, and VELLINK_COM1=COM12 points the library's COM1 at
+#      it. Each run is a whole session, down to the measurement file, which
+#      must be the one velunit was given.
+#
+# Usage: windows-package.sh x86_64|i686 BUILD_DIR VELUNIT
+# Exits 0 when all checks pass, 1 when one fails, 77 (skipped) when a tool
+# or Wine for the architecture is missing (a failure in CI, CI=true).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+source "$here/windows-common.sh"
+
+arch=${1:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
+dir=${2:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
+velunit=${3:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
+
+case $arch in
+x86_64) bits=64 msvc_target=x86_64-pc-windows-msvc safeseh=() ;;
+i686) bits=32 msvc_target=i686-pc-windows-msvc safeseh=(/safeseh) ;;
+*) echo "unknown architecture: $arch" >&2; exit 2 ;;
+esac
+if ! vel_wine_runs "$arch"; then
+    vel_cannot_run "$arch release archive under Wine: $(vel_wine_missing "$arch")"
+fi
+for tool in clang lld-link "$arch-w64-mingw32-gcc-posix"; do
+    command -v "$tool" >/dev/null || vel_cannot_run "$tool not found (apt-get install clang lld $(vel_mingw_package "$arch"))"
+done
+dir=$(cd "$dir" && pwd)
+version=$(sed -nE 's/^#define VELLINK_VERSION "([^"]*)"/\1/p' "$repo/include/vellink.h")
+name=vellink-$version-win$bits
+zip=$dir/$name.zip
+if [[ ! -f $zip || ! -x $dir/wine-run.sh ]]; then
+    echo "FAIL: $zip (or the Wine wrapper) not built (scripts/build-windows.sh makes it)"
+    exit 1
+fi
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+work=$dir/package
+rm -rf "$work/unpacked" "$work/run"
+mkdir -p "$work/unpacked" "$work/run"
+(cd "$work/unpacked" && cmake -E tar xf "$zip")
+root=$work/unpacked/$name
+missing=()
+for f in vellink.dll vellink.dll.debug libvellink.dll.a vellink.lib vellink.def include/vellink.h \
+    docs/windows.md; do
+    [[ -s $root/$f ]] || missing+=("$f")
+done
+if ((${#missing[@]})); then
+    fail "$name.zip lacks ${missing[*]}"
+    exit 1
+fi
+echo "ok: $name.zip holds $(cd "$root" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
+
+run=$work/run
+cp "$root/vellink.dll" "$run/"
+client=$repo/tests/windows/client.c
+if "$arch-w64-mingw32-gcc-posix" -std=c99 -Wall -Wextra -Werror -O2 -I"$root/include" "$client" \
+    -L"$root" -lvellink -static-libgcc -o "$run/client-mingw.exe" >"$run/mingw.log" 2>&1; then
+    echo "ok: client built with mingw-w64 against libvellink.dll.a"
+else
+    fail "the client does not build with mingw-w64:"
+    sed 's/^/  /' "$run/mingw.log"
+fi
+if clang --target="$msvc_target" -std=c99 -Wall -Wextra -Werror -O2 -ffreestanding \
+    -fno-stack-protector -I"$root/include" -c "$client" -o "$run/client.obj" >"$run/msvc.log" 2>&1 &&
+    lld-link /nologo /entry:client_main /subsystem:console /nodefaultlib "${safeseh[@]}" \
+        /out:"$run/client-msvc.exe" "$run/client.obj" "$root/vellink.lib" >>"$run/msvc.log" 2>&1; then
+    echo "ok: client built by clang --target=$msvc_target and lld-link /nodefaultlib ${safeseh[*]} against vellink.lib"
+else
+    fail "the client does not build in Microsoft mode against vellink.lib:"
+    sed 's/^/  /' "$run/msvc.log"
+fi
+
+# velunit, and COM12 mapped to it (Wine takes a new mapping at its next
+# start, so the server is ended after a change).
+export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all
+wine=$dir/wine-run.sh
+link=$work/com12
+head -c 3000 /dev/urandom >"$work/expected.sor"
+"$wine" cmd /c exit 0 >/dev/null 2>&1 || true # makes the prefix on first use
+if [[ $(readlink "$WINEPREFIX/dosdevices/com12" 2>/dev/null) != "$link" ]] ||
+    ! grep -qF "\"COM12\"=\"$link\"" "$WINEPREFIX/system.reg" 2>/dev/null; then
+    "$wine" reg add 'HKLM\Software\Wine\Ports' /v COM12 /t REG_SZ /d "$link" /f >/dev/null
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+fi
+
+unit_pid=
+stop_unit() {
+    if [[ -n $unit_pid ]]; then
+        kill -TERM "$unit_pid" 2>/dev/null || true
+        wait "$unit_pid" 2>/dev/null || true
+        unit_pid=
+    fi
+}
+trap stop_unit EXIT
+rm -f "$link"
+"$velunit" --pty --link "$link" --sor "$work/expected.sor" >/dev/null 2>"$work/velunit.log" &
+unit_pid=$!
+for _ in $(seq 100); do
+    [[ -e $link ]] && break
+    sleep 0.05
+done
+[[ -e $link ]] || {
+    fail "velunit made no pseudo-terminal"
+    exit 1
+}
+
+for program in client-mingw.exe client-msvc.exe; do
+    [[ -f $run/$program ]] || continue
+    rm -f "$run/client.sor"
+    status=0
+    (cd "$run" && VELLINK_COM1=COM12 "$wine" "$program" >"$run/$program.log" 2>&1) || status=$?
+    if ((status != 0)); then
+        fail "$program (VELLINK_COM1=COM12) stopped at step $status (see tests/windows/client.c):"
+        sed 's/^/  /' "$run/$program.log"
+    elif ! cmp -s "$work/expected.sor" "$run/client.sor"; then
+        fail "$program fetched a measurement file that is not velunit's"
+    else
+        echo "ok: $program ran its session through COM12 (VELLINK_COM1=COM12), measurement file intact"
+    fi
+done
+# A 32-bit program that Wine cannot run exits 0 without doing anything: the
+# fetched file is what shows that it ran.
+
+if ((failures)); then
+    echo "$arch release archive: $failures check(s) failed"
+    exit 1
+fi
+echo "$arch release archive: all checks passed"
