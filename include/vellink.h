@@ -14,11 +14,14 @@
  * returns a signed 32-bit result. All state is process-wide and there are no
  * locks, so the operations must be called from one thread at a time.
  *
- * Port names. On Windows "COM1" and "COM2" are the system's own ports. On
- * Linux they are /dev/ttyS0 and /dev/ttyS1, unless the environment variable
- * VELLINK_COM1 or VELLINK_COM2 names another device (a USB adapter such as
- * /dev/ttyUSB0, a /dev/serial/by-id/... link, or a pseudo-terminal). The
- * variables are read at each VelOpen.
+ * Port names. On Windows "COM1" and "COM2" are the system's own ports,
+ * unless the environment variable VELLINK_COM1 or VELLINK_COM2 names another
+ * port ("COM7", "COM12": a USB adapter usually has a number above 2), which
+ * is opened as \\.\COMn; a value that is no port name makes VelOpen fail.
+ * On Linux they are /dev/ttyS0 and /dev/ttyS1, unless the variable names
+ * another device (a USB adapter such as /dev/ttyUSB0, a
+ * /dev/serial/by-id/... link, or a pseudo-terminal). The variables are read
+ * at each VelOpen.
  *
  * Addresses. Where an operation needs an address (a record, a buffer, a
  * text, a place for a result), a null pointer gives -1 before the port is
