@@ -248,8 +248,6 @@ int OpenInChild() {
         if (handle == INVALID_HANDLE_VALUE) {
             _exit(1);
         }
-        // Closed properly: on a pseudo-terminal the exclusive flag would
-        // otherwise stay behind the exit and refuse unprivileged openers.
         platform::CloseHandle(handle);
         _exit(0);
     }
@@ -271,11 +269,14 @@ TEST_F(PosixPort, APortInUseIsRefusedUntilItIsClosed) {
     OpenPort();
 }
 
-TEST_F(PosixPort, TheExclusiveFlagDoesNotOutliveTheHandle) {
+TEST_F(PosixPort, APseudoTerminalIsKeptByTheLockAloneNotByTheTerminalsFlag) {
+    // The flag would belong to the terminal, which outlives every process
+    // that opens its slave: the lock, which ends with the descriptor, keeps
+    // the port instead (APortInUseIsRefusedUntilItIsClosed).
     OpenPort();
     int exclusive = 0;
     ASSERT_EQ(ioctl(observer, TIOCGEXCL, &exclusive), 0);
-    EXPECT_NE(exclusive, 0);
+    EXPECT_EQ(exclusive, 0);
     ClosePort();
     ASSERT_EQ(ioctl(observer, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);

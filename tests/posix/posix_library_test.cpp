@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using vtest::Bytes;
 using vtest::Pty;
@@ -96,6 +103,92 @@ TEST_F(PosixLibrary, AClosedPortCanBeOpenedAgainByTheNextOpen) {
     ASSERT_EQ(VelOpen(&settings), DONE);
     EXPECT_EQ(VelClose(), DONE);
     ASSERT_EQ(VelOpen(&settings), DONE);
+}
+
+// The result of `body` run in a child process as an unprivileged user (the
+// test itself may run as root, which no exclusive flag refuses), or
+// kCannotSwitch when the user cannot be changed here.
+constexpr int kCannotSwitch = 77;
+constexpr uid_t kNobody = 65534;
+
+int AsUnprivileged(const std::function<int()> &body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(kCannotSwitch);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// What an unprivileged process finds: 0 the port opens; 1 the library
+// refuses it; 2 a plain open of the device is refused as busy; 3 it fails
+// otherwise.
+int OpenAsAnotherProgram(const std::string &device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == EBUSY ? 2 : 3;
+    }
+    close(fd);
+    const VelPortSettings settings{0, 0, 0, 0, 0};
+    return VelOpen(&settings) == DONE ? 0 : 1;
+}
+
+TEST_F(PosixLibrary, AProgramThatEndsWithoutClosingLeavesThePortFreeForTheNext) {
+    // Virtual serial ports are pseudo-terminals; every process here may use
+    // this one.
+    ASSERT_EQ(chmod(com1.slave().c_str(), 0666), 0);
+    const std::string device = com1.slave();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    // The first program opens the port, holds it until told, and exits
+    // without VelClose.
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        std::_Exit(AsUnprivileged([&] {
+            const VelPortSettings settings{0, 0, 0, 0, 0};
+            const char opened = VelOpen(&settings) == DONE ? 'y' : 'n';
+            if (write(ready[1], &opened, 1) != 1) {
+                return 1;
+            }
+            char go = 0;
+            return read(release[0], &go, 1) == 1 ? 0 : 1;
+        }));
+    }
+    // Only the holder writes to `ready` and reads `release`: if it ends
+    // early, the read below sees the end of the pipe.
+    close(ready[1]);
+    close(release[0]);
+    char opened = 0;
+    const bool told = read(ready[0], &opened, 1) == 1;
+    close(ready[0]);
+    // While it runs, the port is its own.
+    const int whileHeld =
+        told ? AsUnprivileged([&] { return OpenAsAnotherProgram(device); }) : kCannotSwitch;
+    const char go = 'x';
+    const bool released = told && write(release[1], &go, 1) == 1;
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotSwitch || whileHeld == kCannotSwitch) {
+        GTEST_SKIP() << "no unprivileged user to switch to";
+    }
+    ASSERT_TRUE(told && released);
+    ASSERT_EQ(opened, 'y');
+    EXPECT_EQ(whileHeld, 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Once it has ended, neither a plain open nor the library is refused.
+    EXPECT_EQ(AsUnprivileged([&] { return OpenAsAnotherProgram(device); }), 0);
 }
 
 } // namespace

@@ -7,7 +7,13 @@
 // - Exclusive use. A Windows comm port has one owner. flock(LOCK_EX|LOCK_NB)
 //   on our own open file description refuses a port held by any other
 //   program that locks it (another vellink process, a second open in this
-//   one); TIOCEXCL refuses plain opens by other unprivileged programs.
+//   one). The lock ends with our descriptor, however the process ends.
+//   On a real serial device TIOCEXCL also refuses plain opens by other
+//   unprivileged programs. A pseudo-terminal does not get that flag: its
+//   terminal lives as long as its master, so the flag would outlive a
+//   process that ends without closing the port (a crash, a kill, a plain
+//   exit) and refuse every unprivileged open until the master is reopened.
+//   There the lock alone keeps the port exclusive.
 // - Transparency. The frames carry arbitrary bytes, so the line discipline is
 //   put in raw mode: no flow-control characters, no CR/LF translation, no
 //   echo, no signals, no stripping of the eighth bit.
@@ -44,11 +50,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <linux/major.h>
 #include <linux/serial.h>
+#include <sys/sysmacros.h>
 #define VEL_HAVE_ICOUNT 1
 #endif
 
@@ -90,6 +99,8 @@ struct Counters {};
 struct Port {
     bool open;
     int fd;
+    // TIOCEXCL was set on the device, and so is cleared at close.
+    bool exclusiveFlag;
     std::uint32_t generation;
     COMMTIMEOUTS timeouts;
     // The last WriteFile ended before its bytes had left the output queue:
@@ -325,6 +336,23 @@ void AskLowLatency(int fd) {
 #endif
 }
 
+// The slave side of a pseudo-terminal (Unix 98 or the old BSD kind).
+bool IsPseudoTerminal(int fd) {
+#if defined(__linux__)
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    const unsigned kind = major(info.st_rdev);
+    return (kind >= UNIX98_PTY_SLAVE_MAJOR &&
+            kind < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) ||
+           kind == PTY_SLAVE_MAJOR;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 bool ReadCounters(int fd, Counters *counters) {
 #if defined(VEL_HAVE_ICOUNT)
     return ioctl(fd, TIOCGICOUNT, counters) == 0;
@@ -510,13 +538,15 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    ioctl(fd, TIOCEXCL);
+    const bool exclusiveFlag = !IsPseudoTerminal(fd) && ioctl(fd, TIOCEXCL) == 0;
     AskLowLatency(fd);
     MakeRaw(settings);
     tcsetattr(fd, TCSANOW, &settings);
     termios applied{};
     if (tcgetattr(fd, &applied) != 0 || !IsRaw(applied)) {
-        ioctl(fd, TIOCNXCL);
+        if (exclusiveFlag) {
+            ioctl(fd, TIOCNXCL);
+        }
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
@@ -526,6 +556,7 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
         port.generation = 1;
     }
     port.fd = fd;
+    port.exclusiveFlag = exclusiveFlag;
     port.timeouts = COMMTIMEOUTS{};
     port.outputPending = false;
     port.justWrote = false;
@@ -540,9 +571,11 @@ BOOL CloseHandle(HANDLE handle) {
     if (port == nullptr) {
         return FALSE;
     }
-    // On a pseudo-terminal the exclusive flag belongs to the terminal, which
-    // outlives our descriptor: left set, it would refuse the next opener.
-    ioctl(port->fd, TIOCNXCL);
+    // Cleared before the close: the flag belongs to the terminal, not to our
+    // descriptor.
+    if (port->exclusiveFlag) {
+        ioctl(port->fd, TIOCNXCL);
+    }
     close(port->fd);
     port->open = false;
     port->fd = -1;
