@@ -265,7 +265,7 @@ bool IsConsole(const std::string &, const std::string &) {
     return false;
 }
 
-std::vector<PortInfo> ListPorts(const PortSources &) {
+std::vector<PortInfo> ListPorts(const PortSources &sources) {
     std::vector<PortInfo> ports;
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
@@ -303,8 +303,13 @@ std::vector<PortInfo> ListPorts(const PortSources &) {
         // Windows does not tell whether a port is in use without opening
         // it, and an open may toggle the modem lines of a listening unit.
         port.inUseKnown = false;
+        // COM1 and COM2 are themselves unless VELLINK_COM1/2 names another.
         for (const char *com : kComNames) {
-            if (_stricmp(port.device.c_str(), com) == 0) {
+            std::string target = sources.env ? sources.env(std::string("VELLINK_") + com) : "";
+            if (target.empty()) {
+                target = com;
+            }
+            if (_stricmp(port.device.c_str(), target.c_str()) == 0) {
                 port.com.push_back(com);
             }
         }

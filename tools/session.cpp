@@ -57,15 +57,14 @@ void VEL_CALL TraceToStderr(const char *line, void *) {
 } // namespace
 
 std::string DeviceFor(std::int32_t portIndex) {
-#if defined(_WIN32)
-    (void)portIndex;
-    return "";
-#else
     const std::string variable = std::string("VELLINK_") + kPortNames[portIndex];
     const char *value = std::getenv(variable.c_str());
     if (value != nullptr && *value != '\0') {
         return value;
     }
+#if defined(_WIN32)
+    return "";
+#else
     return kDefaultDevices[portIndex];
 #endif
 }
@@ -74,14 +73,19 @@ MessageContext PortContext(std::int32_t portIndex) {
     MessageContext context;
     context.portName = kPortNames[portIndex];
     context.device = DeviceFor(portIndex);
-#if !defined(_WIN32)
     const char *named = std::getenv(("VELLINK_" + context.portName).c_str());
+#if !defined(_WIN32)
     context.defaultDevice = named == nullptr || *named == '\0';
+#else
+    (void)named;
 #endif
+#if !defined(_WIN32)
+    // A Windows port name is no file; whether it is there shows at the open.
     if (!context.device.empty()) {
         std::error_code error;
         context.deviceMissing = !std::filesystem::exists(context.device, error) && !error;
     }
+#endif
     return context;
 }
 

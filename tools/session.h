@@ -18,9 +18,9 @@
 
 namespace velctl {
 
-// The device a port name stands for: on Linux the library maps COM1 and COM2
-// to /dev/ttyS0 and /dev/ttyS1 unless VELLINK_COM1 / VELLINK_COM2 name
-// another device; on Windows the name is the device ("").
+// The device a port name stands for: the library maps COM1 and COM2 to
+// /dev/ttyS0 and /dev/ttyS1 on Linux, and to themselves on Windows (""),
+// unless VELLINK_COM1 / VELLINK_COM2 name another device or port.
 std::string DeviceFor(std::int32_t portIndex);
 
 // The port's name and device for messages, with whether the device exists.
