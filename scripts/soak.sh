@@ -15,10 +15,14 @@
 #
 # Noise is velunit's: each byte the unit sends is lost with one chance
 # (--drop) and else damaged, one bit flipped, with another (--corrupt); the
-# seed is fixed. Prints the two tables (markdown) and keeps them in
-# build-soak/soak-results.md. Exits non-zero on a hung operation, a crashed
-# session, a result an operation may not give, anything but success on the
-# clean line, or an accepted block that the wire did not hold.
+# seed is fixed. Two more levels have a clean line to a unit that answers
+# every block later than the reply timeout, once for each reading of a NAK
+# that comes before its block (velunit --early-nak): there every fault is a
+# single one, so success with wrong data is a finding too. Prints the two
+# tables (markdown) and keeps them in build-soak/soak-results.md. Exits
+# non-zero on a hung operation, a crashed session, a result an operation may
+# not give, anything but success on the clean line, success with wrong data
+# at the slow levels, or an accepted block that the wire did not hold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +38,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target velunit vel_soak vel_codec_mc
 
 seed=20240601
-# corrupt:drop; the first level is the clean line.
+reply=300
+# corrupt:drop for the noisy levels; the first level is the clean line.
 if ((smoke)); then
   sessions=3
   trials=20000
@@ -44,6 +49,12 @@ else
   trials=200000
   levels=(0:0 1e-4:0 1e-3:0 1e-3:1e-4 1e-2:0)
 fi
+# A clean line to a unit that answers every block later than the reply
+# timeout (turnaround in ms), with both readings of a NAK that comes before
+# its block: every fault there is a single one, so no operation may report
+# success with wrong data.
+slow_turnaround=$((reply * 3 / 2))
+slow_levels=(resend ignore)
 
 work=$(mktemp -d /tmp/vel-soak-run-XXXXXX)
 unit_pid=""
@@ -56,21 +67,24 @@ trap cleanup EXIT
 results="$build/soak-results.md"
 status=0
 {
-  echo "Sessions against velunit (115200 bit/s on a pseudo-terminal, reply timeout 300 ms, seed $seed):"
+  echo "Sessions against velunit (115200 bit/s on a pseudo-terminal, reply timeout $reply ms, seed $seed):"
   echo
   echo "| noise | sessions | operations | good, right data | failed with a code | hung | crashed | reported good, data wrong | slowest operation |"
   echo "|---|---|---|---|---|---|---|---|---|"
 } >"$results"
 
-for level in "${levels[@]}"; do
-  corrupt=${level%%:*}
-  drop=${level##*:}
-  label="corrupt $corrupt, drop $drop"
-  [[ "$level" == 0:0 ]] && label="clean"
-  store="$work/store-$corrupt-$drop"
+# run_level LABEL STORE-NAME [VELUNIT-OPTION...] [-- VEL_SOAK-OPTION...]
+run_level() {
+  local label=$1 store="$work/store-$2"
+  shift 2
+  local unit_opts=() soak_opts=()
+  while (($#)) && [[ "$1" != -- ]]; do unit_opts+=("$1"); shift; done
+  (($#)) && shift
+  soak_opts=("$@")
   mkdir -p "$store"
-  "$build/emulator/velunit" --pty --baud 115200 --corrupt "$corrupt" --drop "$drop" \
-    --seed "$seed" --store "$store" >"$work/unit.out" 2>"$work/unit.err" &
+  : >"$work/unit.out"
+  "$build/emulator/velunit" --pty --baud 115200 --seed "$seed" --store "$store" \
+    "${unit_opts[@]}" >"$work/unit.out" 2>"$work/unit.err" &
   unit_pid=$!
   for _ in $(seq 50); do [[ -s "$work/unit.out" ]] && break; sleep 0.1; done
   pty=$(head -1 "$work/unit.out")
@@ -80,12 +94,24 @@ for level in "${levels[@]}"; do
   fi
   echo "soak: $label: $sessions sessions on $pty" >&2
   if ! VELLINK_COM1="$pty" "$build/soak/vel_soak" sessions --sessions "$sessions" \
-      --reply-timeout 300 --store "$store" --label "$label" >>"$results"; then
+      --reply-timeout "$reply" --store "$store" --label "$label" "${soak_opts[@]}" >>"$results"; then
     status=1
   fi
   kill "$unit_pid" 2>/dev/null || true
   wait "$unit_pid" 2>/dev/null || true
   unit_pid=""
+}
+
+for level in "${levels[@]}"; do
+  corrupt=${level%%:*}
+  drop=${level##*:}
+  label="corrupt $corrupt, drop $drop"
+  [[ "$level" == 0:0 ]] && label="clean"
+  run_level "$label" "$corrupt-$drop" --corrupt "$corrupt" --drop "$drop"
+done
+for reading in "${slow_levels[@]}"; do
+  run_level "turnaround $slow_turnaround ms, early NAK: $reading" "slow-$reading" \
+    --turnaround "$slow_turnaround" --early-nak "$reading" -- --no-wrong
 done
 
 {

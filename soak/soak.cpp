@@ -2,6 +2,7 @@
 // real shared library and its Linux backend.
 //
 //   vel_soak sessions --sessions N [--reply-timeout MS] [--store DIR] [--label TEXT]
+//                     [--no-wrong]
 //       Runs N complete sessions, each in a child process of its own: open,
 //       a plain command, the event table gathered as a string and read as
 //       blocks, a waveform, a file sent, the measurement file fetched, close.
@@ -10,7 +11,9 @@
 //       unit model computes it here too). A watchdog bounds every operation
 //       by the most the protocol may take; a child that dies is a crash.
 //       Prints one markdown table row; exits 1 on a hang, a crash, a result
-//       the operation may not give, or wrong data on a clean line.
+//       the operation may not give, or wrong data on a clean line. With
+//       --no-wrong (a level whose every fault is a single one, such as a unit
+//       slower than the reply timeout) any success with wrong data fails too.
 //   vel_soak once
 //       One session in this process (for valgrind), checking that VelClose
 //       leaves exactly the descriptors that were open before VelOpen.
@@ -59,6 +62,7 @@ struct Options {
     std::string store;
     std::string label = "-";
     long cycles = 10000;
+    bool noWrong = false;
 };
 
 std::uint64_t NowMs() {
@@ -491,7 +495,8 @@ int Sessions(const Options &opt) {
                 t.slowestOp.empty() ? "-" : t.slowestOp.c_str());
     std::fflush(stdout);
     const bool clean = opt.label.find("clean") != std::string::npos;
-    if (t.hung != 0 || t.crashed != 0 || t.odd != 0 || (clean && (t.wrong != 0 || t.failed != 0))) {
+    if (t.hung != 0 || t.crashed != 0 || t.odd != 0 || (clean && (t.wrong != 0 || t.failed != 0)) ||
+        (opt.noWrong && t.wrong != 0)) {
         return 1;
     }
     return 0;
@@ -583,7 +588,7 @@ int OpenClose(const Options &opt) {
 
 int Usage() {
     std::fprintf(stderr, "usage: vel_soak sessions --sessions N [--reply-timeout MS] [--store DIR] "
-                         "[--label TEXT]\n       vel_soak once [--store DIR]\n"
+                         "[--label TEXT] [--no-wrong]\n       vel_soak once [--store DIR]\n"
                          "       vel_soak openclose [--cycles N]\n");
     return 2;
 }
@@ -607,6 +612,8 @@ int main(int argc, char **argv) {
             opt.store = argv[++i];
         } else if (arg == "--label" && value) {
             opt.label = argv[++i];
+        } else if (arg == "--no-wrong") {
+            opt.noWrong = true;
         } else if (arg == "--cycles" && value) {
             opt.cycles = std::atol(argv[++i]);
         } else {

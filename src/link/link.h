@@ -58,6 +58,13 @@ std::int16_t VelReadBytes(const std::int32_t *count, void *buffer);
 // too far).
 extern bool LinkInDoubt;
 
+// Set with LinkInDoubt, and by a receive that fails after the same NAKs: a
+// copy of a block, or a second answer, may still be on its way. The next
+// VelSendData lets the line fall silent first (for the reply timeout, at
+// most VEL_DRAIN_LIMIT_MS), so that the copy is not taken for the answer to
+// the new frame; it then clears the flag.
+extern bool CopyMayFollow;
+
 // Receiver states, in the order of the handler table.
 enum : std::int32_t {
     WAIT_STX = 0,

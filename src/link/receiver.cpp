@@ -11,6 +11,7 @@
 using namespace platform;
 
 bool LinkInDoubt = false;
+bool CopyMayFollow = false;
 
 const VelHandler VelHandlerTable[6] = {VelWaitStx, VelWaitLen, VelWaitData,
                                        VelWaitEtx, VelWaitBcc, VelWaitErr};
@@ -289,6 +290,9 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std:
             state = WAIT_ERR;
             continue;
         }
+        if (NakedSilence || BlindNaks >= 2) {
+            CopyMayFollow = true;
+        }
         return ret;
     }
     const std::int32_t len = *length;
@@ -303,5 +307,6 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std:
     // that frame was still arriving; a second such NAK may then have answered
     // that rest. Each NAK can bring a copy: one may still be on its way.
     LinkInDoubt = NakedSilence || BlindNaks >= 2;
+    CopyMayFollow = CopyMayFollow || LinkInDoubt;
     return DONE;
 }

@@ -78,6 +78,37 @@ std::int32_t VelKaraYomi(std::int32_t *failures) {
     return DONE;
 }
 
+// Before a new frame: when a copy of an earlier block or a second answer may
+// still be coming (CopyMayFollow), waits until the line has been silent for
+// the reply timeout, dropping what arrives. Without block numbers such a copy
+// would pass for the answer to the new frame. False on a cancel.
+bool LetCopiesPass() {
+    if (!CopyMayFollow) {
+        return true;
+    }
+    CopyMayFollow = false;
+    const std::int32_t reply = ReplyTimeout > 0 ? ReplyTimeout : 0;
+    const std::int32_t quiet = (reply < VEL_DRAIN_LIMIT_MS ? reply : VEL_DRAIN_LIMIT_MS) + 100;
+    const std::uint64_t start = platform::MonotonicMs();
+    for (;;) {
+        std::uint8_t discard = 0;
+        platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
+        ReadLength = 1;
+        VelSetReadTimeout(quiet);
+        const std::int16_t ret = VelReadBytes(&ReadLength, &discard);
+        if (ret == CANCELLED) {
+            return false;
+        }
+        if (ret == TIMEOUT) {
+            return true;
+        }
+        if (platform::MonotonicMs() - start >= static_cast<std::uint64_t>(VEL_DRAIN_LIMIT_MS)) {
+            VelTrace("copies limit: line still busy");
+            return true;
+        }
+    }
+}
+
 // Handles an answer read that failed: one resend per call, then our own NAK.
 std::int32_t VelAckErr(std::int16_t readResult, std::int32_t type, std::int32_t *failures) {
     if (type == SND_CMD_CONTINUE) {
@@ -113,6 +144,9 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
     }
     NakCount = 0;
     LinkInDoubt = false;
+    if (!LetCopiesPass()) {
+        return ERR_FAIL;
+    }
     std::int16_t nakCount = 0;
     std::int32_t failures = 0;
     for (;;) {
@@ -143,6 +177,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
             // After a failed answer read the unit may have taken the frame once
             // already: the resend (or our NAK) leaves it unknown how often.
             LinkInDoubt = verdict == DONE && failures > 0;
+            CopyMayFollow = CopyMayFollow || LinkInDoubt;
             return verdict;
         }
     }

@@ -209,15 +209,27 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
         line.Attach();
         std::string wrong;
         run.result = Perform(op, line.model(), wrong);
+        // What the fault left behind must not spoil the next operation
+        // either: the event table read once more, as an application would
+        // go on (with its own reply timeout, which VelDownload changed).
+        VelSetTimeOut(kReplyMs);
+        Bytes next(kCapacity, kUntouched);
+        run.nextResult = VelGetEventData(kCapacity, next.data());
+        Bytes table = velunit::EventTable(kEvents);
+        table.resize(kCapacity, kUntouched);
+        const bool nextWrong = run.nextResult == DONE && next != table;
         run.toUnitBytes = line.toUnitBytes();
         run.toHostBytes = line.toHostBytes();
         run.unitBlocks = line.model().counters().blocksSent;
         run.struck = line.struck() || fault.kind == Kind::LateBlock;
-        if (run.result != DONE) {
-            run.outcome = Outcome::Failed;
-        } else if (!wrong.empty()) {
+        if (run.result == DONE && !wrong.empty()) {
             run.outcome = Outcome::Wrong;
             run.wrong = wrong;
+        } else if (nextWrong) {
+            run.outcome = Outcome::Wrong;
+            run.wrong = "the next VelGetEventData: " + Difference(next, table);
+        } else if (run.result != DONE) {
+            run.outcome = Outcome::Failed;
         } else {
             run.outcome = Outcome::Exact;
         }

@@ -1,7 +1,8 @@
 // The single-fault matrix: each multi-block operation against the emulated
 // unit, once on a clean line and then once for every single fault the line
 // can do to it (fault_line.h), each run classified by what the application
-// would see.
+// would see, from the operation and from the one after it (the event table
+// read again, so that whatever a fault leaves on the line is seen too).
 #ifndef VELLINK_TESTS_MATRIX_H
 #define VELLINK_TESTS_MATRIX_H
 
@@ -25,12 +26,14 @@ const char *OperationName(Operation op);
 enum class Outcome {
     Exact,  // result 0 and exactly the right data
     Failed, // a nonzero result
-    Wrong,  // result 0, but the data (host buffer or file, or the unit's file) are wrong
+    Wrong,  // result 0, but the data (host buffer or file, or the unit's file)
+            // are wrong; or the next operation reports 0 with wrong data
 };
 
 struct RunResult {
     Outcome outcome = Outcome::Failed;
     std::int32_t result = 0;
+    std::int32_t nextResult = 0; // of the operation after it (VelGetEventData)
     std::size_t toUnitBytes = 0; // bytes that went each way
     std::size_t toHostBytes = 0;
     std::size_t unitBlocks = 0; // blocks the unit sent (first sends)
