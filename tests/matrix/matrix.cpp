@@ -209,6 +209,11 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
         line.Attach();
         std::string wrong;
         run.result = Perform(op, line.model(), wrong);
+        // The faults of the matrix fall within the operation itself.
+        run.toUnitBytes = line.toUnitBytes();
+        run.toHostBytes = line.toHostBytes();
+        run.unitBlocks = line.model().counters().blocksSent;
+        run.struck = line.struck() || fault.kind == Kind::LateBlock;
         // What the fault left behind must not spoil the next operation
         // either: the event table read once more, as an application would
         // go on (with its own reply timeout, which VelDownload changed).
@@ -218,10 +223,6 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
         Bytes table = velunit::EventTable(kEvents);
         table.resize(kCapacity, kUntouched);
         const bool nextWrong = run.nextResult == DONE && next != table;
-        run.toUnitBytes = line.toUnitBytes();
-        run.toHostBytes = line.toHostBytes();
-        run.unitBlocks = line.model().counters().blocksSent;
-        run.struck = line.struck() || fault.kind == Kind::LateBlock;
         if (run.result == DONE && !wrong.empty()) {
             run.outcome = Outcome::Wrong;
             run.wrong = wrong;
