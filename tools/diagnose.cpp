@@ -24,16 +24,6 @@ namespace velctl {
 namespace {
 
 #if !defined(_WIN32)
-std::string Users(const std::vector<PortUser> &users) {
-    std::string text;
-    for (const PortUser &user : users) {
-        text += text.empty() ? " by " : ", ";
-        text += user.command.empty() ? "pid " + std::to_string(user.pid)
-                                     : user.command + " (pid " + std::to_string(user.pid) + ")";
-    }
-    return text;
-}
-
 std::string InUse(const std::string &device) {
     const std::vector<PortUser> users = DeviceUsers(device);
     if (users.empty()) {
@@ -41,7 +31,7 @@ std::string InUse(const std::string &device) {
                "fuser -v " +
                device + " names it)";
     }
-    return "in use" + Users(users) + "; end it or wait for it to finish";
+    return "in use by " + UsersText(users) + "; end it or wait for it to finish";
 }
 #endif
 

@@ -90,6 +90,11 @@ std::string Where(const MessageContext &c) {
     if (!c.line.empty()) {
         text += " at " + c.line;
     }
+    if (c.defaultDevice) {
+        // The most common wrong port of all: the default.
+        text +=
+            " (VELLINK_" + c.portName + " is not set, so " + c.portName + " is " + c.device + ")";
+    }
     return text;
 }
 

@@ -99,17 +99,10 @@ std::string UseText(const PortInfo &port) {
     if (port.users.empty() && port.console) {
         return "in use as the system console";
     }
-    std::string text = "in use";
-    for (std::size_t i = 0; i < port.users.size(); ++i) {
-        const PortUser &user = port.users[i];
-        text += i == 0 ? " by " : ", ";
-        text += (user.command.empty() ? std::string("pid ") : user.command + " (pid ") +
-                std::to_string(user.pid) + (user.command.empty() ? "" : ")");
-    }
     if (port.users.empty()) {
-        text += " (by whom is not visible to you)";
+        return "in use (by whom is not visible to you)";
     }
-    return text;
+    return "in use by " + UsersText(port.users);
 }
 
 #if !defined(_WIN32)
@@ -229,6 +222,16 @@ void AddStableNames(const PortSources &sources, std::vector<PortInfo> &ports) {
 #endif
 
 } // namespace
+
+std::string UsersText(const std::vector<PortUser> &users) {
+    std::string text;
+    for (const PortUser &user : users) {
+        text += text.empty() ? "" : ", ";
+        text += user.command.empty() ? "pid " + std::to_string(user.pid)
+                                     : user.command + " (pid " + std::to_string(user.pid) + ")";
+    }
+    return text;
+}
 
 const char *KindName(PortKind kind) {
     switch (kind) {

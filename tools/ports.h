@@ -67,6 +67,9 @@ std::vector<PortInfo> ListPorts(const PortSources &sources);
 // The processes that hold the device (a path) open, as far as /proc shows.
 std::vector<PortUser> DeviceUsers(const std::string &device, const std::string &proc = "/proc");
 
+// "agetty (pid 312), pid 4711": the users for a message.
+std::string UsersText(const std::vector<PortUser> &users);
+
 // True when the device (a path) is the kernel's console.
 bool IsConsole(const std::string &device, const std::string &sys = "/sys");
 

@@ -83,6 +83,12 @@ TEST(Describe, TableOfCases) {
          {"no answer from the unit on COM1 (/dev/ttyUSB0) at 115200 8E1", "another speed or format",
           "cable", "unit off", "ERR_FAIL"}},
         {Operation::Events, ERR_FAIL, Linux(), EXIT_LINK, {"no answer from the unit"}},
+        {Operation::Events,
+         ERR_FAIL,
+         diagnosed,
+         EXIT_LINK,
+         {"no answer from the unit on COM1 (/dev/ttyS0) at 115200 8E1 (VELLINK_COM1 is not set, "
+          "so COM1 is /dev/ttyS0): "}},
         {Operation::FileRead, ERR_FAIL, Linux(), EXIT_LINK, {"no answer from the unit"}},
         {Operation::Command, ERR_FAIL, Linux(), EXIT_LINK, {"no usable answer", "velctl query"}},
         {Operation::Download, ERR_FAIL, Linux(), EXIT_LINK, {"the transfer failed"}},
