@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix, in the GNU layout:
 #
-#   lib/libvellink.so.0.1.0 (+ .so.0, .so)   bin/vellink.dll, lib/libvellink.dll.a
+#   lib/libvellink.so.0.1.0 (+ .so.0, .so)   bin/vellink.dll (+ .debug), lib/libvellink.dll.a,
+#                                             lib/vellink.lib
 #   include/vellink.h
 #   bin/velctl, bin/velunit                   (when the tools are built)
 #   lib/pkgconfig/vellink.pc                  pkg-config --cflags --libs vellink
@@ -18,6 +19,14 @@ install(TARGETS vellink EXPORT vellinkTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/vellink.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
+# Windows: the DLL's debug file beside it, and the import library for
+# Microsoft's linker beside mingw-w64's (cmake/windows.cmake makes them).
+if(VELLINK_DEBUG_FILE)
+  install(FILES ${VELLINK_DEBUG_FILE} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+if(VELLINK_MSVC_IMPLIB)
+  install(FILES ${VELLINK_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 
 if(TARGET velctl)
   # The installed velctl finds the library in the prefix it was installed to,

@@ -57,3 +57,52 @@ vel_cannot_run() { # reason
     echo "SKIP: $1"
     exit 77
 }
+
+# Maps Wine's serial ports to paths (PORT=PATH ...), through the registry
+# (HKLM\Software\Wine\Ports) of $WINEPREFIX, with the build's Wine wrapper.
+# Wine takes a new mapping at its next start, so the wine server is ended
+# after a change; a prefix that has every mapping already is left alone.
+vel_wine_map_ports() { # wrapper PORT=PATH...
+    local wine=$1 mapping port path changed=0
+    shift
+    for mapping in "$@"; do
+        port=${mapping%%=*} path=${mapping#*=}
+        if [[ $(readlink "$WINEPREFIX/dosdevices/${port,,}" 2>/dev/null) != "$path" ]] ||
+            ! grep -qF "\"$port\"=\"$path\"" "$WINEPREFIX/system.reg" 2>/dev/null; then
+            "$wine" reg add 'HKLM\Software\Wine\Ports' /v "$port" /t REG_SZ /d "$path" /f >/dev/null
+            changed=1
+        fi
+    done
+    if ((changed)); then
+        wineserver -k 2>/dev/null || true
+        wineserver -w
+    fi
+}
+
+# Starts velunit on a new pseudo-terminal that LINK points at, with its
+# output in OUT and LOG (vel_unit_pid: its process), and stops it again at
+# exit. Ends the script with a failure when no pseudo-terminal appears.
+vel_unit_pid=
+vel_stop_velunit() {
+    if [[ -n $vel_unit_pid ]]; then
+        kill -TERM "$vel_unit_pid" 2>/dev/null || true
+        wait "$vel_unit_pid" 2>/dev/null || true
+        vel_unit_pid=
+    fi
+}
+vel_start_velunit() { # velunit LINK OUT LOG [velunit options...]
+    local velunit=$1 link=$2 out=$3 log=$4
+    shift 4
+    rm -f "$link"
+    trap vel_stop_velunit EXIT
+    "$velunit" --pty --link "$link" "$@" >"$out" 2>"$log" &
+    vel_unit_pid=$!
+    for _ in $(seq 100); do
+        [[ -e $link ]] && return 0
+        kill -0 "$vel_unit_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "FAIL: velunit made no pseudo-terminal at $link"
+    cat "$out" "$log"
+    exit 1
+}

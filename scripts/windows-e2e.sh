@@ -46,55 +46,18 @@ rm -f "$link"
 wine=$dir/wine-run.sh
 export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all
 
-# Map the ports (the wrapper makes the prefix on first use). Wine takes a
-# new mapping at its next start, so the wine server is ended after a change;
-# a prefix that has the mapping already is left alone.
+# Map the ports (the wrapper makes the prefix on first use).
 started=$SECONDS
-mapped() { # port path
-    [[ $(readlink "$WINEPREFIX/dosdevices/${1,,}" 2>/dev/null) == "$2" ]] &&
-        grep -qF "\"$1\"=\"$2\"" "$WINEPREFIX/system.reg" 2>/dev/null
-}
-if ! mapped COM1 "$link" || ! mapped COM2 "$work/no-such-port"; then
-    for mapping in "COM1=$link" "COM2=$work/no-such-port"; do
-        "$wine" reg add 'HKLM\Software\Wine\Ports' /v "${mapping%%=*}" /t REG_SZ \
-            /d "${mapping#*=}" /f >/dev/null
-    done
-    wineserver -k 2>/dev/null || true
-    wineserver -w
-fi
-
-unit_pid=
-stop_unit() {
-    if [[ -n $unit_pid ]]; then
-        kill -TERM "$unit_pid" 2>/dev/null || true
-        wait "$unit_pid" 2>/dev/null || true
-        unit_pid=
-    fi
-}
-trap stop_unit EXIT
-
-"$velunit" --pty --link "$link" --store "$store" --verbose >"$work/velunit.out" 2>"$work/velunit.log" &
-unit_pid=$!
-for _ in $(seq 100); do
-    [[ -e $link ]] && break
-    if ! kill -0 "$unit_pid" 2>/dev/null; then
-        break
-    fi
-    sleep 0.1
-done
-if [[ ! -e $link ]]; then
-    echo "FAIL: velunit made no pseudo-terminal at $link"
-    cat "$work/velunit.out" "$work/velunit.log"
-    exit 1
-fi
-echo "windows-e2e: velunit (pid $unit_pid) on $(readlink "$link"), mapped as COM1 ($((SECONDS - started)) s to set up)"
+vel_wine_map_ports "$wine" "COM1=$link" "COM2=$work/no-such-port"
+vel_start_velunit "$velunit" "$link" "$work/velunit.out" "$work/velunit.log" --store "$store" --verbose
+echo "windows-e2e: velunit (pid $vel_unit_pid) on $(readlink "$link"), mapped as COM1 ($((SECONDS - started)) s to set up)"
 
 # The store as the Windows program sees it: Wine's Z: drive is /.
 store_win="Z:${store//\//\\}"
 status=0
 VELLINK_E2E_STORE=$store_win "$wine" "$exe" --gtest_color=no >"$work/e2e.log" 2>&1 || status=$?
 cat "$work/e2e.log"
-stop_unit
+vel_stop_velunit
 
 # The emulated unit takes a new frame in place of an ACK it did not get (Wine
 # can lose the library's ACK when it purges the output right after a one-byte

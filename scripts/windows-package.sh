@@ -89,40 +89,13 @@ else
     sed 's/^/  /' "$run/msvc.log"
 fi
 
-# velunit, and COM12 mapped to it (Wine takes a new mapping at its next
-# start, so the server is ended after a change).
+# velunit, and COM12 mapped to it.
 export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all
 wine=$dir/wine-run.sh
 link=$work/com12
 head -c 3000 /dev/urandom >"$work/expected.sor"
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true # makes the prefix on first use
-if [[ $(readlink "$WINEPREFIX/dosdevices/com12" 2>/dev/null) != "$link" ]] ||
-    ! grep -qF "\"COM12\"=\"$link\"" "$WINEPREFIX/system.reg" 2>/dev/null; then
-    "$wine" reg add 'HKLM\Software\Wine\Ports' /v COM12 /t REG_SZ /d "$link" /f >/dev/null
-    wineserver -k 2>/dev/null || true
-    wineserver -w
-fi
-
-unit_pid=
-stop_unit() {
-    if [[ -n $unit_pid ]]; then
-        kill -TERM "$unit_pid" 2>/dev/null || true
-        wait "$unit_pid" 2>/dev/null || true
-        unit_pid=
-    fi
-}
-trap stop_unit EXIT
-rm -f "$link"
-"$velunit" --pty --link "$link" --sor "$work/expected.sor" >/dev/null 2>"$work/velunit.log" &
-unit_pid=$!
-for _ in $(seq 100); do
-    [[ -e $link ]] && break
-    sleep 0.05
-done
-[[ -e $link ]] || {
-    fail "velunit made no pseudo-terminal"
-    exit 1
-}
+vel_wine_map_ports "$wine" "COM12=$link"
+vel_start_velunit "$velunit" "$link" /dev/null "$work/velunit.log" --sor "$work/expected.sor"
 
 for program in client-mingw.exe client-msvc.exe; do
     [[ -f $run/$program ]] || continue
