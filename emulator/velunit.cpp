@@ -78,6 +78,10 @@ const char kHelp[] =
     "                     (default: a synthetic one of the unit's own)\n"
     "  --events N         events of the synthetic fibre (default 24)\n"
     "  --store DIR        also write each downloaded file to DIR/download-NNN.bin\n"
+    "  --download-end LIST\n"
+    "                     the blocks that follow the answer to a download's last\n"
+    "                     block, as T:HEX separated by commas (default\n"
+    "                     10:01,10:02,10:03; empty: none, the host waits)\n"
     "\n"
     "Timing (milliseconds):\n"
     "  --turnaround MS    delay before each answer block (default 0)\n"
@@ -183,6 +187,19 @@ Bytes ParseHex(const char *option, const std::string &text) {
     return out;
 }
 
+// TYPE:HEX, a block type (decimal) and its data.
+velunit::Block ParseBlock(const char *option, const std::string &text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        UsageError(std::string(option) + " needs TYPE:HEX, not \"" + text + "\"");
+    }
+    const std::uint64_t type = ParseCount(option, text.substr(0, colon).c_str());
+    if (type > 255) {
+        UsageError(std::string(option) + ": a block type is 0 to 255");
+    }
+    return {static_cast<std::uint8_t>(type), ParseHex(option, text.substr(colon + 1))};
+}
+
 // CMD=VALUE, split at the last '=' (command texts may hold one; values never).
 void SplitAssignment(const char *option, const char *text, std::string &command,
                      std::string &value) {
@@ -204,6 +221,7 @@ Options ParseOptions(int argc, char **argv) {
         kSor,
         kEvents,
         kStore,
+        kDownloadEnd,
         kTurnaround,
         kAckDelay,
         kBaud,
@@ -232,6 +250,7 @@ Options ParseOptions(int argc, char **argv) {
         {"sor", required_argument, nullptr, kSor},
         {"events", required_argument, nullptr, kEvents},
         {"store", required_argument, nullptr, kStore},
+        {"download-end", required_argument, nullptr, kDownloadEnd},
         {"turnaround", required_argument, nullptr, kTurnaround},
         {"ack-delay", required_argument, nullptr, kAckDelay},
         {"baud", required_argument, nullptr, kBaud},
@@ -363,18 +382,19 @@ Options ParseOptions(int argc, char **argv) {
         }
         case kReply: {
             SplitAssignment("--reply", optarg, command, value);
-            const std::size_t colon = value.find(':');
-            if (colon == std::string::npos) {
-                UsageError("--reply needs CMD=TYPE:HEX");
-            }
-            const std::uint64_t type = ParseCount("--reply", value.substr(0, colon).c_str());
-            if (type > 255) {
-                UsageError("--reply: a block type is 0 to 255");
-            }
-            o.unit.replies[command] = velunit::Reply::WithBlock(
-                static_cast<std::uint8_t>(type), ParseHex("--reply", value.substr(colon + 1)));
+            const velunit::Block block = ParseBlock("--reply", value);
+            o.unit.replies[command] = velunit::Reply::WithBlock(block.type, block.data);
             break;
         }
+        case kDownloadEnd:
+            o.unit.downloadEnd.clear();
+            for (std::string rest = optarg; !rest.empty();) {
+                const std::size_t comma = rest.find(',');
+                const std::string item = rest.substr(0, comma);
+                rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+                o.unit.downloadEnd.push_back(ParseBlock("--download-end", item));
+            }
+            break;
         case kRaw:
             SplitAssignment("--raw", optarg, command, value);
             o.unit.replies[command] = velunit::Reply::RawBytes(ParseHex("--raw", value));
