@@ -1,0 +1,194 @@
+"""Each failure comes back as the exception that names it."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vellink
+from vellink import _library, _unit
+
+HERE = Path(__file__).resolve().parent
+
+
+def has_last_unit_error() -> bool:
+    return _library.has(_unit.library(), "VelLastUnitError")
+
+
+needs_origin = pytest.mark.skipif(
+    not has_last_unit_error(), reason="the library does not export VelLastUnitError yet"
+)
+
+
+@pytest.mark.parametrize(
+    "options, call, number, code",
+    [
+        (["--error", "MED=7"], lambda u, p: u.command("MED 0"), 7, 7),
+        ([], lambda u, p: u.command("FOO"), 1, 1),
+        (["--error", "EVENT?=12"], lambda u, p: u.events(), 12, 12),
+        (["--error", "DAT?=300"], lambda u, p: u.wave(0, 10, 1), 300, 300),
+        pytest.param(
+            ["--error", "EVENT?=40000"], lambda u, p: u.query("EVENT?"), 40000, 40000 - 65536,
+            marks=needs_origin,
+        ),
+        pytest.param(
+            ["--error", "MED=65534"], lambda u, p: u.fetch(p), 65534, -2, marks=needs_origin
+        ),
+        pytest.param(
+            ["--error", "SAV=65535"], lambda u, p: u.fetch(p), 65535, -1, marks=needs_origin
+        ),
+        pytest.param(
+            ["--error", "DWNLD=5"], lambda u, p: u.download(p), 5, -1, marks=needs_origin
+        ),
+        pytest.param(
+            ["--error", "EVENT?=0"], lambda u, p: u.events(), 0, -1, marks=needs_origin
+        ),
+        pytest.param(
+            ["--error", "RST=70000"], lambda u, p: u.reset(), 70000, 70000 - 65536,
+            marks=needs_origin,
+        ),
+    ],
+    ids=["command", "unknown", "events", "wave", "query-16bit", "fetch-looks-like-file",
+         "fetch-looks-like-link", "download-refused", "report-of-zero", "reset-beyond-16bit"],
+)
+def test_unit_refusals_raise_unit_error(open_unit, tmp_path, options, call, number, code) -> None:
+    unit = open_unit(*options)
+    path = tmp_path / "file.bin"
+    path.write_bytes(b"payload")
+    with pytest.raises(vellink.UnitError) as caught:
+        call(unit, path)
+    assert caught.value.number == number
+    assert caught.value.code == code
+    assert str(number) in str(caught.value)
+    # A refusal leaves the unit as usable as before.
+    assert unit.command("SVF 2") == ""
+
+
+def test_no_answer_raises_link_error(open_unit) -> None:
+    unit = open_unit("--silent-after", "0", timeout=0.05, retries=2)
+    with pytest.raises(vellink.LinkError) as caught:
+        unit.command("MED 0")
+    assert caught.value.code == -1
+    assert caught.value.trace  # what the library saw on the line
+
+
+def test_naks_raise_link_error_with_the_link_code(open_unit) -> None:
+    unit = open_unit("--nak-first", "3")
+    with pytest.raises(vellink.LinkError) as caught:
+        unit.send_block(vellink.BlockType.SND_CMD_LAST, b"MED 0")
+    assert caught.value.code == -26
+
+
+@pytest.mark.parametrize(
+    "end, stage",
+    [("8:", 1), ("10:01,8:", 2), ("10:01,10:02,8:", 3)],
+)
+def test_download_that_stops_reporting(open_unit, tmp_path, end, stage) -> None:
+    unit = open_unit("--download-end", end)
+    path = tmp_path / "setup.bin"
+    path.write_bytes(os.urandom(600))
+    with pytest.raises(vellink.DownloadIncompleteError) as caught:
+        unit.download(path)
+    assert caught.value.stage == stage and caught.value.code == stage
+
+
+def test_download_with_an_unknown_status_is_a_link_error(open_unit, tmp_path) -> None:
+    unit = open_unit("--download-end", "10:04")
+    path = tmp_path / "setup.bin"
+    path.write_bytes(b"x")
+    with pytest.raises(vellink.LinkError):
+        unit.download(path)
+
+
+@pytest.mark.parametrize(
+    "call, codes",
+    [
+        (lambda u, t: u.download(t / "missing.bin"), {-2}),  # nothing sent
+        (lambda u, t: u.fetch(t / "no-such-dir" / "trace.sor"), {-2}),
+        (lambda u, t: u.download(t), {-2}),  # only regular files are sent
+        (lambda u, t: u.fetch("/dev/full"), {-27, -30}),  # takes nothing
+    ],
+    ids=["download-open", "fetch-open", "download-directory", "fetch-write"],
+)
+def test_host_file_failures(unit, tmp_path, call, codes) -> None:
+    with pytest.raises(vellink.HostFileError) as caught:
+        call(unit, tmp_path)
+    assert caught.value.code in codes
+    assert isinstance(caught.value, OSError)
+    assert caught.value.filename
+    assert unit.command("MED 0") == ""
+
+
+def test_query_without_room_keeps_what_fitted(open_unit) -> None:
+    unit = open_unit("--events", "30")
+    table = unit.query("EVENT?")
+    with pytest.raises(vellink.NoRoomError) as caught:
+        unit.query("EVENT?", max_bytes=100)
+    assert caught.value.partial == table[:100]
+    assert unit.query("EVENT?") == table  # the rest was read, the line is in step
+
+
+@pytest.mark.parametrize("max_bytes, placed", [(300, 256), (512, 512), (1000, 768)])
+def test_wave_without_room_keeps_the_whole_blocks(unit, max_bytes, placed) -> None:
+    whole = unit.wave(0, 1000, 1)
+    with pytest.raises(vellink.NoRoomError) as caught:
+        unit.wave(0, 1000, 1, max_bytes=max_bytes)
+    assert caught.value.partial == whole[:placed]
+    assert caught.value.size == len(whole)
+    assert caught.value.code == -32769
+
+
+def test_events_with_exactly_enough_room(open_unit) -> None:
+    unit = open_unit("--events", "30")
+    table = unit.events()
+    assert unit.events(max_bytes=len(table)) == table
+
+
+def test_absent_port_raises_port_error(tmp_path) -> None:
+    with pytest.raises(vellink.PortError) as caught:
+        vellink.open(str(tmp_path / "ttyNONE"))
+    assert "does not exist" in str(caught.value)
+
+
+def test_a_second_unit_is_refused(velunit) -> None:
+    first, second = velunit(), velunit()
+    with vellink.open(first.device):
+        with pytest.raises(vellink.PortError) as caught:
+            vellink.open(second.device)
+        assert "already open" in str(caught.value)
+    with vellink.open(second.device) as unit:  # free once the first is closed
+        assert unit.command("MED 0") == ""
+
+
+def test_a_port_held_by_another_process_raises_port_error(velunit) -> None:
+    emulated = velunit()
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys, vellink\n"
+         "u = vellink.open(sys.argv[1]); print('open', flush=True); sys.stdin.read()",
+         emulated.device],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env={**os.environ, "PYTHONPATH": str(HERE.parent)},
+    )
+    try:
+        assert holder.stdout.readline().strip() == "open"
+        with pytest.raises(vellink.PortError) as caught:
+            vellink.open(emulated.device)
+        assert caught.value.code == -1
+    finally:
+        holder.communicate("")
+    with vellink.open(emulated.device) as unit:
+        assert unit.command("MED 0") == ""
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [vellink.UnitError, vellink.LinkError, vellink.PortError, vellink.HostFileError,
+     vellink.NoRoomError, vellink.DownloadIncompleteError, vellink.CancelledError],
+)
+def test_every_error_is_a_vellink_error(cls) -> None:
+    assert issubclass(cls, vellink.VellinkError)

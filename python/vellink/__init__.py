@@ -1,0 +1,64 @@
+"""vellink: drive the optical test unit over its serial line from Python.
+
+A binding over the vellink shared library, in pure Python::
+
+    import vellink
+
+    with vellink.open("COM1", baud=115200, timeout=2.0, retries=3) as unit:
+        print(unit.command("MED 0"))            # str answer; raises on a refusal
+        events = unit.events()                  # bytes
+        points = unit.wave(0, 1000, 1)          # bytes
+        unit.download("setup.bin", progress=print)
+        unit.fetch("trace.sor")                 # the measurement file
+
+See ``help(vellink.Unit)`` for the operations and ``help(vellink.open)`` for
+the settings. Failures raise ``VellinkError`` and its subclasses; Ctrl-C ends
+any call at once. The library is found where ``VELLINK_LIBRARY`` points, else
+in this package, else beside it, else on the system's library path.
+"""
+
+from ._errors import (
+    CancelledError,
+    DownloadIncompleteError,
+    HostFileError,
+    LinkError,
+    NoRoomError,
+    PortError,
+    UnitError,
+    VellinkError,
+)
+from ._library import LibraryNotFound
+from ._unit import (
+    BAUD_RATES,
+    MAX_ANSWER,
+    Block,
+    BlockType,
+    Progress,
+    ProgressIterator,
+    Unit,
+    library_path,
+    open,
+)
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "BAUD_RATES",
+    "MAX_ANSWER",
+    "Block",
+    "BlockType",
+    "CancelledError",
+    "DownloadIncompleteError",
+    "HostFileError",
+    "LibraryNotFound",
+    "LinkError",
+    "NoRoomError",
+    "PortError",
+    "Progress",
+    "ProgressIterator",
+    "Unit",
+    "UnitError",
+    "VellinkError",
+    "library_path",
+    "open",
+]

@@ -1,0 +1,152 @@
+"""The exceptions of the binding: every failure of the library is one of these.
+
+The library reports failures as result codes that share one value space with
+the unit's own error numbers; the binding asks the library which of the two a
+result was (``VelLastUnitError``) rather than guessing from its value.
+"""
+
+from __future__ import annotations
+
+from typing import List, Optional, Sequence, Union
+
+# The library's result codes (include/vellink.h).
+DONE = 0
+ERR_FAIL = -1
+ERR_FILE_OPEN = -2
+TIMEOUT = -14
+ERR_RCV_NAK3 = -17
+ERR_ANSWER_WRITE = -20
+ERR_WRITE = -25
+ERR_SND_NAK3 = -26
+ERR_FILE_WRITE = -27
+ERR_FILE_READ = -29
+ERR_FILE_CLOSE = -30
+ERR_OVERRUN = -100
+ERR_PARITY = -101
+ERR_FRAME = -102
+ERR_NO_ROOM = -32769
+
+_MEANING = {
+    ERR_FAIL: "no usable answer from the unit (no answer in time, a damaged line, or an unexpected answer)",
+    ERR_FILE_OPEN: "the host file could not be opened",
+    TIMEOUT: "the line gave fewer bytes than asked in time, or reported an error",
+    ERR_RCV_NAK3: "a block arrived damaged three times",
+    ERR_ANSWER_WRITE: "an acknowledgement could not be written",
+    ERR_WRITE: "writing to the port failed",
+    ERR_SND_NAK3: "the unit refused the block three times (NAK)",
+    ERR_FILE_WRITE: "the host file took fewer bytes than written",
+    ERR_FILE_READ: "reading the host file failed before its end",
+    ERR_FILE_CLOSE: "the host file could not be closed",
+    ERR_OVERRUN: "receive over-run",
+    ERR_PARITY: "parity error",
+    ERR_FRAME: "framing error",
+    ERR_NO_ROOM: "the answer did not fit",
+}
+
+HOST_FILE_CODES = (ERR_FILE_OPEN, ERR_FILE_WRITE, ERR_FILE_READ, ERR_FILE_CLOSE)
+
+
+def meaning(code: int) -> str:
+    """A short English description of a library result code."""
+    return _MEANING.get(code, f"result {code}")
+
+
+class VellinkError(Exception):
+    """Base class of every error the binding raises.
+
+    Attributes:
+        code: the library's result for the failed operation (an ``int``; for a
+            unit error it is whatever the library returned, see ``UnitError``).
+        operation: the name of the Unit method that failed.
+        trace: the library's trace lines written during the failed call.
+    """
+
+    def __init__(
+        self,
+        message: str,
+        code: int = ERR_FAIL,
+        operation: str = "",
+        trace: Sequence[str] = (),
+    ) -> None:
+        super().__init__(message)
+        self.code = code
+        self.operation = operation
+        self.trace: List[str] = list(trace)
+
+
+class UnitError(VellinkError):
+    """The unit answered with an error block: it refused the request.
+
+    Attributes:
+        number: the error number as the unit sent it (not cut to 16 bits as
+            the library's result is; ``code`` keeps that result).
+    """
+
+    def __init__(self, message: str, number: int, **kwargs: object) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.number = number
+
+
+class LinkError(VellinkError):
+    """The exchange with the unit failed: no answer in time, NAKs, a damaged
+    or unexpected answer, or the port could not be written."""
+
+
+class PortError(VellinkError):
+    """The port could not be used: absent, busy (held by another program or by
+    another open Unit of this process), its settings refused, or closed."""
+
+
+class HostFileError(VellinkError, OSError):
+    """A file on the host could not be opened, read, written or closed.
+
+    Attributes:
+        filename: the host file's path, as given.
+    """
+
+    def __init__(self, message: str, filename: str = "", **kwargs: object) -> None:
+        VellinkError.__init__(self, message, **kwargs)  # type: ignore[arg-type]
+        self.filename = filename
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+class NoRoomError(VellinkError):
+    """The answer was longer than the room given for it (``max_bytes``).
+
+    The whole answer was still read from the unit, so the line is in step.
+
+    Attributes:
+        partial: what fitted: ``str`` for ``Unit.query``, ``bytes`` for
+            ``Unit.events`` and ``Unit.wave``.
+        size: the length of the whole answer in bytes, where it is known.
+    """
+
+    def __init__(
+        self,
+        message: str,
+        partial: Union[str, bytes],
+        size: Optional[int] = None,
+        **kwargs: object,
+    ) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.partial = partial
+        self.size = size
+
+
+class DownloadIncompleteError(VellinkError):
+    """The unit stopped reporting before it finished processing a download.
+
+    Attributes:
+        stage: the library's result, 1 (no status report at all), 2 (stopped
+            after status 1) or 3 (stopped after status 2); also in ``code``.
+    """
+
+    def __init__(self, message: str, stage: int, **kwargs: object) -> None:
+        super().__init__(message, code=stage, **kwargs)  # type: ignore[arg-type]
+        self.stage = stage
+
+
+class CancelledError(VellinkError):
+    """The call was ended by ``Unit.cancel()`` from another thread."""

@@ -1,0 +1,968 @@
+"""The Unit: one open port to the measuring unit, and the calls that run on it.
+
+Every library operation blocks its caller until the exchange ends, for up to
+five minutes while the unit resets or works through a download. So that
+Ctrl-C still works at once, each operation runs on a short-lived worker
+thread while the calling thread waits in slices it can be interrupted in.
+When it is interrupted it asks the library to cancel (``VelCancel``), waits
+for the worker to come back and raises ``KeyboardInterrupt``; the library is
+usable again straight away. The same waiting thread passes the library's
+trace lines to the ``vellink`` logger and its progress reports to the
+caller's callback, so user code never runs inside the library's hooks.
+
+The library drives one port for the whole process and is not re-entrant:
+one lock serialises every call, and only one Unit can be open at a time.
+"""
+
+from __future__ import annotations
+
+import atexit
+import builtins
+import ctypes
+import enum
+import logging
+import os
+import queue
+import sys
+import tempfile
+import threading
+from types import TracebackType
+from typing import (
+    Any,
+    Callable,
+    Generic,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+)
+
+from . import _errors as E
+from . import _library
+
+logger = logging.getLogger("vellink")
+logger.addHandler(logging.NullHandler())
+
+#: The most answer data the library places for one multi-block read: 32768
+#: blocks of 256 bytes. The default room for ``events``, ``wave`` and ``query``.
+MAX_ANSWER = 32768 * 256
+
+#: Line speeds the library offers, in bit/s.
+BAUD_RATES = (9600, 19200, 38400, 57600, 115200)
+
+_PORTS = {"COM1": 0, "COM2": 1}
+_PARITIES = {"none": 0, "even": 1, "odd": 2, "n": 0, "e": 1, "o": 2}
+_STOP_BITS = {1: 0, 2: 1}
+_OPERATIONS = {1: "wave", 2: "events", 3: "download", 4: "fetch"}
+_BLOCK_DATA = 256
+_SLICE = 0.05  # seconds between looks at the worker while waiting
+
+
+class BlockType(enum.IntEnum):
+    """Block types on the wire (the type byte of a frame)."""
+
+    SND_CMD_CONTINUE = 0
+    SND_CMD_LAST = 1
+    SND_CMD_QUERY = 3
+    SND_CMD_NEXT = 4
+    RCV_DATA_CONTINUE = 6
+    RCV_DATA_LAST = 7
+    RCV_CMD_OK = 8
+    RCV_CMD_ERROR = 9
+    RCV_STATUS = 10
+
+
+class Block(NamedTuple):
+    """One block as ``Unit.receive_block`` received it."""
+
+    type: int
+    data: bytes
+
+
+class Progress(NamedTuple):
+    """One progress report of a multi-block read or a file transfer.
+
+    Attributes:
+        operation: ``"wave"``, ``"events"``, ``"download"`` or ``"fetch"``.
+        blocks: data blocks moved so far in this call.
+        bytes: data bytes moved so far (file bytes for the transfers).
+        total: a download's file size in bytes; ``None`` where unknown.
+        stage: 0 while blocks move; 1, 2, 3 as the unit reports its progress
+            at the end of a download.
+    """
+
+    operation: str
+    blocks: int
+    bytes: int
+    total: Optional[int]
+    stage: int
+
+
+ProgressCallback = Callable[[Progress], Any]
+PathLike = Union[str, "os.PathLike[str]"]
+T = TypeVar("T")
+
+_lib: Optional[ctypes.CDLL] = None
+_lib_lock = threading.Lock()
+# Serialises every library call. Taken by the calling thread, released by the
+# worker as soon as its library call has returned.
+_call_lock = threading.Lock()
+_open_unit: Optional["Unit"] = None
+_active: Optional["_Call"] = None  # the call whose hooks are firing
+
+
+def library() -> ctypes.CDLL:
+    """The loaded shared library (loaded on first use)."""
+    global _lib
+    with _lib_lock:
+        if _lib is None:
+            _lib = _library.load()
+        return _lib
+
+
+def library_path() -> str:
+    """The path of the shared library the binding uses."""
+    return str(library()._name)
+
+
+@_library.TRACE_HOOK
+def _trace_hook(line: Optional[bytes], _context: Optional[int]) -> None:
+    call = _active
+    if call is not None and line is not None:
+        call.items.put(line.decode("latin-1"))
+
+
+@_library.PROGRESS_HOOK
+def _progress_hook(report: Any, _context: Optional[int]) -> None:
+    call = _active
+    if call is None:
+        return
+    p = report.contents
+    if p.operation in (1, 2):
+        # The multi-block reads place block n at offset 256 n but do not say
+        # how long each was: the reports' running byte count does.
+        call.block_lengths.append(p.bytes - call.last_bytes)
+        call.last_bytes = p.bytes
+    call.items.put(
+        Progress(
+            _OPERATIONS.get(p.operation, str(p.operation)),
+            p.blocks,
+            p.bytes,
+            None if p.total < 0 else p.total,
+            p.stage,
+        )
+    )
+
+
+class _Done:
+    pass
+
+
+_DONE = _Done()
+
+
+def _acquire(lock: threading.Lock) -> None:
+    # In slices, so that Ctrl-C is seen on every platform.
+    while not lock.acquire(timeout=_SLICE):
+        pass
+
+
+class _Call:
+    """One library call on its worker thread, and the waiting around it."""
+
+    def __init__(self, unit: Optional["Unit"], operation: str, work: Callable[[], int]) -> None:
+        self.unit = unit
+        self.operation = operation
+        self.work = work
+        self.items: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        self.trace: List[str] = []
+        self.block_lengths: List[int] = []
+        self.last_bytes = 0
+        self.result = E.ERR_FAIL
+        self.unit_error: Optional[int] = None
+        self.failure: Optional[BaseException] = None
+        self.cancel_requested = False
+        self.user_cancelled = False
+        self.thread = threading.Thread(target=self._run, name=f"vellink {operation}", daemon=True)
+
+    def start(self) -> None:
+        global _active
+        _acquire(_call_lock)
+        try:
+            _active = self
+            if self.unit is not None:
+                self.unit._current = self
+            self.thread.start()
+        except BaseException:
+            _active = None
+            _call_lock.release()
+            raise
+
+    def _run(self) -> None:
+        global _active
+        lib = library()
+        try:
+            if not self.cancel_requested:
+                self.result = self.work()
+                if self.cancel_requested and self.unit is not None:
+                    self.unit._unsettled = True
+                if _library.has(lib, "VelLastUnitError"):
+                    number = ctypes.c_int32(0)
+                    if lib.VelLastUnitError(ctypes.byref(number)) == 1:
+                        self.unit_error = number.value
+        except BaseException as exc:  # handed to the caller's thread
+            self.failure = exc
+        finally:
+            _active = None
+            if self.unit is not None and self.unit._current is self:
+                self.unit._current = None
+            self.items.put(_DONE)
+            _call_lock.release()
+
+    def records(self) -> Iterator[Progress]:
+        """Yields the progress reports until the call ends; logs the trace."""
+        lib = library()
+        while True:
+            try:
+                item = self.items.get(timeout=_SLICE)
+            except queue.Empty:
+                if self.user_cancelled and _library.has(lib, "VelCancel"):
+                    lib.VelCancel()  # the first one may have come before the call began
+                continue
+            if item is _DONE:
+                self.thread.join()
+                return
+            if isinstance(item, str):
+                self._log(item)
+            else:
+                yield item
+
+    def _log(self, line: str) -> None:
+        self.trace.append(line)
+        logger.debug("%s", line)
+
+    def abort(self) -> None:
+        """Ends the call early: cancels it in the library and waits for it.
+
+        A second Ctrl-C while waiting stops the wait; the worker then finishes
+        on its own and frees the library for the next call when it does.
+        """
+        self.cancel_requested = True
+        lib = library()
+        if not _library.has(lib, "VelCancel"):
+            return
+        interrupted = False
+        while self.thread.is_alive() and not interrupted:
+            lib.VelCancel()
+            try:
+                self.thread.join(_SLICE)
+            except KeyboardInterrupt:
+                interrupted = True
+        while True:
+            try:
+                item = self.items.get_nowait()
+            except queue.Empty:
+                break
+            if isinstance(item, str):
+                self._log(item)
+        if interrupted:
+            raise KeyboardInterrupt
+
+    def run(self, progress: Optional[ProgressCallback] = None) -> "_Call":
+        """Runs the call to its end, handing each report to ``progress``."""
+        self.start()
+        try:
+            for record in self.records():
+                if progress is not None:
+                    progress(record)
+        except BaseException:
+            self.abort()
+            raise
+        return self
+
+    def outcome(self) -> int:
+        if self.failure is not None:
+            raise self.failure
+        return self.result
+
+
+class ProgressIterator(Generic[T]):
+    """Iterates over the progress records of one running operation.
+
+    The operation starts with the first ``next()`` and runs while the
+    records are taken; ``result`` holds its result once the iteration has
+    ended, and an error is raised from the iteration itself. Leaving the
+    loop early (``break``, an exception, ``close()``) cancels the operation.
+    Usable as a context manager, which closes it on the way out::
+
+        with unit.iter_download("setup.bin") as transfer:
+            for record in tqdm(transfer, total=transfer.total, unit="block"):
+                ...
+    """
+
+    def __init__(
+        self, call: _Call, finish: Callable[[_Call], T], total: Optional[int] = None
+    ) -> None:
+        self._call = call
+        self._finish = finish
+        self._gen = self._generate()
+        self.total = total
+        self.result: Optional[T] = None
+
+    def _generate(self) -> Iterator[Progress]:
+        self._call.start()
+        try:
+            for record in self._call.records():
+                yield record
+        except BaseException:
+            self._call.abort()
+            raise
+        self.result = self._finish(self._call)
+
+    def __iter__(self) -> Iterator[Progress]:
+        return self._gen
+
+    def __next__(self) -> Progress:
+        return next(self._gen)
+
+    def close(self) -> None:
+        """Cancels the operation if it is still running."""
+        self._gen.close()
+
+    def __enter__(self) -> "ProgressIterator[T]":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _text(value: str, what: str, limit: Optional[int] = _BLOCK_DATA) -> bytes:
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be str, not {type(value).__name__}")
+    data = value.encode("ascii")
+    if b"\0" in data:
+        raise ValueError(f"{what} must not contain NUL")
+    if limit is not None and len(data) > limit:
+        raise ValueError(f"{what} is {len(data)} bytes; one block holds at most {limit}")
+    return data
+
+
+def _host_path(path: PathLike) -> bytes:
+    # The library opens host files with the C runtime: on Windows in the ANSI
+    # code page, elsewhere as the file system's bytes.
+    text = os.fspath(path)
+    if sys.platform == "win32":
+        return os.fsdecode(text).encode("mbcs")
+    return os.fsencode(text)
+
+
+def _milliseconds(seconds: Optional[float]) -> int:
+    if seconds is None:
+        return -1
+    ms = round(float(seconds) * 1000)
+    if not 0 <= ms <= 2**31 - 1:
+        raise ValueError(f"timeout must be 0 to {(2**31 - 1) / 1000} seconds or None, not {seconds}")
+    return ms
+
+
+def _attempts(retries: int) -> int:
+    if isinstance(retries, bool) or not isinstance(retries, int) or not 0 <= retries < 2**31:
+        raise ValueError(f"retries must be a non-negative int, not {retries!r}")
+    return retries
+
+
+class Unit:
+    """An open port to the measuring unit. Made by ``vellink.open()``.
+
+    Use it as a context manager, whose exit closes the port::
+
+        with vellink.open("COM1", baud=115200, timeout=2.0, retries=3) as unit:
+            print(unit.command("MED 0"))
+            events = unit.events()
+            unit.fetch("trace.sor")
+
+    Texts go to the unit and come back as ``str`` (ASCII), binary answers as
+    ``bytes``; files are paths (``str`` or ``os.PathLike``) and times are
+    seconds. Every failure raises a ``vellink.VellinkError``; see the
+    exception classes for which is which.
+
+    Every method blocks until its exchange ends, and Ctrl-C ends any of them
+    within a fraction of a second (``KeyboardInterrupt``), leaving the unit
+    usable. Methods may be called from several threads; the calls are
+    serialised, and ``cancel()`` ends the current one from another thread.
+
+    The library's trace lines (timeouts, NAKs, resends, the port settings
+    found at open) go to the ``vellink`` logger at DEBUG level.
+
+    Methods that move many blocks (``events``, ``wave``, ``download``,
+    ``fetch``) take ``progress=``, a callable given a ``Progress`` record for
+    each block (called on the calling thread); their ``iter_*`` twins return
+    the records as an iterator instead.
+    """
+
+    def __init__(
+        self, port: str, timeout: Optional[float], retries: int, byte_time: float = 0.0
+    ) -> None:
+        self._port = port
+        self._timeout = timeout
+        self._retries = retries
+        self._byte_time = byte_time  # seconds one byte takes on the line
+        self._closed = False
+        self._current: Optional[_Call] = None
+        self._unsettled = False
+
+    # ---- lifetime --------------------------------------------------------
+
+    def __enter__(self) -> "Unit":
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<vellink.Unit {self._port} {state}>"
+
+    @property
+    def port(self) -> str:
+        """The port as it was given to ``vellink.open``."""
+        return self._port
+
+    @property
+    def closed(self) -> bool:
+        """True once ``close()`` has run."""
+        return self._closed
+
+    def close(self) -> None:
+        """Closes the port. A call still running is cancelled first.
+
+        Closing twice is harmless. Another Unit may be opened afterwards.
+        """
+        global _open_unit
+        if self._closed:
+            return
+        lib = library()
+        current = self._current
+        if current is not None:
+            current.cancel_requested = True
+        while not _call_lock.acquire(timeout=_SLICE):
+            if self._current is not None and _library.has(lib, "VelCancel"):
+                lib.VelCancel()
+        try:
+            _close_port(lib)
+        finally:
+            self._closed = True
+            if _open_unit is self:
+                _open_unit = None
+            _call_lock.release()
+
+    def cancel(self) -> None:
+        """Ends the call in progress (from another thread): it raises
+        ``CancelledError``, unless it had already finished. Without a call in
+        progress nothing happens; nothing is kept for a later call."""
+        current = self._current
+        lib = library()
+        if current is None:
+            return
+        current.user_cancelled = True
+        current.cancel_requested = True
+        if _library.has(lib, "VelCancel"):
+            lib.VelCancel()
+
+    # ---- settings ----------------------------------------------------------
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """Seconds to wait for each reply from the unit (``None``: no bound,
+        until Ctrl-C or ``cancel()``). Kept across ``reset()`` and
+        ``download()``, which wait up to five minutes while they run."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: Optional[float]) -> None:
+        ms = _milliseconds(seconds)
+        self._call("timeout", lambda: library().VelSetTimeOut(ms))
+        self._timeout = seconds
+
+    @property
+    def retries(self) -> int:
+        """Attempts ``command()`` makes when the link fails (0 and 1 both
+        mean a single attempt). Other operations make one attempt."""
+        return self._retries
+
+    @retries.setter
+    def retries(self, attempts: int) -> None:
+        n = _attempts(attempts)
+        self._call("retries", lambda: library().VelRetry(n))
+        self._retries = n
+
+    @property
+    def overruns(self) -> int:
+        """Receive over-runs the library has seen since it was loaded."""
+        count = ctypes.c_int32(0)
+        self._call("overruns", lambda: library().VelOverRunCnt(ctypes.byref(count)))
+        return count.value
+
+    # ---- commands ------------------------------------------------------------
+
+    def command(self, text: str) -> str:
+        """Sends one command or query (at most 256 ASCII characters) and
+        returns the unit's answer: the data of a query's answer block, or
+        ``""`` for a plain command the unit accepted. A text whose first word
+        ends in "?" goes as a query. Repeated up to ``retries`` times when
+        the link fails. Raises ``UnitError`` when the unit refuses it."""
+        data = _text(text, "command")
+        answer = ctypes.create_string_buffer(300)
+        call = self._call("command", lambda: library().VelSendCommand(data, answer))
+        self._check(call, text)
+        return answer.value.decode("latin-1")
+
+    def query(self, text: str, max_bytes: int = MAX_ANSWER) -> str:
+        """Sends one command (a query if it contains "?" anywhere) and
+        gathers an answer of any number of blocks, returned as one ``str``.
+        An answer longer than ``max_bytes`` raises ``NoRoomError`` with what
+        fitted (the rest is still read from the unit)."""
+        data = _text(text, "command")
+        if max_bytes < 0:
+            raise ValueError("max_bytes must not be negative")
+        capacity = min(max_bytes + 1, 2**31 - 1)
+        answer = (ctypes.c_char * capacity)()
+        length = ctypes.c_int32(0)
+        call = self._call(
+            "query",
+            lambda: library().VelSendCommandOverN(data, answer, capacity, ctypes.byref(length)),
+        )
+        if call.result == E.ERR_NO_ROOM and call.unit_error is None:
+            partial = answer.raw[: length.value].decode("latin-1")
+            raise E.NoRoomError(
+                f"the answer to {text!r} is longer than {max_bytes} bytes",
+                partial=partial,
+                code=call.result,
+                operation="query",
+                trace=call.trace,
+            )
+        self._check(call, text)
+        return answer.raw[: length.value].decode("latin-1")
+
+    def reset(self) -> None:
+        """Resets the unit ("RST") and waits up to five minutes for it to
+        answer. The reply timeout is restored afterwards."""
+        call = self._call("reset", self._restoring(lambda: library().VelReset()))
+        self._check(call, "RST")
+
+    # ---- multi-block reads ---------------------------------------------------
+
+    def events(
+        self, max_bytes: int = MAX_ANSWER, progress: Optional[ProgressCallback] = None
+    ) -> bytes:
+        """Reads the event table ("EVENT?") and returns its bytes.
+
+        An answer longer than ``max_bytes`` raises ``NoRoomError`` with the
+        whole blocks that fitted; the rest is still read from the unit."""
+        call, buffer = self._read_call("events", max_bytes, lambda c, b: library().VelGetEventData(c, b))
+        return self._read_result(call.run(progress), buffer, max_bytes, "EVENT?")
+
+    def iter_events(self, max_bytes: int = MAX_ANSWER) -> ProgressIterator[bytes]:
+        """``events()`` as an iterator of ``Progress`` records; its ``result``
+        holds the bytes once the iteration has ended."""
+        call, buffer = self._read_call("events", max_bytes, lambda c, b: library().VelGetEventData(c, b))
+        return ProgressIterator(call, lambda c: self._read_result(c, buffer, max_bytes, "EVENT?"))
+
+    def wave(
+        self,
+        start: int,
+        count: int,
+        step: int,
+        max_bytes: int = MAX_ANSWER,
+        progress: Optional[ProgressCallback] = None,
+    ) -> bytes:
+        """Reads waveform data with the query "DAT? start,count,step" and
+        returns its bytes (the unit sends two bytes per point). ``max_bytes``
+        as for ``events()``."""
+        call, buffer = self._wave_call(start, count, step, max_bytes)
+        return self._read_result(call.run(progress), buffer, max_bytes, "DAT?")
+
+    def iter_wave(
+        self, start: int, count: int, step: int, max_bytes: int = MAX_ANSWER
+    ) -> ProgressIterator[bytes]:
+        """``wave()`` as an iterator of ``Progress`` records; its ``result``
+        holds the bytes once the iteration has ended."""
+        call, buffer = self._wave_call(start, count, step, max_bytes)
+        return ProgressIterator(call, lambda c: self._read_result(c, buffer, max_bytes, "DAT?"))
+
+    # ---- file transfers --------------------------------------------------------
+
+    def download(self, path: PathLike, progress: Optional[ProgressCallback] = None) -> None:
+        """Sends the host file at ``path`` to the unit ("DWNLD") and waits,
+        up to five minutes for each report, until the unit has finished with
+        it. Raises ``DownloadIncompleteError`` when the unit stops reporting
+        before that, ``HostFileError`` when the file cannot be read. The
+        reply timeout is restored afterwards."""
+        call = self._download_call(path)
+        self._check(call.run(progress), os.fspath(path), filename=os.fspath(path))
+
+    def iter_download(self, path: PathLike) -> ProgressIterator[None]:
+        """``download()`` as an iterator of ``Progress`` records; ``total``
+        is the file's size in bytes."""
+        call = self._download_call(path)
+        name = os.fspath(path)
+        try:
+            total: Optional[int] = os.path.getsize(name)
+        except OSError:
+            total = None
+        return ProgressIterator(call, lambda c: self._check(c, name, filename=name), total)
+
+    def fetch(
+        self, path: Optional[PathLike] = None, progress: Optional[ProgressCallback] = None
+    ) -> Optional[bytes]:
+        """Has the unit save its measurement file and uploads it: into the
+        host file at ``path`` (created or emptied), or, without a path, as
+        the returned ``bytes``."""
+        if path is not None:
+            call = self._fetch_call(path)
+            self._check(call.run(progress), "the measurement file", filename=os.fspath(path))
+            return None
+        fd, temporary = tempfile.mkstemp(prefix="vellink-", suffix=".sor")
+        os.close(fd)
+        try:
+            call = self._fetch_call(temporary)
+            self._check(call.run(progress), "the measurement file", filename=temporary)
+            with builtins.open(temporary, "rb") as f:
+                return f.read()
+        finally:
+            os.unlink(temporary)
+
+    def iter_fetch(self, path: PathLike) -> ProgressIterator[None]:
+        """``fetch(path)`` as an iterator of ``Progress`` records."""
+        call = self._fetch_call(path)
+        name = os.fspath(path)
+        return ProgressIterator(
+            call, lambda c: self._check(c, "the measurement file", filename=name)
+        )
+
+    # ---- the block link ------------------------------------------------------
+
+    def raw(self, data: bytes) -> None:
+        """Writes ``data`` to the port as it is: no frame, no answer."""
+        payload = bytes(data)
+        length = ctypes.c_int32(len(payload))
+        call = self._call("raw", lambda: library().VelSendString(ctypes.byref(length), payload))
+        self._check(call, "raw bytes")
+
+    def send_block(self, type: int, data: bytes = b"") -> None:
+        """Sends one block of the given type (``BlockType``) with up to 256
+        data bytes and waits for the unit's ACK, resending after a NAK."""
+        payload = bytes(data)
+        if len(payload) > _BLOCK_DATA:
+            raise ValueError(f"a block holds at most {_BLOCK_DATA} bytes, not {len(payload)}")
+        kind = ctypes.c_int32(int(type))
+        length = ctypes.c_int32(len(payload))
+        call = self._call(
+            "send_block",
+            lambda: library().VelSendData(ctypes.byref(kind), ctypes.byref(length), payload),
+        )
+        self._check(call, "the block")
+
+    def receive_block(self) -> Block:
+        """Receives one block from the unit, answering it with ACK (or NAK and
+        waiting for it again), and returns its type and data."""
+        kind = ctypes.c_int32(0)
+        length = ctypes.c_int32(0)
+        buffer = ctypes.create_string_buffer(300)
+        call = self._call(
+            "receive_block",
+            lambda: library().VelReceiveData(ctypes.byref(kind), ctypes.byref(length), buffer),
+        )
+        self._check(call, "a block")
+        return Block(kind.value, buffer.raw[: length.value])
+
+    # ---- machinery -----------------------------------------------------------
+
+    def _ensure_open(self) -> None:
+        if self._closed:
+            raise E.PortError(f"the Unit on {self._port} is closed", operation="")
+
+    def _new(self, operation: str, work: Callable[[], int]) -> _Call:
+        self._ensure_open()
+        return _Call(self, operation, lambda: self._settle() or work())
+
+    def _settle(self) -> None:
+        """Takes in what the unit still sends after a cancelled call.
+
+        A call cancelled in the middle of an exchange can leave the unit
+        answering: a request for the next block may already have gone out
+        (a frame being written finishes), or the unit answers the block that
+        ends a cancelled download. Taken by the next call, that answer's ACK
+        would pass for the unit's acknowledgement of a new command and its
+        block for the command's answer. So before the next call, blocks are
+        received and dropped until the line has been quiet for a little
+        longer than one whole block takes at the line's speed.
+        """
+        if not self._unsettled:
+            return
+        self._unsettled = False
+        lib = library()
+        quiet = round((self._byte_time * 262 + 0.05) * 1000)
+        kind, length = ctypes.c_int32(0), ctypes.c_int32(0)
+        buffer = ctypes.create_string_buffer(300)
+        lib.VelSetTimeOut(quiet)
+        try:
+            for _ in range(16):
+                if lib.VelReceiveData(ctypes.byref(kind), ctypes.byref(length), buffer) != 0:
+                    break
+                call = _active
+                if call is not None:
+                    call.items.put(f"dropped a block of type {kind.value} left over from a cancelled call")
+        finally:
+            lib.VelSetTimeOut(_milliseconds(self._timeout))
+
+    def _call(self, operation: str, work: Callable[[], int]) -> _Call:
+        call = self._new(operation, work).run()
+        call.outcome()
+        return call
+
+    def _restoring(self, work: Callable[[], int]) -> Callable[[], int]:
+        # VelReset and VelDownload leave a reply timeout of five minutes
+        # behind; the Unit keeps the one its user chose.
+        ms = _milliseconds(self._timeout)
+
+        def run() -> int:
+            try:
+                return work()
+            finally:
+                library().VelSetTimeOut(ms)
+
+        return run
+
+    def _read_call(
+        self, operation: str, max_bytes: int, read: Callable[[int, Any], int]
+    ) -> Tuple[_Call, Any]:
+        if max_bytes < 0:
+            raise ValueError("max_bytes must not be negative")
+        capacity = min(max_bytes, MAX_ANSWER)
+        # bytearray takes zeroed memory from the system lazily, so the
+        # generous default room costs nothing until it is written.
+        buffer = bytearray(max(capacity, 1))
+        pointer = (ctypes.c_char * len(buffer)).from_buffer(buffer)
+        return self._new(operation, lambda: read(capacity, pointer)), buffer
+
+    def _wave_call(self, start: int, count: int, step: int, max_bytes: int) -> Tuple[_Call, Any]:
+        for name, value in (("start", start), ("count", count), ("step", step)):
+            if not -(2**31) <= int(value) < 2**31:
+                raise ValueError(f"{name} must fit in 32 bits, not {value}")
+        return self._read_call(
+            "wave",
+            max_bytes,
+            lambda c, b: library().VelGetWaveData(int(start), int(count), int(step), c, b),
+        )
+
+    def _read_result(self, call: _Call, buffer: bytearray, max_bytes: int, what: str) -> bytes:
+        self._check(call, what)
+        capacity = min(max_bytes, MAX_ANSWER)
+        placed = bytearray()
+        whole = 0
+        fits = True
+        for index, length in enumerate(call.block_lengths):
+            whole += length
+            offset = index * _BLOCK_DATA
+            if fits and offset + length <= capacity:
+                placed += buffer[offset : offset + length]
+            else:
+                fits = False  # what follows a dropped block is no longer whole
+        if not fits:
+            raise E.NoRoomError(
+                f"the answer to {what} is {whole} bytes, more than max_bytes={max_bytes}",
+                partial=bytes(placed),
+                size=whole,
+                code=E.ERR_NO_ROOM,
+                operation=call.operation,
+                trace=call.trace,
+            )
+        return bytes(placed)
+
+    def _download_call(self, path: PathLike) -> _Call:
+        name = _host_path(path)
+        return self._new("download", self._restoring(lambda: library().VelDownload(name)))
+
+    def _fetch_call(self, path: PathLike) -> _Call:
+        name = _host_path(path)
+        return self._new("fetch", lambda: library().VelFileRead(name))
+
+    def _check(self, call: _Call, what: str, filename: Optional[str] = None) -> None:
+        """Raises the exception that the call's result stands for."""
+        rc = call.outcome()
+        common = {"code": rc, "operation": call.operation, "trace": call.trace}
+        if call.user_cancelled and rc != E.DONE:
+            raise E.CancelledError(f"{call.operation} was cancelled", **common)
+        if call.unit_error is not None or (
+            rc > 0 and not _library.has(library(), "VelLastUnitError") and call.operation != "download"
+        ):
+            number = call.unit_error if call.unit_error is not None else rc
+            message = f"the unit refused {what}: error {number}"
+            if rc == E.ERR_FILE_CLOSE:
+                message += "; and the host file could not be closed"
+            raise E.UnitError(message, number=number, **common)
+        if rc == E.DONE:
+            return
+        if call.operation == "download" and rc in (1, 2, 3):
+            when = {1: "before its first status report", 2: "after status 1", 3: "after status 2"}
+            raise E.DownloadIncompleteError(
+                f"the unit stopped reporting {when[rc]} of the download of {what}",
+                stage=rc,
+                operation=call.operation,
+                trace=call.trace,
+            )
+        if rc in E.HOST_FILE_CODES and filename is not None:
+            raise E.HostFileError(
+                f"{E.meaning(rc)}: {filename}", filename=filename, **common
+            )
+        detail = f": {call.trace[-1]}" if call.trace else ""
+        raise E.LinkError(f"{call.operation} failed, {E.meaning(rc)}{detail}", **common)
+
+
+def _port_index(port: Union[str, int]) -> Tuple[int, Optional[str]]:
+    """The port selector, and the device to point it at (a path on POSIX)."""
+    if isinstance(port, str):
+        key = port.upper()
+        if key in _PORTS:
+            return _PORTS[key], None
+        if sys.platform != "win32" and "/" in port:
+            return 0, port
+    raise ValueError(f"port must be 'COM1' or 'COM2' (or a device path on POSIX), not {port!r}")
+
+
+def _device_of(index: int, device: Optional[str]) -> Optional[str]:
+    if sys.platform == "win32":
+        return None
+    if device is not None:
+        return device
+    return os.environ.get(f"VELLINK_COM{index + 1}") or f"/dev/ttyS{index}"
+
+
+def open(
+    port: str = "COM1",
+    baud: int = 115200,
+    parity: str = "none",
+    stop_bits: int = 1,
+    timeout: Optional[float] = 2.0,
+    retries: int = 3,
+) -> Unit:
+    """Opens the port to the unit and returns a ``Unit``.
+
+    Args:
+        port: ``"COM1"`` or ``"COM2"``. On Linux these are /dev/ttyS0 and
+            /dev/ttyS1 unless ``VELLINK_COM1``/``VELLINK_COM2`` name another
+            device; a device path (``"/dev/ttyUSB0"``) may also be given
+            directly, and is then opened as COM1.
+        baud: 9600, 19200, 38400, 57600 or 115200 bit/s (8 data bits).
+        parity: ``"none"``, ``"even"`` or ``"odd"``.
+        stop_bits: 1 or 2.
+        timeout: seconds to wait for each reply from the unit; ``None`` waits
+            without a bound (Ctrl-C still ends the wait).
+        retries: the attempts ``Unit.command`` makes when the link fails.
+
+    Raises:
+        PortError: the port is absent, held by another program, refused the
+            settings, or another Unit of this process is open.
+        ValueError: a setting outside the ones above.
+    """
+    global _open_unit
+    index, device = _port_index(port)
+    if baud not in BAUD_RATES:
+        raise ValueError(f"baud must be one of {BAUD_RATES}, not {baud!r}")
+    if not isinstance(parity, str) or parity.lower() not in _PARITIES:
+        raise ValueError(f"parity must be 'none', 'even' or 'odd', not {parity!r}")
+    if stop_bits not in _STOP_BITS:
+        raise ValueError(f"stop_bits must be 1 or 2, not {stop_bits!r}")
+    ms = _milliseconds(timeout)
+    attempts = _attempts(retries)
+    settings = _library.VelPortSettings(
+        index, BAUD_RATES.index(baud), 0, _PARITIES[parity.lower()], _STOP_BITS[stop_bits]
+    )
+    lib = library()
+    with _lib_lock:
+        if _open_unit is not None:
+            raise E.PortError(
+                f"{_open_unit.port} is already open in this process: the library drives "
+                "one port at a time, so close that Unit first",
+                operation="open",
+            )
+        bits = 1 + 8 + (1 if _PARITIES[parity.lower()] else 0) + stop_bits
+        unit = Unit(port, timeout, attempts, bits / baud)
+        _open_unit = unit
+
+    def work() -> int:
+        lib.VelSetTraceHook(_trace_hook, None)
+        lib.VelSetProgressHook(_progress_hook, None)
+        lib.VelSetTimeOut(ms)
+        lib.VelRetry(attempts)
+        variable = f"VELLINK_COM{index + 1}"
+        saved = os.environ.get(variable)
+        if device is not None:
+            os.environ[variable] = device
+        try:
+            return int(lib.VelOpen(ctypes.byref(settings)))
+        finally:
+            if device is not None:
+                if saved is None:
+                    del os.environ[variable]
+                else:
+                    os.environ[variable] = saved
+
+    try:
+        call = _Call(unit, "open", work).run()
+        rc = call.outcome()
+    except BaseException:
+        _release(unit)
+        raise
+    if rc != E.DONE:
+        _release(unit)
+        path = _device_of(index, device)
+        if path is not None and not os.path.exists(path):
+            why = f"{port}: {path} does not exist"
+        else:
+            where = f"{port} ({path})" if path and path != port else port
+            why = (
+                f"{where} could not be opened or configured: held by another program, "
+                "no permission, or the settings refused"
+            )
+        raise E.PortError(why, code=rc, operation="open", trace=call.trace)
+    return unit
+
+
+def _close_port(lib: ctypes.CDLL) -> None:
+    """Closes the port and takes the binding's hooks out (the lock held)."""
+    lib.VelClose()
+    lib.VelSetTraceHook(_library.TRACE_HOOK(), None)
+    lib.VelSetProgressHook(_library.PROGRESS_HOOK(), None)
+
+
+def _release(unit: Unit) -> None:
+    """Closes what a failed open left behind and frees the slot."""
+    global _open_unit
+    lib = library()
+    _acquire(_call_lock)
+    try:
+        _close_port(lib)
+    finally:
+        _call_lock.release()
+    unit._closed = True
+    with _lib_lock:
+        if _open_unit is unit:
+            _open_unit = None
+
+
+@atexit.register
+def _close_at_exit() -> None:
+    unit = _open_unit
+    if unit is not None:
+        unit.close()
