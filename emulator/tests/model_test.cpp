@@ -474,6 +474,76 @@ TEST_F(ModelTest, TwoFramesInOneWriteAreBothAnswered) {
 
 // ---- timing ------------------------------------------------------------------
 
+// A NAK that comes while the answer block still waits out its turnaround
+// (the host gave up waiting and NAKed its silence): resent under the
+// default reading, dropped under EarlyNak::Ignore; a NAK once the block has
+// begun to go out is answered with the block again under both.
+struct EarlyNakCase {
+    const char *name;
+    EarlyNak reading;
+    std::uint64_t nakAfterMs; // after the query; the block starts at 500
+    bool resent;
+};
+
+void PrintTo(const EarlyNakCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EarlyNakReading : public ModelTest, public ::testing::WithParamInterface<EarlyNakCase> {};
+
+TEST_P(EarlyNakReading, DecidesWhetherANakBeforeTheBlockBringsACopy) {
+    const EarlyNakCase &c = GetParam();
+    UnitConfig config;
+    config.turnaroundMs = 500;
+    config.earlyNak = c.reading;
+    Make(config);
+    Write(kRst);
+    now = c.nakAfterMs;
+    const Bytes again = Write(kNakByte);
+    EXPECT_EQ(again, c.resent ? kOkFrame : Bytes{});
+    EXPECT_EQ(unit->counters().earlyNaks, c.nakAfterMs < 500 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, EarlyNakReading,
+    ::testing::Values(EarlyNakCase{"ResendBeforeTheBlock", EarlyNak::Resend, 300, true},
+                      EarlyNakCase{"IgnoreBeforeTheBlock", EarlyNak::Ignore, 300, false},
+                      EarlyNakCase{"ResendAfterTheBlock", EarlyNak::Resend, 700, true},
+                      EarlyNakCase{"IgnoreAfterTheBlock", EarlyNak::Ignore, 700, true}),
+    [](const ::testing::TestParamInfo<EarlyNakCase> &info) {
+        return std::string(info.param.name);
+    });
+
+TEST_F(ModelTest, LateBlockStartsLateOnlyOnItsFirstSend) {
+    UnitConfig config;
+    config.turnaroundMs = 10;
+    config.lateBlock = 1; // the second block the unit sends
+    config.lateByMs = 450;
+    Make(config);
+    Write(kRst);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].delayMs, 10u);
+    Write(Cat(kAckByte, kRst));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].delayMs, 460u);
+    now = 1000;
+    Write(kNakByte);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].delayMs, 10u);
+}
+
+TEST_F(ModelTest, DownloadSizeCheckCanBeTurnedOff) {
+    UnitConfig config;
+    config.checkDownloadSize = false;
+    Make(config);
+    AnswerTo(Plain("DWNLD"));
+    // The size field says 10, the block carries 3 bytes: kept as received.
+    const Token t = AnswerTo(Cat(kAckByte, EncodeFrame(SND_CMD_LAST, Bytes{0, 0, 0, 10, 1, 2, 3})));
+    EXPECT_EQ(t.type, RCV_CMD_OK);
+    ASSERT_EQ(unit->downloads().size(), 1u);
+    EXPECT_EQ(unit->downloads()[0], (Bytes{1, 2, 3}));
+}
+
 TEST_F(ModelTest, TurnaroundDelaysTheBlockButNotTheAck) {
     UnitConfig config;
     config.turnaroundMs = 50;

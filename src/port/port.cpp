@@ -1,5 +1,6 @@
 // The one serial port: open, configure, close, and the values shared with the
 // block link and the command layer.
+#include "link/link.h"
 #include "port/port.h"
 
 #include "vellink.h"
@@ -139,6 +140,8 @@ extern "C" VEL_API std::int32_t VEL_CALL VelClose(void) {
         platform::CloseHandle(PortHandle);
         PortHandle = INVALID_HANDLE_VALUE;
     }
+    // Nothing still on its way over the old line can reach a new one.
+    CopyMayFollow = false;
     return DONE;
 }
 

@@ -299,29 +299,7 @@ std::vector<LineFault> FaultsOf(FaultClass c, const RunResult &clean, std::size_
             }
         }
     };
-    switch (c) {
-    case FaultClass::ToUnitFlip:
-        bytes(Direction::ToUnit, Kind::Flip, clean.toUnitBytes);
-        break;
-    case FaultClass::ToUnitDrop:
-        bytes(Direction::ToUnit, Kind::Drop, clean.toUnitBytes);
-        break;
-    case FaultClass::ToUnitDelay:
-        bytes(Direction::ToUnit, Kind::Delay, clean.toUnitBytes);
-        break;
-    case FaultClass::ToHostFlip:
-        bytes(Direction::ToHost, Kind::Flip, clean.toHostBytes);
-        break;
-    case FaultClass::ToHostDrop:
-        bytes(Direction::ToHost, Kind::Drop, clean.toHostBytes);
-        break;
-    case FaultClass::ToHostDelay:
-        bytes(Direction::ToHost, Kind::Delay, clean.toHostBytes);
-        break;
-    case FaultClass::ToHostFrame:
-        bytes(Direction::ToHost, Kind::Frame, clean.toHostBytes);
-        break;
-    case FaultClass::LateBlock:
+    if (c == FaultClass::LateBlock) {
         // Every block, whatever the stride: there are few of them.
         for (std::size_t b = 0; b < clean.unitBlocks; ++b) {
             LineFault f;
@@ -330,8 +308,21 @@ std::vector<LineFault> FaultsOf(FaultClass c, const RunResult &clean, std::size_
             f.delayMs = kLateMs;
             faults.push_back(f);
         }
-        break;
+        return faults;
     }
+    // The byte faults, in the order of FaultClass.
+    static const struct {
+        Direction direction;
+        Kind kind;
+    } kByteFaults[] = {
+        {Direction::ToUnit, Kind::Flip},  {Direction::ToUnit, Kind::Drop},
+        {Direction::ToUnit, Kind::Delay}, {Direction::ToHost, Kind::Flip},
+        {Direction::ToHost, Kind::Drop},  {Direction::ToHost, Kind::Delay},
+        {Direction::ToHost, Kind::Frame},
+    };
+    const auto &b = kByteFaults[static_cast<std::size_t>(c)];
+    bytes(b.direction, b.kind,
+          b.direction == Direction::ToUnit ? clean.toUnitBytes : clean.toHostBytes);
     return faults;
 }
 
