@@ -36,8 +36,10 @@ def main() -> int:
     args = parser.parse_args()
     if not args.velunit or not os.environ.get("VELLINK_LIBRARY"):
         parser.error("set VELUNIT and VELLINK_LIBRARY (or give --velunit)")
-    print(f"Ctrl-C latency of the Python binding, {args.runs} runs per call, limit {LIMIT_MS:.0f} ms")
-    print(f"{'call':<14} {'median ms':>10} {'p90 ms':>8} {'max ms':>8} {'max/limit':>10} {'usable after':>13}")
+    print(f"Ctrl-C latency of the Python binding, {args.runs} runs per call, "
+          f"limit {LIMIT_MS:.0f} ms")
+    print(f"{'call':<14} {'median ms':>10} {'p90 ms':>8} {'max ms':>8} {'max/limit':>10} "
+          f"{'usable after':>13}")
     worst = 0.0
     for scenario in sorted(SCENARIOS):
         latencies = []

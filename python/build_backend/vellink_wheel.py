@@ -79,7 +79,8 @@ def build(out: Path, library: Optional[Path] = None, library_name: Optional[str]
     files: List[Tuple[str, bytes, int]] = []  # (name in the wheel, content, mode)
     for path in sorted(PACKAGE.rglob("*")):
         if path.is_file() and "__pycache__" not in path.parts and path.suffix in (".py", ".typed"):
-            files.append((f"vellink/{path.relative_to(PACKAGE).as_posix()}", path.read_bytes(), 0o644))
+            entry = f"vellink/{path.relative_to(PACKAGE).as_posix()}"
+            files.append((entry, path.read_bytes(), 0o644))
     if library is not None:
         files.append((f"vellink/{library_name or library.name}", library.read_bytes(), 0o755))
     info = f"{name}-{version}.dist-info"
@@ -113,7 +114,9 @@ def build(out: Path, library: Optional[Path] = None, library_name: Optional[str]
 # ---- PEP 517 -------------------------------------------------------------------
 
 
-def _library_from(config_settings: Optional[Dict[str, str]]) -> Tuple[Optional[Path], Optional[str]]:
+def _library_from(
+    config_settings: Optional[Dict[str, str]],
+) -> Tuple[Optional[Path], Optional[str]]:
     settings = config_settings or {}
     library = settings.get("library") or os.environ.get("VELLINK_WHEEL_LIBRARY")
     name = settings.get("library-name") or os.environ.get("VELLINK_WHEEL_LIBRARY_NAME")

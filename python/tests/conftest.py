@@ -41,7 +41,8 @@ class Velunit:
         self.device = self.process.stdout.readline().strip()
         if not self.device.startswith("/dev/"):
             self.stop()
-            pytest.fail(f"velunit did not start: {self.process.stderr.read() if self.process.stderr else ''}")
+            error = self.process.stderr.read() if self.process.stderr else ""
+            pytest.fail(f"velunit did not start: {error}")
 
     def stop(self) -> None:
         if self.process.poll() is None:

@@ -10,18 +10,8 @@ from pathlib import Path
 import pytest
 
 import vellink
-from vellink import _library, _unit
 
 HERE = Path(__file__).resolve().parent
-
-
-def has_last_unit_error() -> bool:
-    return _library.has(_unit.library(), "VelLastUnitError")
-
-
-needs_origin = pytest.mark.skipif(
-    not has_last_unit_error(), reason="the library does not export VelLastUnitError yet"
-)
 
 
 @pytest.mark.parametrize(
@@ -31,26 +21,12 @@ needs_origin = pytest.mark.skipif(
         ([], lambda u, p: u.command("FOO"), 1, 1),
         (["--error", "EVENT?=12"], lambda u, p: u.events(), 12, 12),
         (["--error", "DAT?=300"], lambda u, p: u.wave(0, 10, 1), 300, 300),
-        pytest.param(
-            ["--error", "EVENT?=40000"], lambda u, p: u.query("EVENT?"), 40000, 40000 - 65536,
-            marks=needs_origin,
-        ),
-        pytest.param(
-            ["--error", "MED=65534"], lambda u, p: u.fetch(p), 65534, -2, marks=needs_origin
-        ),
-        pytest.param(
-            ["--error", "SAV=65535"], lambda u, p: u.fetch(p), 65535, -1, marks=needs_origin
-        ),
-        pytest.param(
-            ["--error", "DWNLD=5"], lambda u, p: u.download(p), 5, -1, marks=needs_origin
-        ),
-        pytest.param(
-            ["--error", "EVENT?=0"], lambda u, p: u.events(), 0, -1, marks=needs_origin
-        ),
-        pytest.param(
-            ["--error", "RST=70000"], lambda u, p: u.reset(), 70000, 70000 - 65536,
-            marks=needs_origin,
-        ),
+        (["--error", "EVENT?=40000"], lambda u, p: u.query("EVENT?"), 40000, 40000 - 65536),
+        (["--error", "MED=65534"], lambda u, p: u.fetch(p), 65534, -2),
+        (["--error", "SAV=65535"], lambda u, p: u.fetch(p), 65535, -1),
+        (["--error", "DWNLD=5"], lambda u, p: u.download(p), 5, -1),
+        (["--error", "EVENT?=0"], lambda u, p: u.events(), 0, -1),
+        (["--error", "RST=70000"], lambda u, p: u.reset(), 70000, 70000 - 65536),
     ],
     ids=["command", "unknown", "events", "wave", "query-16bit", "fetch-looks-like-file",
          "fetch-looks-like-link", "download-refused", "report-of-zero", "reset-beyond-16bit"],

@@ -16,11 +16,6 @@ import pytest
 import vellink
 from conftest import velunit_program
 from interrupt import SCENARIOS, run
-from vellink import _library, _unit
-
-pytestmark = pytest.mark.skipif(
-    not _library.has(_unit.library(), "VelCancel"), reason="the library has no VelCancel"
-)
 
 
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))

@@ -12,7 +12,6 @@ from pathlib import Path
 
 import pytest
 
-from conftest import velunit_program
 
 HERE = Path(__file__).resolve().parent
 SONAME = os.environ.get("VELLINK_LIBRARY_SONAME", "libvellink.so.0")

@@ -27,7 +27,10 @@ ERR_FRAME = -102
 ERR_NO_ROOM = -32769
 
 _MEANING = {
-    ERR_FAIL: "no usable answer from the unit (no answer in time, a damaged line, or an unexpected answer)",
+    ERR_FAIL: (
+        "no usable answer from the unit"
+        " (no answer in time, a damaged line, or an unexpected answer)"
+    ),
     ERR_FILE_OPEN: "the host file could not be opened",
     TIMEOUT: "the line gave fewer bytes than asked in time, or reported an error",
     ERR_RCV_NAK3: "a block arrived damaged three times",

@@ -295,9 +295,10 @@ class ProgressIterator(Generic[T]):
 
     The operation starts with the first ``next()`` and runs while the
     records are taken; ``result`` holds its result once the iteration has
-    ended, and an error is raised from the iteration itself. Leaving the
-    loop early (``break``, an exception, ``close()``) cancels the operation.
-    Usable as a context manager, which closes it on the way out::
+    ended, and an error is raised from the iteration itself. Closing the
+    iterator before its end (``close()``, the end of a ``with`` block, or
+    dropping the last reference to it) cancels the operation, so use it as
+    a context manager when the loop may be left early::
 
         with unit.iter_download("setup.bin") as transfer:
             for record in tqdm(transfer, total=transfer.total, unit="block"):
@@ -340,6 +341,10 @@ class ProgressIterator(Generic[T]):
         self.close()
 
 
+def _read_events(capacity: int, buffer: Any) -> int:
+    return int(library().VelGetEventData(capacity, buffer))
+
+
 def _text(value: str, what: str, limit: Optional[int] = _BLOCK_DATA) -> bytes:
     if not isinstance(value, str):
         raise TypeError(f"{what} must be str, not {type(value).__name__}")
@@ -365,7 +370,8 @@ def _milliseconds(seconds: Optional[float]) -> int:
         return -1
     ms = round(float(seconds) * 1000)
     if not 0 <= ms <= 2**31 - 1:
-        raise ValueError(f"timeout must be 0 to {(2**31 - 1) / 1000} seconds or None, not {seconds}")
+        limit = (2**31 - 1) / 1000
+        raise ValueError(f"timeout must be 0 to {limit} seconds or None, not {seconds}")
     return ms
 
 
@@ -568,13 +574,13 @@ class Unit:
 
         An answer longer than ``max_bytes`` raises ``NoRoomError`` with the
         whole blocks that fitted; the rest is still read from the unit."""
-        call, buffer = self._read_call("events", max_bytes, lambda c, b: library().VelGetEventData(c, b))
+        call, buffer = self._read_call("events", max_bytes, _read_events)
         return self._read_result(call.run(progress), buffer, max_bytes, "EVENT?")
 
     def iter_events(self, max_bytes: int = MAX_ANSWER) -> ProgressIterator[bytes]:
         """``events()`` as an iterator of ``Progress`` records; its ``result``
         holds the bytes once the iteration has ended."""
-        call, buffer = self._read_call("events", max_bytes, lambda c, b: library().VelGetEventData(c, b))
+        call, buffer = self._read_call("events", max_bytes, _read_events)
         return ProgressIterator(call, lambda c: self._read_result(c, buffer, max_bytes, "EVENT?"))
 
     def wave(
@@ -721,7 +727,9 @@ class Unit:
                     break
                 call = _active
                 if call is not None:
-                    call.items.put(f"dropped a block of type {kind.value} left over from a cancelled call")
+                    call.items.put(
+                        f"dropped a block of type {kind.value} left over from a cancelled call"
+                    )
         finally:
             lib.VelSetTimeOut(_milliseconds(self._timeout))
 
@@ -803,9 +811,14 @@ class Unit:
         common = {"code": rc, "operation": call.operation, "trace": call.trace}
         if call.user_cancelled and rc != E.DONE:
             raise E.CancelledError(f"{call.operation} was cancelled", **common)
-        if call.unit_error is not None or (
-            rc > 0 and not _library.has(library(), "VelLastUnitError") and call.operation != "download"
-        ):
+        # A library without VelLastUnitError: only a positive result can be
+        # known for the unit's (a download's 1, 2, 3 are its own).
+        guessed = (
+            rc > 0
+            and not _library.has(library(), "VelLastUnitError")
+            and call.operation != "download"
+        )
+        if call.unit_error is not None or guessed:
             number = call.unit_error if call.unit_error is not None else rc
             message = f"the unit refused {what}: error {number}"
             if rc == E.ERR_FILE_CLOSE:
