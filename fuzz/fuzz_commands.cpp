@@ -269,8 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::int64_t reply = settings.replyTimeout;
     const std::int64_t r = longWait && reply < 300000 ? 300000 : reply;
-    const std::uint64_t bound =
-        (static_cast<std::uint64_t>(HostWrites()) + 2) * (SendBoundMs(r) + ReceiveBoundMs(r));
+    const std::uint64_t bound = (static_cast<std::uint64_t>(HostWrites()) + 2) *
+                                (CopyWaitBoundMs(r) + SendBoundMs(r) + ReceiveBoundMs(r));
     Expect(elapsed <= bound, "the call took too long (virtual ms)",
            static_cast<long long>(elapsed));
     return 0;

@@ -301,6 +301,13 @@ std::uint64_t SendBoundMs(std::int64_t r) {
     return 4 * wait + 2 * (VEL_DRAIN_LIMIT_MS + 1001);
 }
 
+std::uint64_t CopyWaitBoundMs(std::int64_t r) {
+    const std::uint64_t rr = static_cast<std::uint64_t>(r > 0 ? r : 0);
+    const std::uint64_t quiet = std::min<std::uint64_t>(rr, VEL_DRAIN_LIMIT_MS) + 100;
+    // Traffic up to the drain limit, then one last read that waits for quiet.
+    return VEL_DRAIN_LIMIT_MS + quiet + 1;
+}
+
 std::uint64_t ReceiveBoundMs(std::int64_t r) {
     const std::uint64_t rr = static_cast<std::uint64_t>(r > 0 ? r : 0);
     // Three attempts (each ends in ACK or in one of at most three NAKs): a

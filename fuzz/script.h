@@ -165,6 +165,8 @@ std::int32_t ReplyTimeoutFrom(std::uint8_t selector);
 // Bounds of one send and one receive, in virtual ms, at reply timeout r.
 std::uint64_t SendBoundMs(std::int64_t r);
 std::uint64_t ReceiveBoundMs(std::int64_t r);
+// The wait before a send after an exchange in doubt, for a copy to pass.
+std::uint64_t CopyWaitBoundMs(std::int64_t r);
 
 // A fresh simulated line with COM1 open at 9600 8N1, trace and progress
 // hooks that check what they are handed, and a call budget.
