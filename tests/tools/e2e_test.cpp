@@ -563,6 +563,34 @@ TEST_F(VelctlE2e, OnATerminal) {
         << "the last line: " << sent;
 }
 
+// The listing as a script reads it: valid JSON, with the unit's
+// pseudo-terminal as COM1.
+TEST_F(VelctlE2e, PortsListsTheUnitsTerminalAsCom1) {
+    const Result text = Velctl({"ports"});
+    EXPECT_EQ(text.status, 0) << text;
+    EXPECT_TRUE(std::regex_search(
+        text.out, std::regex("(^|\n)" + unit_->device() + " +COM1 +pseudo-terminal  free\n")))
+        << text;
+
+    const Result json = Velctl({"ports", "--json"});
+    ASSERT_EQ(json.status, 0) << json;
+    const fs::path file = dir_ / "ports.json";
+    std::ofstream(file) << json.out;
+    const Result parsed =
+        RunProgram({"/usr/bin/python3", "-c",
+                    "import json, sys\n"
+                    "ports = json.load(open(sys.argv[1]))\n"
+                    "unit = [p for p in ports if p['device'] == sys.argv[2]]\n"
+                    "assert len(unit) == 1, ports\n"
+                    "assert unit[0]['kind'] == 'pty' and unit[0]['com'] == ['COM1'], unit\n"
+                    "assert unit[0]['in_use'] is False and unit[0]['users'] == [], unit\n"
+                    "print('ok')\n",
+                    file.string(), unit_->device()},
+                   {});
+    EXPECT_EQ(parsed.status, 0) << parsed << "\n" << json.out;
+    EXPECT_EQ(parsed.out, "ok\n") << parsed;
+}
+
 TEST_F(VelctlE2e, DemoRunsEveryStep) {
     const Result r = RunProgram({VELCTL_PATH, "demo", "--velunit", VELUNIT_PATH}, {}, 60000);
     EXPECT_EQ(r.status, 0) << r;
