@@ -3,6 +3,7 @@
 
 #include "format.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace velctl {
@@ -26,6 +27,11 @@ const char *StageText(std::int32_t stage) {
     default:
         return "unit stage ?";
     }
+}
+
+// Bytes a second, rounded: the same on every floating-point unit.
+std::string Rate(double bytesPerSecond) {
+    return HumanBytes(std::llround(bytesPerSecond)) + "/s";
 }
 
 } // namespace
@@ -68,7 +74,7 @@ std::string ProgressMeter::Describe(double now) const {
     const double elapsed = now - start_;
     if (elapsed > 0.0) {
         const double rate = static_cast<double>(last_.bytes) / elapsed;
-        text += ", " + HumanBytes(static_cast<std::int64_t>(rate)) + "/s";
+        text += ", " + Rate(rate);
         text += ", " + Duration(elapsed);
         // The time left, where the size is known and data still move.
         if (last_.total > 0 && last_.bytes > 0 && last_.bytes < last_.total && last_.stage == 0) {
@@ -89,9 +95,7 @@ std::string ProgressMeter::Summary(double now, bool succeeded) const {
                        HumanBytes(last_.bytes) + ", " + std::to_string(last_.blocks) +
                        (last_.blocks == 1 ? " block" : " blocks") + " in " + Duration(elapsed);
     if (elapsed > 0.0) {
-        text += " (" +
-                HumanBytes(static_cast<std::int64_t>(static_cast<double>(last_.bytes) / elapsed)) +
-                "/s)";
+        text += " (" + Rate(static_cast<double>(last_.bytes) / elapsed) + ")";
     }
     if (last_.stage != 0) {
         text += std::string(", ") + StageText(last_.stage);

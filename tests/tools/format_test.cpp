@@ -160,7 +160,7 @@ TEST(ProgressMeter, FailureAfterLinesShowsWhereItStopped) {
     EXPECT_EQ(Lines(meter.Update(Report(4, 1024, -1), 1.0)), 1);
     EXPECT_EQ(meter.Update(Report(5, 1280, -1), 1.2), "");
     EXPECT_EQ(meter.Finish(1.3, false),
-              "wave: stopped after 1.2 KiB, 5 blocks in 1.30 s (984 B/s)\n");
+              "wave: stopped after 1.2 KiB, 5 blocks in 1.30 s (985 B/s)\n");
 }
 
 TEST(ProgressMeter, DownloadStagesShowAtOnce) {
