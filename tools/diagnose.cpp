@@ -53,16 +53,39 @@ std::string NoSuchDevice(const std::string &device, bool danglingLink, const std
 
 #if defined(_WIN32)
 
-OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &) {
+// The system's text for an error code, without its full stop.
+std::string SystemText(DWORD error) {
+    char text[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                   text, sizeof text, nullptr);
+    std::string said = text;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == '.')) {
+        said.pop_back();
+    }
+    return "the system says: " + said + " (error " + std::to_string(error) + ")";
+}
+
+OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line) {
     const std::string path = "\\\\.\\" + device;
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     const DWORD error = GetLastError();
     OpenDiagnosis diagnosis;
     if (handle != INVALID_HANDLE_VALUE) {
+        // It opens: a device that takes no line settings at all is no
+        // working serial port; one that does refused these.
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        const bool serial = GetCommState(handle, &dcb) != 0;
+        const DWORD stateError = GetLastError();
         CloseHandle(handle);
+        if (!serial) {
+            diagnosis.cause = OpenCause::NotSerial;
+            diagnosis.text = "it opens, but is no working serial port: " + SystemText(stateError);
+            return diagnosis;
+        }
         diagnosis.cause = OpenCause::Settings;
-        diagnosis.text = "the port opened, but its driver refused the line settings";
+        diagnosis.text = "it opened, but its driver refused the line settings " + line;
         return diagnosis;
     }
     switch (error) {
@@ -75,19 +98,12 @@ OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &) {
     case ERROR_SHARING_VIOLATION:
         // A comm port is opened exclusively: "access denied" is its owner.
         diagnosis.cause = OpenCause::InUse;
-        diagnosis.text = "in use by another program";
+        diagnosis.text = "in use by another program (Windows does not tell which)";
         return diagnosis;
     default:
         break;
     }
-    char text[256] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                   text, sizeof text, nullptr);
-    std::string said = text;
-    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == '.')) {
-        said.pop_back();
-    }
-    diagnosis.text = "the system says: " + said + " (error " + std::to_string(error) + ")";
+    diagnosis.text = "it cannot be opened: " + SystemText(error);
     return diagnosis;
 }
 
