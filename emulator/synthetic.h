@@ -5,8 +5,10 @@
 #define VELUNIT_SYNTHETIC_H
 
 #include "frame_codec.h"
+#include "sor_writer.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace velunit {
 
@@ -31,11 +33,33 @@ Bytes Waveform(std::int64_t start, std::int64_t count, std::int64_t step, int ev
 // TYPE is R for a reflective event, N for a non-reflective one, E for the end.
 Bytes EventTable(int events);
 
-// The unit's own measurement file, when none is given: a small container of
-// the unit's making (not a standard trace file):
-//   "VELUNIT-MEAS" (12 bytes), version 1 (2 bytes), event count (2 bytes),
-//   point count (4 bytes), then the points as Waveform(0, points, 1, events),
-//   then the event table. Numbers are big-endian.
+// One event of the synthetic fibre, as the event table gives it.
+struct SyntheticEvent {
+    int number = 0;            // 1, 2, ...
+    char type = 'N';           // R reflective, N non-reflective, E the fibre's end
+    std::int64_t position = 0; // trace point
+    double km = 0;             // distance
+    std::int32_t lossMilliDb = 0;
+    std::int32_t reflectanceMilliDb = 0; // 0 for a non-reflective event
+};
+std::vector<SyntheticEvent> Events(int events);
+
+// The trace points between two samples of the measurement file: the smallest
+// of 1, 2, 4, 5, 10, 20, 25, 50, 100 or a larger multiple of 100 with which
+// `points` samples cover the fibre and a tenth more. Every event lies at a
+// multiple of 100, so up to 100 each falls on a sample (and its reflection
+// peak shows); above it, which needs fewer than a hundredth of the fibre's
+// points, only some do.
+std::int64_t MeasurementStep(int events, std::int64_t points);
+
+// The unit's measurement as an SR-4731 version 2 file: the event table of
+// Events(events), and `points` samples of the trace, Waveform(0, points,
+// MeasurementStep(events, points), events), each as 65535 - level (the trace
+// is in 0.001 dB, so a point is dB x 1000 below the top of the scale). One
+// trace point is half a metre of fibre of group index 1.468 at 1550 nm. The
+// date is fixed (2026-01-01 00:00 UTC), so that the file depends on the
+// arguments alone.
+SorMeasurement SyntheticMeasurement(int events, std::int64_t points);
 Bytes MeasurementFile(int events, std::int64_t points);
 
 } // namespace velunit

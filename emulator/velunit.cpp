@@ -77,6 +77,8 @@ const char kHelp[] =
     "  --sor FILE         the measurement file that SAV keeps and FRD? sends\n"
     "                     (default: a synthetic one of the unit's own)\n"
     "  --events N         events of the synthetic fibre (default 24)\n"
+    "  --points N         points of the synthetic file's trace (default 2000)\n"
+    "  --write-sor FILE   write the measurement file to FILE and end (no line)\n"
     "  --store DIR        also write each downloaded file to DIR/download-NNN.bin\n"
     "  --download-end LIST\n"
     "                     the blocks that follow the answer to a download's last\n"
@@ -127,6 +129,7 @@ struct Options {
     bool pty = false;
     std::string device;
     std::string link;
+    std::string writeSor;
     bool once = false;
     bool verbose = false;
     long baud = 0;
@@ -222,6 +225,8 @@ Options ParseOptions(int argc, char **argv) {
         kEvents,
         kStore,
         kDownloadEnd,
+        kPoints,
+        kWriteSor,
         kTurnaround,
         kAckDelay,
         kBaud,
@@ -251,6 +256,8 @@ Options ParseOptions(int argc, char **argv) {
         {"events", required_argument, nullptr, kEvents},
         {"store", required_argument, nullptr, kStore},
         {"download-end", required_argument, nullptr, kDownloadEnd},
+        {"points", required_argument, nullptr, kPoints},
+        {"write-sor", required_argument, nullptr, kWriteSor},
         {"turnaround", required_argument, nullptr, kTurnaround},
         {"ack-delay", required_argument, nullptr, kAckDelay},
         {"baud", required_argument, nullptr, kBaud},
@@ -309,6 +316,17 @@ Options ParseOptions(int argc, char **argv) {
             break;
         case kStore:
             o.unit.storeDir = optarg;
+            break;
+        case kPoints: {
+            const std::uint64_t points = ParseCount(name, optarg);
+            if (points > static_cast<std::uint64_t>(velunit::kMaxPoints)) {
+                UsageError("--points needs 0 to " + std::to_string(velunit::kMaxPoints));
+            }
+            o.unit.measurementPoints = static_cast<std::int64_t>(points);
+            break;
+        }
+        case kWriteSor:
+            o.writeSor = optarg;
             break;
         case kTurnaround:
             o.unit.turnaroundMs = ParseCount(name, optarg);
@@ -417,7 +435,7 @@ Options ParseOptions(int argc, char **argv) {
     if (optind < argc) {
         UsageError(std::string("unexpected argument \"") + argv[optind] + "\"");
     }
-    if (o.pty == !o.device.empty()) {
+    if (o.writeSor.empty() && o.pty == !o.device.empty()) {
         UsageError("give either --pty or --device PATH");
     }
     if (!o.link.empty() && !o.pty) {
@@ -874,6 +892,18 @@ void RemoveLink() {
 
 int main(int argc, char **argv) {
     Options o = ParseOptions(argc, argv);
+    if (!o.writeSor.empty()) {
+        const velunit::UnitModel unit(o.unit);
+        const Bytes &file = unit.measurementFile();
+        std::ofstream out(o.writeSor, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(file.data()),
+                  static_cast<std::streamsize>(file.size()));
+        out.close();
+        if (!out) {
+            Die("cannot write " + o.writeSor);
+        }
+        return 0;
+    }
     std::signal(SIGPIPE, SIG_IGN);
 
     int fd = -1;

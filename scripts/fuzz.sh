@@ -20,6 +20,9 @@ targets=(fuzz_receive fuzz_send fuzz_commands fuzz_errnum)
 if [[ -f emulator/CMakeLists.txt ]] && grep -q fuzz_unit_parser fuzz/CMakeLists.txt; then
   targets+=(fuzz_unit_parser)
 fi
+if [[ -f sor/CMakeLists.txt ]] && grep -q fuzz_sor fuzz/CMakeLists.txt; then
+  targets+=(fuzz_sor)
+fi
 
 CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DVELLINK_FUZZ=ON -DVELLINK_BUILD_TESTS=OFF >/dev/null
@@ -35,11 +38,15 @@ for t in "${targets[@]}"; do
   findings="$build/findings/$t"
   mkdir -p "$corpus" "$findings"
   log="$build/findings/$t.log"
+  # A target with a dictionary of its own uses it (the measurement-file
+  # reader's block names); the others share the line protocol's.
+  dict=fuzz/vellink.dict
+  [[ -f fuzz/$t.dict ]] && dict=fuzz/$t.dict
   echo "fuzz: $t for ${seconds}s"
   # -timeout: one input running for 10 real seconds counts as a hang;
   # the virtual-time and call-budget checks inside the targets catch the
   # rest. New inputs go to the work corpus; the seeds are only read.
-  if "$exe" "$corpus" "fuzz/corpus/$t" -dict=fuzz/vellink.dict \
+  if "$exe" "$corpus" "fuzz/corpus/$t" -dict="$dict" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=2048 \
       -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1; then
     echo "fuzz: $t clean: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') inputs"

@@ -1,5 +1,6 @@
 // The synthetic measurement: the properties a reader of the unit's answers
 // can rely on.
+#include "sor_writer.h"
 #include "synthetic.h"
 
 #include <gtest/gtest.h>
@@ -70,19 +71,102 @@ TEST(Waveform, IsTheTraceAtStartPlusStepBigEndian) {
     EXPECT_EQ(Waveform(10, 4, 0, 24), Waveform(10, 4, 1, 24)); // a step below 1 is 1
 }
 
-TEST(MeasurementFile, StartsWithItsHeaderAndHoldsTraceAndTable) {
-    const Bytes f = MeasurementFile(3, 50);
-    ASSERT_GE(f.size(), 20u);
-    EXPECT_EQ(std::string(f.begin(), f.begin() + 12), "VELUNIT-MEAS");
-    EXPECT_EQ(f[13], 1);  // version
-    EXPECT_EQ(f[15], 3);  // events
-    EXPECT_EQ(f[19], 50); // points
-    const Bytes trace = Waveform(0, 50, 1, 3);
-    const Bytes table = EventTable(3);
-    ASSERT_EQ(f.size(), 20 + trace.size() + table.size());
-    EXPECT_TRUE(std::equal(trace.begin(), trace.end(), f.begin() + 20));
-    EXPECT_TRUE(std::equal(table.begin(), table.end(), f.begin() + 20 + 100));
+unsigned U16(const Bytes &b, std::size_t at) {
+    return static_cast<unsigned>(b.at(at) | b.at(at + 1) << 8);
 }
+std::uint32_t U32(const Bytes &b, std::size_t at) {
+    return U16(b, at) | static_cast<std::uint32_t>(U16(b, at + 2)) << 16;
+}
+std::string CString(const Bytes &b, std::size_t at) {
+    return std::string(reinterpret_cast<const char *>(b.data() + at));
+}
+
+TEST(MeasurementFile, IsAVersionTwoFileWhoseMapListsItsBlocksInOrder) {
+    const Bytes f = MeasurementFile(3, 50);
+    ASSERT_GE(f.size(), 12u);
+    EXPECT_EQ(CString(f, 0), "Map");
+    EXPECT_EQ(U16(f, 4), 200u);
+    const std::uint32_t mapSize = U32(f, 6);
+    const unsigned count = U16(f, 10);
+    ASSERT_EQ(count, 7u);
+    std::size_t entry = 12;
+    std::size_t block = mapSize;
+    std::vector<std::string> names;
+    for (unsigned i = 1; i < count; ++i) {
+        const std::string name = CString(f, entry);
+        names.push_back(name);
+        entry += name.size() + 1;
+        EXPECT_EQ(U16(f, entry), 200u) << name;
+        const std::uint32_t size = U32(f, entry + 2);
+        entry += 6;
+        // Each block starts with its own name.
+        EXPECT_EQ(CString(f, block), name);
+        block += size;
+    }
+    EXPECT_EQ(entry, mapSize);
+    EXPECT_EQ(block, f.size());
+    EXPECT_EQ(names, (std::vector<std::string>{"GenParams", "SupParams", "FxdParams", "KeyEvents",
+                                               "DataPts", "Cksum"}));
+}
+
+TEST(MeasurementFile, EndsWithTheChecksumOfEverythingBeforeIt) {
+    const Bytes f = MeasurementFile(5, 120);
+    EXPECT_EQ(CString(f, f.size() - 8), "Cksum");
+    EXPECT_EQ(U16(f, f.size() - 2), SorCrc16(f.data(), f.size() - 2));
+    const std::string check = "123456789";
+    EXPECT_EQ(SorCrc16(reinterpret_cast<const std::uint8_t *>(check.data()), check.size()), 0x29B1);
+}
+
+TEST(MeasurementFile, HoldsTheTraceSampledAtItsStepAndTheEventTable) {
+    const SorMeasurement m = SyntheticMeasurement(4, 300);
+    const std::int64_t step = MeasurementStep(4, 300);
+    ASSERT_EQ(m.points.size(), 300u);
+    const Bytes w = Waveform(0, 300, step, 4);
+    for (std::size_t i = 0; i < m.points.size(); ++i) {
+        ASSERT_EQ(m.points[i], 65535 - (w[2 * i] << 8 | w[2 * i + 1])) << i;
+    }
+    const std::vector<SyntheticEvent> table = Events(4);
+    ASSERT_EQ(m.events.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(m.events[i].loss, table[i].lossMilliDb);
+        EXPECT_EQ(m.events[i].reflectance, table[i].reflectanceMilliDb);
+        EXPECT_EQ(m.events[i].code[0], table[i].type == 'N' ? '0' : '1');
+        EXPECT_EQ(m.events[i].code[1], table[i].type == 'E' ? 'E' : 'F');
+        // time x 1e-4 x c / 1.468 is the event's distance.
+        EXPECT_NEAR(m.events[i].time * 1e-4 * 0.299792458 / 1.468, table[i].km, 1e-4);
+    }
+    EXPECT_EQ(WriteSor(m), MeasurementFile(4, 300));
+}
+
+struct StepCase {
+    int events;
+    std::int64_t points;
+};
+
+class Step : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(Step, CoversTheFibreAndPutsTheEventsOnSamples) {
+    const auto [events, points] = GetParam();
+    const std::int64_t step = MeasurementStep(events, points);
+    ASSERT_GE(step, 1);
+    EXPECT_GT(step * points, EventPosition(events - 1));
+    if (step > 100) {
+        EXPECT_EQ(step % 100, 0);
+        return; // too few points for every event to fall on one
+    }
+    for (int k = 0; k < events; ++k) {
+        EXPECT_EQ(EventPosition(k) % step, 0) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, Step,
+                         ::testing::Values(StepCase{1, 2000}, StepCase{24, 2000}, StepCase{3, 50},
+                                           StepCase{24, 7}, StepCase{999, 1000},
+                                           StepCase{2, 100000}),
+                         [](const ::testing::TestParamInfo<StepCase> &info) {
+                             return std::to_string(info.param.events) + "Events" +
+                                    std::to_string(info.param.points) + "Points";
+                         });
 
 } // namespace
 } // namespace velunit

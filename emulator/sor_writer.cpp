@@ -1,0 +1,216 @@
+#include "sor_writer.h"
+
+namespace velunit {
+
+namespace {
+
+constexpr std::uint16_t kRevision = 200;
+
+// A block under construction: little-endian numbers and strings.
+class Out {
+  public:
+    void U8(std::uint8_t v) { bytes_.push_back(v); }
+    void U16(std::uint16_t v) { Little(v, 2); }
+    void I16(std::int16_t v) { Little(static_cast<std::uint16_t>(v), 2); }
+    void U32(std::uint32_t v) { Little(v, 4); }
+    void I32(std::int32_t v) { Little(static_cast<std::uint32_t>(v), 4); }
+    // A NUL-terminated string.
+    void Str(const std::string &s) {
+        bytes_.insert(bytes_.end(), s.begin(), s.end());
+        bytes_.push_back(0);
+    }
+    // A fixed-size code: cut or padded with blanks to n characters.
+    void Code(const std::string &s, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes_.push_back(static_cast<std::uint8_t>(i < s.size() ? s[i] : ' '));
+        }
+    }
+    void Raw(const Bytes &b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+    const Bytes &bytes() const { return bytes_; }
+
+  private:
+    void Little(std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) {
+            bytes_.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+        }
+    }
+    Bytes bytes_;
+};
+
+struct NamedBlock {
+    std::string name;
+    std::uint16_t revision;
+    Bytes bytes; // the whole block, its name first
+};
+
+NamedBlock Start(const std::string &name, std::uint16_t revision, Out &out) {
+    out.Str(name);
+    return {name, revision, {}};
+}
+
+NamedBlock GenParams(const SorMeasurement &m) {
+    Out o;
+    NamedBlock b = Start("GenParams", kRevision, o);
+    o.Code(m.language, 2);
+    o.Str(m.cableId);
+    o.Str(m.fibreId);
+    o.U16(m.fibreType);
+    o.U16(m.nominalWavelength);
+    o.Str(m.locationA);
+    o.Str(m.locationB);
+    o.Str(m.cableCode);
+    o.Code(m.buildCondition, 2);
+    o.I32(m.userOffset);
+    o.I32(m.userOffsetDistance);
+    o.Str(m.operatorName);
+    o.Str(m.comment);
+    b.bytes = o.bytes();
+    return b;
+}
+
+NamedBlock SupParams(const SorMeasurement &m) {
+    Out o;
+    NamedBlock b = Start("SupParams", kRevision, o);
+    for (const std::string *s :
+         {&m.supplier, &m.otdr, &m.otdrSerial, &m.module, &m.moduleSerial, &m.software, &m.other}) {
+        o.Str(*s);
+    }
+    b.bytes = o.bytes();
+    return b;
+}
+
+NamedBlock FxdParams(const SorMeasurement &m) {
+    Out o;
+    NamedBlock b = Start("FxdParams", kRevision, o);
+    o.U32(m.dateTime);
+    o.Code(m.distanceUnit, 2);
+    o.U16(m.wavelength);
+    o.I32(m.acquisitionOffset);
+    o.I32(m.acquisitionOffsetDistance);
+    o.U16(1); // pulse widths
+    o.U16(m.pulseWidth);
+    o.U32(m.dataSpacing);
+    o.U32(static_cast<std::uint32_t>(m.points.size()));
+    o.U32(m.groupIndex);
+    o.U16(m.backscatter);
+    o.U32(m.averages);
+    o.U16(m.averagingTime);
+    o.U32(m.range);
+    o.I32(m.rangeDistance);
+    o.I32(m.frontPanelOffset);
+    o.U16(m.noiseFloor);
+    o.I16(m.noiseFloorScale);
+    o.U16(m.powerOffset);
+    o.U16(m.lossThreshold);
+    o.U16(m.reflectanceThreshold);
+    o.U16(m.endThreshold);
+    o.Code(m.traceType, 2);
+    for (std::int32_t w : m.window) {
+        o.I32(w);
+    }
+    b.bytes = o.bytes();
+    return b;
+}
+
+NamedBlock KeyEvents(const SorMeasurement &m) {
+    Out o;
+    NamedBlock b = Start("KeyEvents", kRevision, o);
+    o.U16(static_cast<std::uint16_t>(m.events.size()));
+    std::uint16_t number = 0;
+    for (const SorEvent &e : m.events) {
+        o.U16(++number);
+        o.U32(e.time);
+        o.I16(e.slope);
+        o.I16(e.loss);
+        o.I32(e.reflectance);
+        o.Code(e.code, 6);
+        o.Code(e.technique, 2);
+        for (std::int32_t marker : e.markers) {
+            o.I32(marker);
+        }
+        o.Str(e.comment);
+    }
+    o.I32(m.endToEndLoss);
+    o.I32(m.endToEndMarkers[0]);
+    o.I32(m.endToEndMarkers[1]);
+    o.U16(m.returnLoss);
+    o.I32(m.returnLossMarkers[0]);
+    o.I32(m.returnLossMarkers[1]);
+    b.bytes = o.bytes();
+    return b;
+}
+
+NamedBlock DataPts(const SorMeasurement &m) {
+    Out o;
+    NamedBlock b = Start("DataPts", kRevision, o);
+    const auto count = static_cast<std::uint32_t>(m.points.size());
+    o.U32(count);
+    o.U16(1); // scale factors
+    o.U32(count);
+    o.U16(m.scaleFactor);
+    for (std::uint16_t p : m.points) {
+        o.U16(p);
+    }
+    b.bytes = o.bytes();
+    return b;
+}
+
+} // namespace
+
+std::uint16_t SorCrc16(const std::uint8_t *data, std::size_t size) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+Bytes WriteSor(const SorMeasurement &m) {
+    std::vector<NamedBlock> blocks = {GenParams(m), SupParams(m), FxdParams(m), KeyEvents(m),
+                                      DataPts(m)};
+    for (const SorExtraBlock &extra : m.extraBlocks) {
+        Out o;
+        NamedBlock b = Start(extra.name, extra.revision, o);
+        o.Raw(extra.body);
+        b.bytes = o.bytes();
+        blocks.push_back(std::move(b));
+    }
+    // The checksum block's size is known before its value: its name and 2 bytes.
+    const std::string cksum = "Cksum";
+    const std::uint32_t cksumSize = static_cast<std::uint32_t>(cksum.size() + 1 + 2);
+
+    // The Map: its own head, then one entry per other block.
+    std::uint32_t mapSize = 4 + 2 + 4 + 2;
+    for (const NamedBlock &b : blocks) {
+        mapSize += static_cast<std::uint32_t>(b.name.size() + 1 + 2 + 4);
+    }
+    mapSize += static_cast<std::uint32_t>(cksum.size() + 1 + 2 + 4);
+
+    Out file;
+    file.Str("Map");
+    file.U16(kRevision);
+    file.U32(mapSize);
+    file.U16(static_cast<std::uint16_t>(blocks.size() + 2)); // the Map and Cksum too
+    for (const NamedBlock &b : blocks) {
+        file.Str(b.name);
+        file.U16(b.revision);
+        file.U32(static_cast<std::uint32_t>(b.bytes.size()));
+    }
+    file.Str(cksum);
+    file.U16(kRevision);
+    file.U32(cksumSize);
+    for (const NamedBlock &b : blocks) {
+        file.Raw(b.bytes);
+    }
+    file.Str(cksum);
+    Bytes bytes = file.bytes();
+    const std::uint16_t crc = SorCrc16(bytes.data(), bytes.size());
+    bytes.push_back(static_cast<std::uint8_t>(crc & 0xff));
+    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return bytes;
+}
+
+} // namespace velunit

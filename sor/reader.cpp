@@ -1,0 +1,524 @@
+// The measurement-file reader. See sor.h.
+#include "sor.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace sor {
+
+namespace {
+
+// Reads the fields of one block. It remembers its first failure, and every
+// read after it returns zeros, so that a block is taken apart in
+// straight-line code and judged once at its end.
+class Cursor {
+  public:
+    Cursor(const std::uint8_t *data, std::size_t size, std::string where)
+        : data_(data), size_(size), where_(std::move(where)) {}
+
+    // n is 2 or 4.
+    std::uint64_t Little(std::size_t n, const char *field) {
+        if (!Need(n, field)) {
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            v |= static_cast<std::uint64_t>(data_[at_ + i]) << (8 * i);
+        }
+        at_ += n;
+        return v;
+    }
+    std::uint16_t U16(const char *field) { return static_cast<std::uint16_t>(Little(2, field)); }
+    std::uint32_t U32(const char *field) { return static_cast<std::uint32_t>(Little(4, field)); }
+    std::int16_t I16(const char *field) {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(Little(2, field)));
+    }
+    std::int32_t I32(const char *field) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(Little(4, field)));
+    }
+    // A NUL-terminated string; the NUL must be inside the block.
+    std::string Str(const char *field) {
+        if (failed()) {
+            return "";
+        }
+        const void *nul = at_ < size_ ? std::memchr(data_ + at_, 0, size_ - at_) : nullptr;
+        if (nul == nullptr) {
+            Fail(std::string("ends inside ") + field + " (a string without its closing NUL)");
+            return "";
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const std::uint8_t *>(nul) - data_);
+        std::string s(reinterpret_cast<const char *>(data_ + at_), end - at_);
+        at_ = end + 1;
+        return s;
+    }
+    // A code of n characters, without NUL.
+    std::string Code(std::size_t n, const char *field) {
+        if (!Need(n, field)) {
+            return "";
+        }
+        std::string s(reinterpret_cast<const char *>(data_ + at_), n);
+        at_ += n;
+        return s;
+    }
+
+    void Skip(std::size_t n, const char *field) {
+        if (Need(n, field)) {
+            at_ += n;
+        }
+    }
+
+    bool Need(std::size_t n, const char *field) {
+        if (failed()) {
+            return false;
+        }
+        if (n > size_ - at_) {
+            Fail(std::string("ends inside ") + field + " (" + std::to_string(n) +
+                 " bytes needed at offset " + std::to_string(at_) + ", " +
+                 std::to_string(size_ - at_) + " left)");
+            return false;
+        }
+        return true;
+    }
+    void Fail(const std::string &what) {
+        if (error_.empty()) {
+            error_ = where_ + " " + what;
+        }
+    }
+    std::size_t at() const { return at_; }
+    std::size_t left() const { return size_ - at_; }
+    bool failed() const { return !error_.empty(); }
+    const std::string &error() const { return error_; }
+
+  private:
+    const std::uint8_t *data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    std::string where_;
+    std::string error_;
+};
+
+const char *const kKnown[] = {"Map",       "GenParams", "SupParams", "FxdParams",
+                              "KeyEvents", "DataPts",   "Cksum"};
+
+bool IsKnown(const std::string &name) {
+    for (const char *k : kKnown) {
+        if (name == k) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Describe(const Block &b) {
+    return b.name + " block (" + std::to_string(b.size) + " bytes at offset " +
+           std::to_string(b.offset) + ")";
+}
+
+GeneralParams ReadGeneral(Cursor &c, int version) {
+    GeneralParams g;
+    g.language = c.Code(2, "the language");
+    g.cableId = c.Str("the cable ID");
+    g.fibreId = c.Str("the fibre ID");
+    if (version >= 2) {
+        g.fibreType = c.U16("the fibre type");
+    }
+    g.nominalWavelength = c.U16("the nominal wavelength");
+    g.locationA = c.Str("location A");
+    g.locationB = c.Str("location B");
+    g.cableCode = c.Str("the cable code");
+    g.buildCondition = c.Code(2, "the build condition");
+    g.userOffset = c.I32("the user offset");
+    if (version >= 2) {
+        g.userOffsetDistance = c.I32("the user offset distance");
+    }
+    g.operatorName = c.Str("the operator");
+    g.comment = c.Str("the comment");
+    return g;
+}
+
+SupplierParams ReadSupplier(Cursor &c) {
+    SupplierParams s;
+    s.supplier = c.Str("the supplier");
+    s.otdr = c.Str("the OTDR name");
+    s.otdrSerial = c.Str("the OTDR serial number");
+    s.module = c.Str("the module");
+    s.moduleSerial = c.Str("the module serial number");
+    s.software = c.Str("the software version");
+    s.other = c.Str("the other information");
+    return s;
+}
+
+FixedParams ReadFixed(Cursor &c, int version) {
+    FixedParams f;
+    f.dateTime = c.U32("the date and time");
+    f.distanceUnit = c.Code(2, "the distance unit");
+    f.wavelength = c.U16("the wavelength");
+    f.acquisitionOffset = c.I32("the acquisition offset");
+    if (version >= 2) {
+        f.acquisitionOffsetDistance = c.I32("the acquisition offset distance");
+    }
+    const std::uint16_t widths = c.U16("the number of pulse widths");
+    // Three arrays of that many entries: 10 bytes per pulse width.
+    if (!c.failed() && static_cast<std::size_t>(widths) * 10 > c.left()) {
+        c.Fail("lists " + std::to_string(widths) + " pulse widths, which need " +
+               std::to_string(widths * 10) + " bytes; " + std::to_string(c.left()) + " are left");
+        return f;
+    }
+    f.pulseWidths.resize(widths);
+    for (PulseWidth &p : f.pulseWidths) {
+        p.ns = c.U16("the pulse widths");
+    }
+    for (PulseWidth &p : f.pulseWidths) {
+        p.dataSpacing = c.U32("the data spacings");
+    }
+    for (PulseWidth &p : f.pulseWidths) {
+        p.points = c.U32("the numbers of data points");
+    }
+    f.groupIndex = c.U32("the group index");
+    f.backscatter = c.U16("the backscatter coefficient");
+    f.averages = c.U32("the number of averages");
+    if (version >= 2) {
+        f.averagingTime = c.U16("the averaging time");
+    }
+    f.range = c.U32("the acquisition range");
+    if (version >= 2) {
+        f.rangeDistance = c.I32("the acquisition range distance");
+    }
+    f.frontPanelOffset = c.I32("the front-panel offset");
+    f.noiseFloor = c.U16("the noise-floor level");
+    f.noiseFloorScale = c.I16("the noise-floor scale");
+    f.powerOffset = c.U16("the power offset");
+    f.lossThreshold = c.U16("the loss threshold");
+    f.reflectanceThreshold = c.U16("the reflectance threshold");
+    f.endThreshold = c.U16("the end-of-fibre threshold");
+    if (version >= 2) {
+        f.traceType = c.Code(2, "the trace type");
+        std::array<std::int32_t, 4> w = {};
+        for (std::int32_t &v : w) {
+            v = c.I32("the window coordinates");
+        }
+        f.window = w;
+    }
+    return f;
+}
+
+KeyEvents ReadEvents(Cursor &c, int version) {
+    KeyEvents k;
+    const std::uint16_t count = c.U16("the number of events");
+    // The smallest event: 24 bytes (version 1, empty comment).
+    if (!c.failed() && static_cast<std::size_t>(count) * 24 > c.left()) {
+        c.Fail("lists " + std::to_string(count) + " events, which need at least " +
+               std::to_string(count * 24) + " bytes; " + std::to_string(c.left()) + " are left");
+        return k;
+    }
+    for (std::uint16_t i = 0; i < count && !c.failed(); ++i) {
+        Event e;
+        e.number = c.U16("an event's number");
+        e.time = c.U32("an event's propagation time");
+        e.slope = c.I16("an event's attenuation coefficient");
+        e.loss = c.I16("an event's loss");
+        e.reflectance = c.I32("an event's reflectance");
+        e.code = c.Code(6, "an event's code");
+        e.technique = c.Code(2, "an event's loss technique");
+        if (version >= 2) {
+            std::array<std::int32_t, 5> m = {};
+            for (std::int32_t &v : m) {
+                v = c.I32("an event's marker positions");
+            }
+            e.markers = m;
+        }
+        e.comment = c.Str("an event's comment");
+        if (!c.failed()) {
+            k.events.push_back(std::move(e));
+        }
+    }
+    k.endToEndLoss = c.I32("the end-to-end loss");
+    k.endToEndMarkers[0] = c.I32("the end-to-end markers");
+    k.endToEndMarkers[1] = c.I32("the end-to-end markers");
+    k.returnLoss = c.U16("the optical return loss");
+    k.returnLossMarkers[0] = c.I32("the return-loss markers");
+    k.returnLossMarkers[1] = c.I32("the return-loss markers");
+    return k;
+}
+
+DataPoints ReadData(Cursor &c) {
+    DataPoints d;
+    d.count = c.U32("the number of points");
+    const std::uint16_t factors = c.U16("the number of scale factors");
+    for (std::uint16_t i = 0; i < factors && !c.failed(); ++i) {
+        ScaledPoints s;
+        const std::uint32_t n = c.U32("a scale factor's number of points");
+        s.scaleFactor = c.U16("a scale factor");
+        if (c.failed()) {
+            break;
+        }
+        // Checked before anything is allocated for them.
+        if (static_cast<std::uint64_t>(n) * 2 > c.left()) {
+            c.Fail("gives scale factor " + std::to_string(i + 1) + " " + std::to_string(n) +
+                   " points, which need " + std::to_string(static_cast<std::uint64_t>(n) * 2) +
+                   " bytes; " + std::to_string(c.left()) + " are left");
+            break;
+        }
+        s.points.resize(n);
+        for (std::uint16_t &p : s.points) {
+            p = c.U16("the points");
+        }
+        d.traces.push_back(std::move(s));
+    }
+    return d;
+}
+
+ReadResult Refuse(std::string message) {
+    ReadResult r;
+    r.failure = ReadResult::Failure::Format;
+    r.error = std::move(message);
+    return r;
+}
+
+} // namespace
+
+std::uint16_t Crc16(const std::uint8_t *data, std::size_t size) {
+    // Table-free: the files are small and this runs once per file.
+    unsigned crc = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= static_cast<unsigned>(data[i]) << 8;
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc & 0x8000u) != 0 ? ((crc << 1) ^ 0x1021u) & 0xFFFFu : (crc << 1) & 0xFFFFu;
+        }
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+ReadResult Read(const std::uint8_t *data, std::size_t size) {
+    ReadResult result;
+    File &file = result.file;
+    file.size = size;
+    if (data == nullptr) {
+        size = 0;
+    }
+
+    // ---- the Map ----
+    const bool named = size >= 4 && std::memcmp(data, "Map\0", 4) == 0;
+    Cursor map(data, size, "the Map");
+    if (named) {
+        map.Skip(4, "the Map's name");
+        file.version = 2;
+    } else {
+        file.version = 1;
+    }
+    file.mapRevision = map.U16("the Map's revision");
+    if (map.failed()) {
+        return Refuse("not a measurement file: " + std::to_string(size) +
+                      " bytes are too few for a Map block");
+    }
+    if (!named && (file.mapRevision < 100 || file.mapRevision > 199)) {
+        return Refuse("not a measurement file: it starts neither with a \"Map\" block (version "
+                      "2) nor with a version-1 map revision (100 to 199)");
+    }
+    if (named && (file.mapRevision < 200 || file.mapRevision > 299)) {
+        file.notes.push_back("the Map gives revision " + std::to_string(file.mapRevision) +
+                             "; it is read as version 2");
+    }
+    const std::uint32_t mapSize = map.U32("the Map's size");
+    const std::uint16_t count = map.U16("the Map's number of blocks");
+    if (map.failed()) {
+        return Refuse(map.error());
+    }
+    if (mapSize > size) {
+        return Refuse("the Map gives its own size as " + std::to_string(mapSize) +
+                      " bytes, but the file has " + std::to_string(size));
+    }
+    if (mapSize < map.at()) {
+        return Refuse("the Map gives its own size as " + std::to_string(mapSize) +
+                      " bytes, less than its head of " + std::to_string(map.at()));
+    }
+    if (count == 0) {
+        return Refuse("the Map lists no blocks, not even itself");
+    }
+    file.blocks.push_back({"Map", file.mapRevision, mapSize, 0, true});
+
+    // The entries must lie inside the Map as it gives its size.
+    Cursor entries(data, mapSize, "the Map");
+    entries.Skip(map.at(), "the Map's head");
+    std::uint64_t offset = mapSize;
+    for (std::uint16_t i = 1; i < count; ++i) {
+        Block b;
+        b.name = entries.Str("the entry of a block");
+        b.revision = entries.U16("the entry of a block");
+        b.size = entries.U32("the entry of a block");
+        if (entries.failed()) {
+            return Refuse(entries.error() + ": it lists " + std::to_string(count) + " blocks in " +
+                          std::to_string(mapSize) + " bytes");
+        }
+        b.offset = offset;
+        b.known = IsKnown(b.name) && b.name != "Map";
+        if (offset + b.size > size) {
+            return Refuse("the " + Describe(b) + " runs past the end of the file (" +
+                          std::to_string(size) +
+                          " bytes): the file is cut short or its Map "
+                          "is wrong");
+        }
+        offset += b.size;
+        file.blocks.push_back(std::move(b));
+    }
+    if (entries.at() < mapSize) {
+        file.notes.push_back("the Map holds " + std::to_string(mapSize - entries.at()) +
+                             " bytes after its entries");
+    }
+    if (offset < size) {
+        file.notes.push_back(std::to_string(size - offset) +
+                             " bytes after the last block are not listed in the Map");
+    }
+
+    // ---- the blocks ----
+    for (std::size_t i = 1; i < file.blocks.size(); ++i) {
+        const Block &b = file.blocks[i];
+        if (!b.known) {
+            continue;
+        }
+        const std::uint8_t *at = data + b.offset;
+        Cursor c(at, b.size, "the " + Describe(b));
+        if (file.version >= 2) {
+            const std::string head = c.Str("its name");
+            if (c.failed() || head != b.name) {
+                return Refuse("the " + Describe(b) + " does not start with its name");
+            }
+        }
+        const bool again =
+            (b.name == "GenParams" && file.general) || (b.name == "SupParams" && file.supplier) ||
+            (b.name == "FxdParams" && file.fixed) || (b.name == "KeyEvents" && file.keyEvents) ||
+            (b.name == "DataPts" && file.data) ||
+            (b.name == "Cksum" && file.checksum.state != ChecksumState::Absent);
+        if (again) {
+            file.notes.push_back("a second " + Describe(b) + " is skipped");
+            continue;
+        }
+        if (b.name == "GenParams") {
+            file.general = ReadGeneral(c, file.version);
+        } else if (b.name == "SupParams") {
+            file.supplier = ReadSupplier(c);
+        } else if (b.name == "FxdParams") {
+            file.fixed = ReadFixed(c, file.version);
+        } else if (b.name == "KeyEvents") {
+            file.keyEvents = ReadEvents(c, file.version);
+        } else if (b.name == "DataPts") {
+            file.data = ReadData(c);
+        } else if (b.name == "Cksum") {
+            if (c.left() < 2) {
+                file.notes.push_back("the " + Describe(b) + " is too short for its value");
+                continue;
+            }
+            const std::size_t valueAt = static_cast<std::size_t>(b.offset) + c.at();
+            Checksum &k = file.checksum;
+            k.stored = c.U16("the checksum");
+            k.wholeFile = Crc16(data, valueAt);
+            k.blocksOnly = Crc16(data, static_cast<std::size_t>(b.offset));
+            k.state = k.stored == k.wholeFile || k.stored == k.blocksOnly
+                          ? ChecksumState::Matches
+                          : ChecksumState::DoesNotMatch;
+        }
+        if (c.failed()) {
+            return Refuse(c.error());
+        }
+        if (c.left() > 0 && b.name != "Cksum") {
+            file.notes.push_back("the " + Describe(b) + " holds " + std::to_string(c.left()) +
+                                 " bytes after its known fields; they are skipped");
+        }
+    }
+
+    if (file.fixed && file.data) {
+        const std::uint32_t listed =
+            file.fixed->pulseWidths.empty() ? 0 : file.fixed->pulseWidths[0].points;
+        if (listed != file.data->count) {
+            file.notes.push_back("FxdParams gives " + std::to_string(listed) + " points, DataPts " +
+                                 std::to_string(file.data->count));
+        }
+    }
+    if (file.data) {
+        for (const ScaledPoints &s : file.data->traces) {
+            if (s.points.size() != file.data->count) {
+                file.notes.push_back("DataPts gives " + std::to_string(file.data->count) +
+                                     " points, and " + std::to_string(s.points.size()) +
+                                     " under scale factor " + std::to_string(s.scaleFactor));
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+ReadResult ReadFile(const std::string &path) {
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        ReadResult r;
+        r.failure = ReadResult::Failure::Open;
+        r.error = "cannot open " + path + ": " + std::strerror(errno);
+        return r;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, in);
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (n < sizeof chunk) {
+            break;
+        }
+    }
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) {
+        ReadResult r;
+        r.failure = ReadResult::Failure::Open;
+        r.error = "cannot read " + path;
+        return r;
+    }
+    ReadResult r = Read(bytes.data(), bytes.size());
+    if (!r.ok()) {
+        r.error = path + ": " + r.error;
+    }
+    return r;
+}
+
+double GroupIndex(const FixedParams &fixed) {
+    return fixed.groupIndex / 100000.0;
+}
+
+double DistanceKm(double time, double groupIndex) {
+    if (!(groupIndex > 0)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return time * 1e-4 * 0.299792458 / groupIndex;
+}
+
+double PointSpacingKm(const FixedParams &fixed) {
+    if (fixed.pulseWidths.empty()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return DistanceKm(fixed.pulseWidths[0].dataSpacing / 10000.0, GroupIndex(fixed));
+}
+
+double LevelDb(std::uint16_t value, std::uint16_t scaleFactor) {
+    return value * (scaleFactor / 1000.0) / 1000.0;
+}
+
+std::string EventKind(const Event &event) {
+    const char reflect = event.code.empty() ? '?' : event.code[0];
+    const char origin = event.code.size() < 2 ? '?' : event.code[1];
+    std::string kind = reflect == '1'   ? "reflective"
+                       : reflect == '0' ? "non-reflective"
+                                        : "code " + event.code.substr(0, 2);
+    if (origin == 'E') {
+        return reflect == '0' || reflect == '1' ? "end of fibre, " + kind : "end of fibre";
+    }
+    if (origin == 'A') {
+        kind += " (added)";
+    } else if (origin == 'M') {
+        kind += " (moved)";
+    }
+    return kind;
+}
+
+} // namespace sor
