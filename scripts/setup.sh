@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev clang-format valgrind strace python3
           pkg-config dpkg-dev ser2net socat python3-pytest python3-venv python3-pip)
+# rsvg-convert, for the test that renders velctl's trace picture.
+packages+=(librsvg2-bin)
 sudo=""
 [[ $(id -u) == 0 ]] || sudo="sudo"
 # The Windows DLLs: mingw-w64 builds them, Wine runs their suites, llvm-dlltool

@@ -21,7 +21,8 @@ const CommandEntry kCommands[] = {
     {Command::Reset, "reset"},   {Command::Cmd, "cmd"},     {Command::Query, "query"},
     {Command::Events, "events"}, {Command::Wave, "wave"},   {Command::Send, "send"},
     {Command::Fetch, "fetch"},   {Command::Raw, "raw"},     {Command::Overruns, "overruns"},
-    {Command::Demo, "demo"},     {Command::Ports, "ports"}, {Command::Help, "help"},
+    {Command::Demo, "demo"},     {Command::Ports, "ports"}, {Command::Sor, "sor"},
+    {Command::Help, "help"},
 };
 
 Command LookUpCommand(const std::string &name) {
@@ -139,6 +140,8 @@ enum class Opt {
     Velunit,
     Version,
     Json,
+    Plot,
+    KeepPartial,
 };
 
 struct OptionEntry {
@@ -149,14 +152,23 @@ struct OptionEntry {
 };
 
 const OptionEntry kOptions[] = {
-    {Opt::Port, "port", 0, true},       {Opt::Baud, "baud", 0, true},
-    {Opt::Parity, "parity", 0, true},   {Opt::Stop, "stop", 0, true},
-    {Opt::Timeout, "timeout", 0, true}, {Opt::Retries, "retries", 0, true},
-    {Opt::Trace, "trace", 0, false},    {Opt::NoProgress, "no-progress", 0, false},
-    {Opt::Help, "help", 'h', false},    {Opt::Output, "output", 'o', true},
-    {Opt::Hex, "hex", 0, false},        {Opt::Capacity, "capacity", 0, true},
-    {Opt::Velunit, "velunit", 0, true}, {Opt::Version, "version", 0, false},
+    {Opt::Port, "port", 0, true},
+    {Opt::Baud, "baud", 0, true},
+    {Opt::Parity, "parity", 0, true},
+    {Opt::Stop, "stop", 0, true},
+    {Opt::Timeout, "timeout", 0, true},
+    {Opt::Retries, "retries", 0, true},
+    {Opt::Trace, "trace", 0, false},
+    {Opt::NoProgress, "no-progress", 0, false},
+    {Opt::Help, "help", 'h', false},
+    {Opt::Output, "output", 'o', true},
+    {Opt::Hex, "hex", 0, false},
+    {Opt::Capacity, "capacity", 0, true},
+    {Opt::Velunit, "velunit", 0, true},
+    {Opt::Version, "version", 0, false},
     {Opt::Json, "json", 0, false},
+    {Opt::Plot, "plot", 0, true},
+    {Opt::KeepPartial, "keep-partial", 0, false},
 };
 
 // The options that belong to particular subcommands; all others are common.
@@ -170,7 +182,11 @@ bool AllowedFor(Opt opt, Command command) {
     case Opt::Velunit:
         return command == Command::Demo;
     case Opt::Json:
-        return command == Command::Ports;
+        return command == Command::Ports || command == Command::Sor;
+    case Opt::Plot:
+        return command == Command::Sor || command == Command::Fetch || command == Command::Wave;
+    case Opt::KeepPartial:
+        return command == Command::Fetch;
     default:
         return true;
     }
@@ -228,20 +244,28 @@ std::string SubcommandHelp(Command topic) {
                "raw bytes when standard output is a pipe or file.\n"
                "  --capacity N   the most bytes kept (default and maximum 8M)\n";
     case Command::Wave:
-        return "usage: velctl [options] wave A B C [-o FILE] [--hex] [--capacity N]\n\n"
+        return "usage: velctl [options] wave A B C [-o FILE] [--hex] [--capacity N]\n"
+               "                                   [--plot PICTURE.svg]\n\n"
                "Reads waveform data with the query \"DAT? A,B,C\" (A, B, C: 32-bit whole\n"
                "numbers, handed to the unit as they are; negative ones need no --).\n"
                "Output as for events.\n"
-               "  --capacity N   the most bytes kept (default and maximum 8M)\n";
+               "  --capacity N   the most bytes kept (default and maximum 8M)\n"
+               "  --plot FILE    also draw the points as an SVG picture: level in dB (the\n"
+               "                 unit's 0.001 dB steps) against distance in km (the unit's\n"
+               "                 0.5 m per trace point, from point A in steps of C)\n";
     case Command::Send:
         return "usage: velctl [options] send FILE\n\n"
                "Sends a host file to the unit (\"DWNLD\") and follows the unit's progress\n"
                "reports (stages 1, 2, 3) until it reports it has finished; each report may\n"
                "take up to five minutes. Exit status 8 when the unit stopped reporting early.\n";
     case Command::Fetch:
-        return "usage: velctl [options] fetch FILE\n\n"
+        return "usage: velctl [options] fetch FILE [--plot PICTURE.svg] [--keep-partial]\n\n"
                "Has the unit save its measurement file (\"MED 0\", \"SVF 2\", \"SAV KOBALT.SOR\")\n"
-               "and uploads it into FILE (created or emptied). Prints the size.\n";
+               "and uploads it into FILE. Prints the size. The file arrives in a temporary\n"
+               "file beside FILE and replaces it only when the upload has succeeded: a failed\n"
+               "or interrupted fetch leaves an earlier FILE as it was.\n"
+               "  --plot FILE      also draw the fetched trace and its events (see velctl sor)\n"
+               "  --keep-partial   after a failed upload, put what arrived in FILE all the same\n";
     case Command::Raw:
         return "usage: velctl [options] raw HEX...\n\n"
                "Writes bytes to the port as they are: no frame, no answer awaited.\n"
@@ -258,7 +282,9 @@ std::string SubcommandHelp(Command topic) {
                "and runs a whole session through the library: open, reset, a command, the\n"
                "event table, a waveform, a file sent, the measurement file fetched, the\n"
                "over-run count, close. Each step is printed with its result and time; the\n"
-               "exit status is 0 only if every step succeeded.\n"
+               "exit status is 0 only if every step succeeded. It ends by reading the fetched\n"
+               "file back (its summary, as velctl sor shows it) and drawing its trace beside\n"
+               "it; both files are kept in the temporary folder ($TMPDIR or /tmp).\n"
                "  --velunit PATH  the velunit program (default: $VELUNIT, else the one built\n"
                "                  with velctl)\n";
     case Command::Ports:
@@ -271,6 +297,17 @@ std::string SubcommandHelp(Command topic) {
                "listed as such. Nothing is opened: a port is judged by what the system says.\n"
                "  --json   one JSON array of objects, for scripts\n\n"
                "  export VELLINK_COM1=/dev/serial/by-id/usb-...   # the adapter found here\n";
+    case Command::Sor:
+        return "usage: velctl sor FILE [--json] [--plot PICTURE.svg]\n\n"
+               "Reads a measurement file (SR-4731 .SOR, version 1 or 2) and prints what an\n"
+               "OTDR's screen shows: supplier and OTDR, cable and fibre, wavelength, pulse\n"
+               "width, range, points and their spacing, averages, date, and the event table\n"
+               "(distance in km, loss and reflectance in dB, kind). Blocks of other names are\n"
+               "listed and skipped; the checksum is reported, never a reason to refuse.\n"
+               "No port is used. Exit status 11 when FILE is not a readable measurement file.\n"
+               "  --json          the whole reading as JSON instead (points included)\n"
+               "  --plot FILE     also draw the trace as an SVG picture: level in dB against\n"
+               "                  distance in km, the events marked and numbered\n";
     default:
         break;
     }
@@ -555,6 +592,15 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
             }
             inv.velunit = value;
             break;
+        case Opt::Plot:
+            if (value.empty()) {
+                return Fail(name + ": --plot needs the name of the picture to write (.svg)");
+            }
+            inv.plot = value;
+            break;
+        case Opt::KeepPartial:
+            inv.keepPartial = true;
+            break;
         }
     }
 
@@ -624,6 +670,7 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
     }
     case Command::Send:
     case Command::Fetch:
+    case Command::Sor:
         if (auto failed = wantCount(1, "one FILE")) {
             return *failed;
         }
@@ -697,6 +744,7 @@ std::string HelpText(Command topic) {
         "  overruns           print the receive over-run count\n"
         "  demo               run a session against the emulated unit\n"
         "  ports [--json]     list the serial ports of this machine\n"
+        "  sor FILE           show a measurement file: summary, events, picture\n"
         "  help [SUBCOMMAND]  this help, or one subcommand's\n\n";
     text += connection;
     text += "\nExit status:\n"
@@ -714,7 +762,8 @@ std::string HelpText(Command topic) {
             "  8  a sent file was not confirmed finished by the unit\n"
             "  9  demo: the emulated unit could not be started\n"
             " 10  query: the answer holds NUL bytes; only the text before the first was\n"
-            "     printed (events -o FILE and wave -o FILE keep binary answers whole)\n";
+            "     printed (events -o FILE and wave -o FILE keep binary answers whole)\n"
+            " 11  sor, fetch --plot: the file is not a readable measurement file\n";
     return text;
 }
 

@@ -27,6 +27,7 @@ enum ExitStatus : int {
     EXIT_INCOMPLETE = 8, // a sent file was not confirmed finished by the unit
     EXIT_EMULATOR = 9,   // demo: the emulated unit could not be started
     EXIT_BINARY = 10,    // query: the answer holds NUL bytes; only its text was printed
+    EXIT_NOT_SOR = 11,   // sor, fetch --plot: the file is not a readable measurement file
 };
 
 enum class Command {
@@ -44,6 +45,7 @@ enum class Command {
     Overruns,
     Demo,
     Ports,
+    Sor, // reads a measurement file; no port
 };
 
 // The connection settings, as indexes into the library's selector tables.
@@ -76,7 +78,9 @@ struct Invocation {
     std::int64_t capacity = 0;         // events, wave, query (0: the default)
     bool progress = true;              // --no-progress turns it off
     std::string velunit;               // demo --velunit PATH
-    bool json = false;                 // ports --json
+    bool json = false;                 // ports, sor --json
+    std::optional<std::string> plot;   // sor, fetch, wave --plot FILE: the trace as an SVG
+    bool keepPartial = false;          // fetch --keep-partial
 };
 
 struct ParseResult {

@@ -6,6 +6,7 @@
 #include "format.h"
 #include "messages.h"
 #include "session.h"
+#include "sor_cmd.h"
 #include "steps.h"
 #include "velctl.h"
 
@@ -316,7 +317,9 @@ int RunDemo(const Invocation &inv, const std::string &self) {
 
     Steps steps;
     const std::string sendPath = TempPath("-send.bin");
-    const std::string fetchPath = TempPath("-fetch.sor");
+    const std::string fetchPath = TempPath("-KOBALT.SOR");
+    const std::string picturePath = TempPath("-KOBALT.svg");
+    bool fetchedFile = false;
     {
         Session session(c, false);
         const StepResult opened = session.Open();
@@ -351,6 +354,7 @@ int RunDemo(const Invocation &inv, const std::string &self) {
             const StepResult fetched = session.Fetch(fetchPath);
             steps.Show("fetch the measurement file", fetched,
                        std::to_string(fetched.bytes) + " bytes (KOBALT.SOR)");
+            fetchedFile = fetched.ok();
         }
         StepResult overruns;
         overruns.operation = Operation::Close;
@@ -360,14 +364,28 @@ int RunDemo(const Invocation &inv, const std::string &self) {
 
     std::error_code ignored;
     fs::remove(sendPath, ignored);
-    fs::remove(fetchPath, ignored);
 
     const std::string ended = unit.Stop();
     std::printf("velunit stopped (%s)\n", ended.c_str());
+
+    // The fetched file as its user would first look at it: read back, its
+    // summary and events, and its trace drawn beside it. Both are kept.
+    int shown = EXIT_OK;
+    if (fetchedFile) {
+        std::printf("\n");
+        std::fflush(stdout);
+        shown = ShowMeasurement("demo", fetchPath, true, picturePath);
+        std::printf("demo: the measurement file is kept in %s\n\n", fetchPath.c_str());
+    } else {
+        fs::remove(fetchPath, ignored);
+    }
     const double seconds = Now() - demoStart;
     if (steps.failed() == 0) {
         std::printf("demo: all %d steps succeeded in %.2f s\n", steps.count(), seconds);
-        return EXIT_OK;
+        if (shown != EXIT_OK) {
+            std::printf("demo: but the fetched file could not be read as a measurement file\n");
+        }
+        return shown;
     }
     std::printf("demo: %d of %d steps failed (%.2f s)\n", steps.failed(), steps.count(), seconds);
     const std::string log = unit.Log();

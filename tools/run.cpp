@@ -7,6 +7,7 @@
 #include "messages.h"
 #include "ports.h"
 #include "session.h"
+#include "sor_cmd.h"
 #include "steps.h"
 #include "velctl.h"
 
@@ -48,13 +49,16 @@ std::string CheckFiles(const Invocation &inv) {
             return "cannot send " + inv.file + ": files of 2 GiB or more do not fit the transfer";
         }
     }
-    std::string target;
+    std::vector<std::string> targets;
     if (inv.command == Command::Fetch) {
-        target = inv.file;
+        targets.push_back(inv.file);
     } else if (inv.output && *inv.output != "-") {
-        target = *inv.output;
+        targets.push_back(*inv.output);
     }
-    if (!target.empty()) {
+    if (inv.plot && *inv.plot != "-") {
+        targets.push_back(*inv.plot);
+    }
+    for (const std::string &target : targets) {
         if (fs::is_directory(target, error)) {
             return "cannot write " + target + ": it is a directory";
         }
@@ -195,6 +199,9 @@ int RunBlocks(Context &c) {
                     Plural(step.blocks, "block").c_str(), inv.output->c_str(),
                     Duration(step.seconds).c_str());
     }
+    if (wave && inv.plot) {
+        return PlotWaveform(step.data, inv.wave, *inv.plot);
+    }
     return EXIT_OK;
 }
 
@@ -209,13 +216,26 @@ int RunSend(Context &c) {
 }
 
 int RunFetch(Context &c) {
-    const StepResult step = c.session->Fetch(c.inv.file);
+    const StepResult step = c.session->Fetch(c.inv.file, c.inv.keepPartial);
     if (!step.ok()) {
-        return Fail(c.inv, step);
+        const int status = Fail(c.inv, step);
+        if (step.keptPartial) {
+            Complain("fetch", "kept the " + Plural(step.bytes, "byte") + " that arrived in " +
+                                  c.inv.file + " (--keep-partial); the file is incomplete");
+        }
+        return status;
     }
     std::printf("fetched the measurement file into %s (%lld bytes in %s)\n", c.inv.file.c_str(),
                 static_cast<long long>(step.bytes), Duration(step.seconds).c_str());
+    if (c.inv.plot) {
+        std::fflush(stdout);
+        return ShowMeasurement("fetch", c.inv.file, false, *c.inv.plot);
+    }
     return EXIT_OK;
+}
+
+int RunSorCommand(Context &c) {
+    return RunSor(c.inv);
 }
 
 int RunRaw(Context &c) {
@@ -240,7 +260,7 @@ const Subcommand kSubcommands[] = {
     {Command::Query, true, RunQuery},        {Command::Events, true, RunBlocks},
     {Command::Wave, true, RunBlocks},        {Command::Send, true, RunSend},
     {Command::Fetch, true, RunFetch},        {Command::Raw, true, RunRaw},
-    {Command::Ports, false, RunPorts},
+    {Command::Ports, false, RunPorts},       {Command::Sor, false, RunSorCommand},
 };
 
 void NoteOverruns() {

@@ -4,11 +4,11 @@
 #include "diagnose.h"
 #include "format.h"
 #include "ports.h"
+#include "replacing_file.h"
 #include "session.h"
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 namespace velctl {
@@ -34,6 +34,9 @@ std::string Where(const MessageContext &context) {
 } // namespace
 
 Outcome StepResult::Describe() const {
+    if (result == DONE && !hostProblem.empty()) {
+        return {EXIT_HOST_FILE, hostProblem};
+    }
     if (result == DONE && dropped) {
         // The library keeps quiet about blocks it dropped; velctl reports them
         // as it reports a query that did not fit, with how much was kept.
@@ -190,15 +193,25 @@ StepResult Session::Send(const std::string &path) {
     return step;
 }
 
-StepResult Session::Fetch(const std::string &path) {
+StepResult Session::Fetch(const std::string &path, bool keepPartial) {
     MessageContext context = context_;
     context.file = path;
+    // The library creates or empties the file it is given: an earlier file
+    // of that name must not be lost to an upload that fails.
+    ReplacingFile file(path);
     return Run(Operation::FileRead, "fetch", context, [&](StepResult &step) {
-        const std::int32_t result = VelFileRead(path.c_str());
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(path, error);
-        if (result == DONE && !error) {
-            step.bytes = static_cast<std::int64_t>(size);
+        const std::string problem = file.Create();
+        if (!problem.empty()) {
+            return static_cast<std::int32_t>(ERR_FILE_OPEN);
+        }
+        const std::int32_t result = VelFileRead(file.temp().c_str());
+        const auto size = static_cast<std::int64_t>(file.Size());
+        if (result == DONE || (keepPartial && size > 0)) {
+            step.hostProblem = file.Commit();
+            step.keptPartial = result != DONE && step.hostProblem.empty();
+        }
+        if (result == DONE || step.keptPartial) {
+            step.bytes = size;
         }
         return result;
     });

@@ -28,8 +28,13 @@ struct StepResult {
     std::vector<std::uint8_t> data; // events, wave: the answer as sent; query: every byte kept
     bool dropped = false;           // events, wave: blocks that did not fit the capacity
     std::int64_t answerBytes = 0;   // events, wave: the whole answer, kept or not
+    // fetch: a failure on the host's side after a successful call (the new
+    // file could not be put in place), and whether what arrived of a failed
+    // upload was kept (--keep-partial; bytes says how much).
+    std::string hostProblem;
+    bool keptPartial = false;
 
-    bool ok() const { return result == DONE && !dropped; }
+    bool ok() const { return result == DONE && !dropped && hostProblem.empty(); }
     // The message and exit status (EXIT_OK when it succeeded).
     Outcome Describe() const;
 };
@@ -51,7 +56,9 @@ class Session {
     StepResult Events(std::int64_t capacity);
     StepResult Wave(const std::int32_t (&args)[3], std::int64_t capacity);
     StepResult Send(const std::string &path);
-    StepResult Fetch(const std::string &path);
+    // Into a temporary file beside path, which replaces path only when the
+    // upload succeeded (or, with keepPartial, when anything arrived at all).
+    StepResult Fetch(const std::string &path, bool keepPartial = false);
     StepResult Raw(const std::vector<std::uint8_t> &bytes);
     StepResult Close();
 

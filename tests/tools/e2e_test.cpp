@@ -449,6 +449,140 @@ TEST_F(VelctlE2e, FetchBringsTheUnitsOwnFile) {
     EXPECT_EQ(ReadFile(file), content);
 }
 
+// The files in dir other than velunit's log: what a fetch left behind.
+std::vector<std::string> FilesIn(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename() != "velunit.log") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A fetch replaces the file it is given only when the upload succeeded:
+// otherwise an earlier file stays as it was, and nothing else is left.
+TEST_F(VelctlE2e, FetchKeepsAnEarlierFileUnlessItSucceeds) {
+    const std::string measurement = AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints));
+    const std::string earlier = "an earlier measurement";
+    struct Case {
+        const char *name;
+        std::vector<std::string> unit;
+        std::vector<std::string> options;
+        bool earlierFile;
+        int status;
+        bool replaced; // FILE holds the whole measurement afterwards
+    };
+    const Case cases[] = {
+        {"succeeds over an earlier file", {}, {}, true, 0, true},
+        {"refused, with an earlier file", {"--error", "SAV=9"}, {}, true, 5, false},
+        {"refused, without one", {"--error", "FRD?=4"}, {}, false, 5, false},
+        // The unit stops after the first data blocks of the file.
+        {"cut off in mid-file", {"--silent-after", "6"}, {"--timeout", "300"}, true, 4, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUnit(c.unit);
+        const fs::path file = dir_ / "m.sor";
+        fs::remove(file);
+        if (c.earlierFile) {
+            std::ofstream(file, std::ios::binary) << earlier;
+        }
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"fetch", file.string()});
+        const Result r = Velctl(args);
+        EXPECT_EQ(r.status, c.status) << r;
+        if (c.replaced) {
+            EXPECT_EQ(ReadFile(file), measurement);
+        } else if (c.earlierFile) {
+            EXPECT_EQ(ReadFile(file), earlier);
+        }
+        EXPECT_EQ(FilesIn(dir_), c.earlierFile || c.replaced ? std::vector<std::string>{"m.sor"}
+                                                             : std::vector<std::string>{});
+    }
+}
+
+TEST_F(VelctlE2e, FetchWithKeepPartialKeepsWhatArrived) {
+    const std::string measurement = AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints));
+    StartUnit({"--silent-after", "6"});
+    const fs::path file = dir_ / "m.sor";
+    std::ofstream(file, std::ios::binary) << "an earlier measurement";
+    const Result r = Velctl({"--timeout", "300", "fetch", "--keep-partial", file.string()});
+    EXPECT_EQ(r.status, 4) << r;
+    const std::string kept = ReadFile(file);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LT(kept.size(), measurement.size());
+    EXPECT_EQ(kept, measurement.substr(0, kept.size()));
+    EXPECT_NE(r.err.find("kept the " + std::to_string(kept.size()) + " bytes that arrived in " +
+                         file.string()),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{"m.sor"});
+}
+
+// The fetched file read back: the summary, the JSON a script takes, and the
+// picture.
+TEST_F(VelctlE2e, FetchedFileIsShownAsTheInstrumentWould) {
+    const fs::path file = dir_ / "m.sor";
+    const fs::path picture = dir_ / "m.svg";
+    const Result fetched = Velctl({"fetch", file.string(), "--plot", picture.string()});
+    ASSERT_EQ(fetched.status, 0) << fetched;
+    EXPECT_NE(fetched.out.find("fetch: trace drawn in " + picture.string() + " (2000 points, " +
+                               std::to_string(kEvents) + " events)"),
+              std::string::npos)
+        << fetched;
+    const std::string svg = ReadFile(picture);
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("<polyline"), std::string::npos);
+
+    const Result shown = RunProgram({VELCTL_PATH, "sor", file.string()}, {});
+    ASSERT_EQ(shown.status, 0) << shown;
+    for (const char *want : {"SR-4731 version 2", "checksum matches", "Cable ID      CABLE-01",
+                             "Range         10.000 km", "Points        2000 at 5.000 m",
+                             "     24          8.300      0.261             -48.0  end of fibre"}) {
+        EXPECT_NE(shown.out.find(want), std::string::npos) << want << "\n" << shown;
+    }
+
+    // The JSON, through a JSON parser: every event at its distance.
+    const fs::path json = dir_ / "m.json";
+    const Result asJson = RunProgram(
+        {"/bin/sh", "-c",
+         std::string(VELCTL_PATH) + " sor --json '" + file.string() + "' > '" + json.string() +
+             "' && python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+             "print(len(d[\"events\"]), d[\"events\"][0][\"distanceKm\"], "
+             "len(d[\"data\"][\"traces\"][0][\"points\"]), d[\"checksum\"][\"state\"])' '" +
+             json.string() + "'"},
+        {});
+    EXPECT_EQ(asJson.status, 0) << asJson;
+    EXPECT_EQ(asJson.out, std::to_string(kEvents) + " 0.250004 2000 matches\n") << asJson;
+}
+
+TEST_F(VelctlE2e, SorRefusesWhatIsNotAMeasurementFile) {
+    const fs::path file = dir_ / "not.sor";
+    std::ofstream(file, std::ios::binary) << "VELUNIT-MEAS and then some";
+    const Result r = RunProgram({VELCTL_PATH, "sor", file.string()}, {});
+    EXPECT_EQ(r.status, 11) << r;
+    EXPECT_EQ(r.err, "velctl: sor: " + file.string() +
+                         ": not a measurement file: it starts neither with a \"Map\" block "
+                         "(version 2) nor with a version-1 map revision (100 to 199)\n");
+    const Result missing = RunProgram({VELCTL_PATH, "sor", (dir_ / "none.sor").string()}, {});
+    EXPECT_EQ(missing.status, 6) << missing;
+}
+
+TEST_F(VelctlE2e, WavePlotDrawsTheAnsweredPoints) {
+    const fs::path picture = dir_ / "w.svg";
+    const Result r = Velctl(
+        {"wave", "0", "1500", "10", "-o", (dir_ / "w.bin").string(), "--plot", picture.string()});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::string svg = ReadFile(picture);
+    const std::size_t at = svg.find("points=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string points = svg.substr(at, svg.find('"', at + 8) - at);
+    EXPECT_EQ(std::count(points.begin(), points.end(), ','), 1500);
+    EXPECT_NE(svg.find("waveform DAT? 0,1500,10"), std::string::npos);
+}
+
 // The unit refusing, or saying nothing: one line naming what it means, and
 // the exit status of its class.
 TEST_F(VelctlE2e, RefusalsAndSilence) {
@@ -592,7 +726,9 @@ TEST_F(VelctlE2e, PortsListsTheUnitsTerminalAsCom1) {
 }
 
 TEST_F(VelctlE2e, DemoRunsEveryStep) {
-    const Result r = RunProgram({VELCTL_PATH, "demo", "--velunit", VELUNIT_PATH}, {}, 60000);
+    // Its files go to the temporary folder: this test's own.
+    const Result r = RunProgram({VELCTL_PATH, "demo", "--velunit", VELUNIT_PATH},
+                                {"TMPDIR=" + dir_.string()}, 60000);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("demo: all \\d+ steps succeeded"))) << r;
     for (const char *step : {"open COM1", "reset", "event table", "waveform", "send a",
@@ -600,6 +736,21 @@ TEST_F(VelctlE2e, DemoRunsEveryStep) {
         EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r;
     }
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r;
+
+    // It ends with the fetched file read back, kept with its picture.
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_search(r.out, kept,
+                                  std::regex("demo: the measurement file is kept in (\\S+)\n")))
+        << r;
+    const fs::path file = kept[1].str();
+    EXPECT_EQ(file.parent_path(), dir_);
+    EXPECT_EQ(ReadFile(file), AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints)));
+    fs::path picture = file;
+    picture.replace_extension(".svg");
+    EXPECT_NE(r.out.find("demo: trace drawn in " + picture.string()), std::string::npos) << r;
+    EXPECT_NE(ReadFile(picture).find("<polyline"), std::string::npos);
+    EXPECT_NE(r.out.find("Cable ID      CABLE-01"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("end of fibre"), std::string::npos) << r;
 }
 
 TEST_F(VelctlE2e, DemoFailsWhenAStepFails) {
@@ -608,8 +759,11 @@ TEST_F(VelctlE2e, DemoFailsWhenAStepFails) {
     const fs::path wrapper = dir_ / "refusing-velunit";
     std::ofstream(wrapper) << "#!/bin/sh\nexec '" << VELUNIT_PATH << "' \"$@\" --error SAV=9\n";
     fs::permissions(wrapper, fs::perms::owner_all);
-    const Result r = RunProgram({VELCTL_PATH, "demo", "--velunit", wrapper.string()}, {}, 60000);
+    const Result r = RunProgram({VELCTL_PATH, "demo", "--velunit", wrapper.string()},
+                                {"TMPDIR=" + dir_.string()}, 60000);
     EXPECT_EQ(r.status, 5) << r;
+    // Nothing fetched, nothing kept.
+    EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{"refusing-velunit"}) << r;
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("fetch the measurement file +FAILED.*\n +the unit refused to save or "
                           "send its measurement file: error 9")))

@@ -1,0 +1,28 @@
+// velctl's measurement-file subcommand and the trace pictures of fetch and
+// wave.
+#ifndef VELCTL_SOR_CMD_H
+#define VELCTL_SOR_CMD_H
+
+#include "cli.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velctl {
+
+// velctl sor FILE [--json] [--plot PICTURE]: the exit status.
+int RunSor(const Invocation &inv);
+
+// Reads a measurement file and draws its trace into picture; with summary,
+// prints the summary first. Complains as `what` and returns the exit status.
+int ShowMeasurement(const std::string &what, const std::string &file, bool summary,
+                    const std::string &picture);
+
+// Draws a waveform answer of DAT? args into picture; the exit status.
+int PlotWaveform(const std::vector<std::uint8_t> &answer, const std::int32_t (&args)[3],
+                 const std::string &picture);
+
+} // namespace velctl
+
+#endif
