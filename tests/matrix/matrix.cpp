@@ -29,6 +29,13 @@ constexpr std::size_t kMeasurementSize = 700;
 constexpr std::int32_t kCapacity = 1024;
 constexpr std::uint8_t kUntouched = 0xEE;
 
+// The host's trace lines beside the unit's log, for VELLINK_MATRIX_VERBOSE.
+// A plain function: on 32-bit Windows the hook is __stdcall, which a lambda
+// cannot convert to.
+void VEL_CALL PrintHostTrace(const char *line, void *) {
+    std::fprintf(stderr, "%8llu host  %s\n", static_cast<unsigned long long>(sim::Now()), line);
+}
+
 // Bytes of every value, so that control bytes turn up inside the data.
 Bytes Content(std::size_t n, unsigned seed) {
     Bytes b(n);
@@ -197,12 +204,7 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
             std::fprintf(stderr, "%8llu unit  %s\n", static_cast<unsigned long long>(sim::Now()),
                          line.c_str());
         };
-        VelSetTraceHook(
-            [](const char *line, void *) {
-                std::fprintf(stderr, "%8llu host  %s\n",
-                             static_cast<unsigned long long>(sim::Now()), line);
-            },
-            nullptr);
+        VelSetTraceHook(PrintHostTrace, nullptr);
     }
     {
         FaultLine line(config, fault);
