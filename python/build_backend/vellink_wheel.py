@@ -6,6 +6,8 @@ the program the project's build runs to make the platform wheel:
 
     python3 vellink_wheel.py --library build/libvellink.so.0.1.0 \\
         --name libvellink.so.0 --out build/python/dist
+    python3 vellink_wheel.py --library build-win64/vellink.dll \\
+        --platform win_amd64 --out dist
 
 A wheel that carries the library is tagged for this platform
 (py3-none-linux_x86_64); one without it is pure (py3-none-any) and finds
@@ -71,11 +73,20 @@ def _record_line(name: str, data: bytes) -> str:
     return f"{name},sha256={digest},{len(data)}"
 
 
-def build(out: Path, library: Optional[Path] = None, library_name: Optional[str] = None) -> Path:
-    """Writes the wheel into ``out`` and returns its path."""
+def build(
+    out: Path,
+    library: Optional[Path] = None,
+    library_name: Optional[str] = None,
+    platform: Optional[str] = None,
+) -> Path:
+    """Writes the wheel into ``out`` and returns its path.
+
+    ``platform`` is the wheel's platform tag when the library is for another
+    platform than this one (``win_amd64``, ``win32`` for the cross-built DLLs).
+    """
     project = _project()
     name, version = project["name"], project["version"]
-    tag = f"py3-none-{_platform_tag()}" if library else "py3-none-any"
+    tag = f"py3-none-{platform or _platform_tag()}" if library else "py3-none-any"
     files: List[Tuple[str, bytes, int]] = []  # (name in the wheel, content, mode)
     for path in sorted(PACKAGE.rglob("*")):
         if path.is_file() and "__pycache__" not in path.parts and path.suffix in (".py", ".typed"):
@@ -141,10 +152,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--library", type=Path, help="the shared library to carry")
     parser.add_argument("--name", help="its file name in the wheel (default: its own)")
     parser.add_argument("--out", type=Path, required=True, help="directory for the wheel")
+    parser.add_argument("--platform", help="platform tag for another platform's library "
+                        "(win_amd64 or win32 for vellink.dll)")
     args = parser.parse_args(argv)
     if args.library is not None and not args.library.is_file():
         parser.error(f"no library at {args.library}")
-    print(build(args.out, args.library, args.name))
+    print(build(args.out, args.library, args.name, args.platform))
     return 0
 
 
