@@ -27,6 +27,22 @@ std::size_t Stride() {
     return v >= 1 ? static_cast<std::size_t>(v) : kDefaultStride;
 }
 
+} // namespace
+
+namespace matrix {
+void PrintTo(Operation op, std::ostream *os) {
+    *os << OperationName(op);
+}
+} // namespace matrix
+
+namespace velunit {
+void PrintTo(EarlyNak reading, std::ostream *os) {
+    *os << (reading == EarlyNak::Resend ? "early NAK resent" : "early NAK ignored");
+}
+} // namespace velunit
+
+namespace {
+
 class FaultMatrix : public ::testing::TestWithParam<std::tuple<Operation, EarlyNak>> {};
 
 TEST_P(FaultMatrix, NoSingleFaultEndsInSuccessWithWrongData) {
