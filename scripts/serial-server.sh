@@ -58,14 +58,14 @@ done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vellink-serial-server.XXXXXX")
 pids=()
 cleanup() {
-    local pid
+    local status=$? pid
     for pid in "${pids[@]}"; do
         kill -TERM "$pid" 2>/dev/null || true
     done
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
-    if ((keep)); then
+    if ((keep || status != 0)); then
         echo "serial-server: logs in $dir"
     else
         rm -rf "$dir"
