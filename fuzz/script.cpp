@@ -290,7 +290,9 @@ void Expect(bool ok, const char *what, long long value) {
 }
 
 std::int32_t ReplyTimeoutFrom(std::uint8_t selector) {
-    static const std::int32_t choices[] = {0, 1, 20, 100, 1000, 5000, -1, 250};
+    // A negative reply timeout waits about 49.7 days per read, as the port
+    // takes it unsigned; the targets keep to waits they can bound.
+    static const std::int32_t choices[] = {0, 1, 20, 100, 1000, 5000, 30000, 250};
     return choices[selector % (sizeof choices / sizeof choices[0])];
 }
 

@@ -12,7 +12,15 @@
  * Every operation is synchronous: it runs to its end on the caller's thread,
  * blocking on the serial port within the timeouts described below, and
  * returns a signed 32-bit result. All state is process-wide and there are no
- * locks, so the operations must be called from one thread at a time.
+ * locks, so the operations must be called from one thread at a time. The one
+ * exception is VelCancel, which another thread or a signal handler may call
+ * to stop the operation in progress.
+ *
+ * FIRST CALLS. The library starts with a reply timeout of 0 and a retry count
+ * of 0: each wait for a reply byte then lasts about 1 ms and VelSendCommand
+ * tries once, so every command fails with -1 at once, whatever the unit does.
+ * Call VelSetTimeOut (a few seconds, say 2000) and VelRetry (say 3) before the
+ * first exchange; both keep their values across VelClose and VelOpen.
  *
  * Port names. On Windows "COM1" and "COM2" are the system's own ports,
  * unless the environment variable VELLINK_COM1 or VELLINK_COM2 names another
@@ -144,11 +152,15 @@ VEL_API int32_t VEL_CALL VelClose(void);
 /* Stores the reply timeout in milliseconds: the bound of each wait for the
  * unit's ACK/NAK and of each read of a block (plus 1 ms per byte asked).
  * Touches only the stored value; it survives VelClose/VelOpen. Always 0.
- * A negative value waits no longer than 0 would. Note that VelReset and
- * VelDownload set it to 300000 and leave it so. */
+ * The initial value is 0: about 1 ms for each reply byte (see FIRST CALLS).
+ * Each wait takes the value as unsigned 32 bits, so a negative one waits very
+ * long: -1 (the Windows "infinite") about 49.7 days, until the unit answers
+ * or VelCancel ends the wait. Note that VelReset and VelDownload set it to
+ * 300000 and leave it so. */
 VEL_API int32_t VEL_CALL VelSetTimeOut(int32_t milliseconds);
 
-/* Stores the number of attempts VelSendCommand makes. Always 0. */
+/* Stores the number of attempts VelSendCommand makes; the initial 0 (like 1
+ * or any value below it) makes one attempt. Always 0. */
 VEL_API int32_t VEL_CALL VelRetry(int32_t attempts);
 
 /* Writes the number of receive over-runs seen since the library was loaded.

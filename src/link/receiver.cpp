@@ -37,8 +37,9 @@ bool HuntExhausted() {
     if (HuntDropped >= VEL_HUNT_LIMIT_BYTES) {
         return true;
     }
-    const std::int64_t reply = ReplyTimeout > 0 ? ReplyTimeout : 0;
-    const std::uint64_t limit = static_cast<std::uint64_t>(reply) + VEL_HUNT_EXTRA_MS;
+    // The reply timeout as the reads take it: unsigned.
+    const std::uint64_t reply = static_cast<std::uint32_t>(ReplyTimeout);
+    const std::uint64_t limit = reply + VEL_HUNT_EXTRA_MS;
     return platform::MonotonicMs() - HuntStart >= limit;
 }
 

@@ -167,8 +167,9 @@ void VelSetReadTimeout(std::int32_t ms) {
     COMMTIMEOUTS timeouts{};
     platform::GetCommTimeouts(PortHandle, &timeouts);
     timeouts.ReadTotalTimeoutMultiplier = 1;
-    // A negative reply timeout would turn into a wait of about 49 days per
-    // read: it is taken as no wait beyond the 1 ms per byte.
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms > 0 ? ms : 0);
+    // Taken as the unsigned 32-bit value it is on the port: a negative reply
+    // timeout (-1 is the Windows convention for "infinite") waits about
+    // 49.7 days, which VelCancel can end.
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
     platform::SetCommTimeouts(PortHandle, &timeouts);
 }

@@ -218,6 +218,11 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
                 failure = ERR_FILE_CLOSE;
             }
         }
+        // Cancelled before this block went out: the unit, which took the
+        // blocks so far, is told the transfer is over.
+        if (failure == DONE && VelCancelled()) {
+            failure = ERR_FAIL;
+        }
         if (failure != DONE) {
             if (file != nullptr) {
                 std::fclose(file);
@@ -233,6 +238,11 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
             if (file != nullptr) {
                 std::fclose(file);
             }
+            // Cancelled during this block's exchange: unless it was the last
+            // block, the unit is still waiting for the rest.
+            if (!last && VelCancelled()) {
+                VelEndDownload();
+            }
             return result;
         }
         ++blocks;
@@ -244,6 +254,22 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
 }
 
 void VelEndDownload() {
+    if (VelCancelled()) {
+        // The one write a cancel still allows: the block goes out, nothing
+        // waits for the unit's answer or its stages (the next exchange
+        // clears the input before it starts).
+        std::uint8_t frame[FRAME_BUFFER];
+        const std::int32_t frameLength = VelBuildFrame(frame, SND_CMD_LAST, 0, EmptyData);
+        platform::PurgeComm(PortHandle, platform::PURGE_TXCLEAR);
+        platform::PurgeComm(PortHandle, platform::PURGE_RXCLEAR);
+        platform::DWORD written = 0;
+        if (!platform::WriteFile(PortHandle, frame, static_cast<platform::DWORD>(frameLength),
+                                 &written, nullptr)) {
+            VelTrace("VelEndDownload() WriteFile Error");
+        }
+        VelCheckWriteError(" VelEndDownload ");
+        return;
+    }
     std::uint8_t block[BLOCK_BUFFER];
     std::int32_t type = 0;
     std::int32_t length = 0;

@@ -37,7 +37,8 @@ bool VelSendBlock(std::int32_t type, std::int32_t length, const void *data);
 // accepts the shortened file then reports its stages; they are taken too
 // (under the reply timeout in force), so that none is left on the line for
 // the next command. Whatever the unit answers, the caller's result stays its
-// own.
+// own. After a cancel the block is written and nothing more: no wait for the
+// unit's answer or stages, the one write a cancel allows.
 void VelEndDownload();
 
 constexpr std::int32_t BLOCK_BUFFER = 300;    // the command layer's receive buffers

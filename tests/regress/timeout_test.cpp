@@ -1,6 +1,9 @@
-// Found by fuzzing: a negative reply timeout (VelSetTimeOut(-1)) became a
-// read timeout of 0xFFFFFFFF ms, so every wait for the unit lasted about 49
-// days. A negative timeout now means no wait beyond the 1 ms per byte asked.
+// A negative reply timeout, as the port takes it: an unsigned 32-bit value,
+// so -1 (the Windows convention for "infinite") waits about 49.7 days per
+// read. Fuzzing once found such waits without end; they were then cut to no
+// wait at all, which made every exchange fail after a millisecond, even with
+// a unit that answers in 20 ms. Now the wait is long again, and VelCancel is
+// what ends it; the fuzz targets keep to timeouts they can bound.
 #include "link/link.h"
 #include "port/port.h"
 #include "support/sim_fixture.h"
@@ -11,32 +14,33 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
+
+constexpr std::uint8_t kAck = 0x06;
+
+std::vector<std::uint8_t> Frame(std::uint8_t type, const std::string &data) {
+    std::vector<std::uint8_t> f{0x02, 0x00, static_cast<std::uint8_t>(data.size()), type};
+    for (const char c : data) {
+        f.push_back(static_cast<std::uint8_t>(c));
+    }
+    f.push_back(0x03);
+    std::uint8_t bcc = 0;
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        bcc ^= f[i];
+    }
+    f.push_back(bcc);
+    return f;
+}
 
 struct SilentCase {
     const char *name;
     std::function<std::int32_t()> call;
-    std::int32_t result;
 };
 
 void PrintTo(const SilentCase &c, std::ostream *os) {
     *os << c.name;
-}
-
-class NegativeReplyTimeout : public SimTest, public ::testing::WithParamInterface<SilentCase> {};
-
-TEST_P(NegativeReplyTimeout, SilentUnitEndsTheCallAtOnce) {
-    OpenPort();
-    VelSetTimeOut(-1);
-    const std::uint64_t start = sim::Now();
-    EXPECT_EQ(GetParam().call(), GetParam().result) << sim::DescribeLog();
-    // A handful of reads of a few bytes, 1 ms per byte: far below one second.
-    EXPECT_LT(sim::Now() - start, 1000u) << sim::DescribeLog();
-    for (const sim::Call &read : sim::Calls(sim::Op::ReadFile)) {
-        EXPECT_EQ(read.timeouts.ReadTotalTimeoutConstant, 0u) << sim::Describe(read);
-        EXPECT_EQ(read.timeouts.ReadTotalTimeoutMultiplier, 1u) << sim::Describe(read);
-    }
 }
 
 std::int32_t Receive() {
@@ -57,29 +61,61 @@ std::int32_t Command() {
     return VelSendCommand("EVENT?", answer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NegativeReplyTimeout,
-                         ::testing::Values(SilentCase{"receive", Receive, ERR_RCV_NAK3},
-                                           // Two silent answers: the sender's own NAK, and 0.
-                                           SilentCase{"send", Send, DONE},
-                                           SilentCase{"command", Command, ERR_FAIL}),
+const SilentCase kCalls[] = {{"receive", Receive}, {"send", Send}, {"command", Command}};
+
+// A silent unit: each read waits 0xFFFFFFFF ms plus 1 ms per byte; after ten
+// virtual days the call is still waiting, and a cancel ends it there.
+class NegativeReplyTimeout : public SimTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(NegativeReplyTimeout, WaitsLongUntilCancelled) {
+    OpenPort();
+    VelSetTimeOut(-1);
+    constexpr std::uint64_t kTenDaysMs = 10ull * 24 * 3600 * 1000;
+    sim::At(kTenDaysMs, [] { EXPECT_EQ(VelCancel(), 0); });
+    EXPECT_EQ(GetParam().call(), ERR_FAIL) << sim::DescribeLog();
+    EXPECT_EQ(sim::Now(), kTenDaysMs);
+    const auto reads = sim::Calls(sim::Op::ReadFile);
+    ASSERT_FALSE(reads.empty());
+    for (const sim::Call &read : reads) {
+        EXPECT_EQ(read.timeouts.ReadTotalTimeoutConstant, 0xFFFFFFFFu) << sim::Describe(read);
+        EXPECT_EQ(read.timeouts.ReadTotalTimeoutMultiplier, 1u) << sim::Describe(read);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NegativeReplyTimeout, ::testing::ValuesIn(kCalls),
                          [](const ::testing::TestParamInfo<SilentCase> &info) {
                              return std::string(info.param.name);
                          });
 
-// The timeout only stops waiting: a block that is on the line is still taken.
-class NegativeReplyTimeoutBlock : public SimTest {};
-
-TEST_F(NegativeReplyTimeoutBlock, BlockOnTheLineIsStillTaken) {
+// A unit that answers after 20 ms is answered normally under -1.
+TEST_F(SimTest, NegativeReplyTimeoutWaitsForAUnitThatAnswersLate) {
     OpenPort();
     VelSetTimeOut(-1);
-    sim::Deliver({0x02, 0x00, 0x02, 0x07, 'h', 'i', 0x03, 0x00 ^ 0x02 ^ 0x07 ^ 'h' ^ 'i' ^ 0x03});
+    sim::SetPeer([](const std::uint8_t *, std::size_t size) {
+        if (size > 1) {
+            sim::Deliver({kAck}, 20);
+            sim::Deliver(Frame(RCV_DATA_LAST, "hi"), 40);
+        }
+    });
+    char answer[RECEIVE_MIN];
+    EXPECT_EQ(VelSendCommand("EVENT?", answer), DONE) << sim::DescribeLog();
+    EXPECT_STREQ(answer, "hi");
+    EXPECT_EQ(sim::Now(), 40u);
+}
+
+// The STX hunt is bounded by the reply timeout taken the same way: a line
+// that babbles is not given up after ten seconds under -1.
+TEST_F(SimTest, NegativeReplyTimeoutKeepsHuntingPastTheUsualLimit) {
+    OpenPort();
+    VelSetTimeOut(-1);
+    sim::DeliverPaced(std::vector<std::uint8_t>(2000, 0x41), 0, 100);
+    sim::Deliver(Frame(RCV_DATA_LAST, "ok"), 200001);
     std::uint8_t buffer[RECEIVE_MIN];
     std::int32_t type = 0;
     std::int32_t length = 0;
-    ASSERT_EQ(VelReceiveData(&type, &length, buffer), DONE) << sim::DescribeLog();
+    EXPECT_EQ(VelReceiveData(&type, &length, buffer), DONE) << sim::DescribeLog();
     EXPECT_EQ(type, RCV_DATA_LAST);
-    EXPECT_EQ(length, 2);
-    EXPECT_STREQ(reinterpret_cast<const char *>(buffer), "hi");
+    EXPECT_STREQ(reinterpret_cast<const char *>(buffer), "ok");
 }
 
 } // namespace

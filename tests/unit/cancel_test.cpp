@@ -172,4 +172,96 @@ TEST_F(UnitTest, ACancelStopsTheRetries) {
     EXPECT_EQ(unit.frames.size(), 5u);
 }
 
+// ---- a download the unit has accepted is ended towards it --------------------
+
+// The frames the host wrote after the moment of the cancel.
+std::vector<sim::Call> WritesFrom(std::size_t index) {
+    std::vector<sim::Call> writes;
+    const auto &log = sim::Log();
+    for (std::size_t i = index; i < log.size(); ++i) {
+        if (log[i].op == sim::Op::WriteFile) {
+            writes.push_back(log[i]);
+        }
+    }
+    return writes;
+}
+
+struct DownloadCase {
+    const char *name;
+    std::vector<Bytes> replies; // the unit's replies before it falls silent
+    std::uint64_t cancelAt;
+    std::size_t framesBefore; // frames the host wrote before the cancel
+    bool closed;              // the empty closing block followed
+};
+
+void PrintTo(const DownloadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CancelDuringDownload : public UnitTest, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(CancelDuringDownload, EndsAnAcceptedTransferWithOneEmptyLastBlock) {
+    const DownloadCase &c = GetParam();
+    VelSetTimeOut(kLongReplyMs);
+    TempDir dir;
+    const std::string path = dir.File("up.bin");
+    WriteFileBytes(path, Pattern(600, 4)); // three file blocks
+    for (const auto &r : c.replies) {
+        unit.Then(r);
+    }
+    std::size_t callsAtCancel = 0;
+    sim::At(c.cancelAt, [&] {
+        callsAtCancel = sim::Log().size();
+        VelCancel();
+    });
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
+    EXPECT_EQ(sim::Now(), c.cancelAt);
+    const auto writes = WritesFrom(callsAtCancel);
+    if (c.closed) {
+        ASSERT_EQ(writes.size(), 1u) << sim::DescribeLog();
+        EXPECT_EQ(writes[0].bytes, Frame(SND_CMD_LAST, {}));
+        ASSERT_EQ(unit.frames.size(), c.framesBefore + 1);
+        EXPECT_EQ(unit.frames.back(), Sent(SND_CMD_LAST, Bytes{}));
+    } else {
+        EXPECT_TRUE(writes.empty()) << sim::DescribeLog();
+        EXPECT_EQ(unit.frames.size(), c.framesBefore);
+    }
+    // Nothing waited for the unit's answer to the closing block.
+    EXPECT_EQ(sim::Now(), c.cancelAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CancelDuringDownload,
+                         ::testing::Values(
+                             // "DWNLD" unanswered: the unit has not accepted anything.
+                             DownloadCase{"BeforeTheUnitAccepts", {}, 5000, 1, false},
+                             DownloadCase{"WhileTheUnitDecides", {Lost()}, 5000, 1, false},
+                             // The first file block unanswered, then the second.
+                             DownloadCase{"FirstBlockAck", {Ok()}, 5000, 2, true},
+                             DownloadCase{"SecondBlockAnswer", {Ok(), Ok(), Lost()}, 7000, 3, true},
+                             // The last block went out: the transfer is whole, nothing to end.
+                             DownloadCase{
+                                 "LastBlockAnswer", {Ok(), Ok(), Ok(), Lost()}, 7000, 4, false}),
+                         [](const ::testing::TestParamInfo<DownloadCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+void VEL_CALL CancelOnProgress(const VelProgress *, void *) {
+    VelCancel();
+}
+
+// A cancel between two file blocks (here from the progress hook, which runs
+// on the operation's thread after each block) ends the transfer before the
+// next block.
+TEST_F(UnitTest, ACancelBetweenFileBlocksSendsOnlyTheClosingBlock) {
+    TempDir dir;
+    const std::string path = dir.File("up.bin");
+    WriteFileBytes(path, Pattern(600, 4));
+    unit.Then(Ok()).Then(Ok());
+    VelSetProgressHook(CancelOnProgress, nullptr);
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
+    ASSERT_EQ(unit.frames.size(), 3u);
+    EXPECT_EQ(unit.frames[1].data.size(), 256u);
+    EXPECT_EQ(unit.frames[2], Sent(SND_CMD_LAST, Bytes{}));
+}
+
 } // namespace
