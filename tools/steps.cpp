@@ -3,6 +3,7 @@
 
 #include "diagnose.h"
 #include "format.h"
+#include "interrupt.h"
 #include "ports.h"
 #include "replacing_file.h"
 #include "session.h"
@@ -69,6 +70,7 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
     StepResult step;
     step.operation = operation;
     const double start = Now();
+    ThrowIfInterrupted(); // an interrupt between two steps
     {
         // Every call that waits for the unit may find it silent.
         const bool waits = operation != Operation::Open && operation != Operation::Close &&
@@ -78,6 +80,7 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
                                   &watch);
         step.result = call(step);
         listener.Finish(step.result == DONE);
+        ThrowIfInterrupted(); // the call was cancelled: no message of its own
         step.bytes = std::max(step.bytes, listener.Bytes());
         step.blocks = std::max(step.blocks, listener.Blocks());
         step.stage = listener.LastStage();

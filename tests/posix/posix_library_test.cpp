@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include <grp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +193,101 @@ TEST_F(PosixLibrary, AProgramThatEndsWithoutClosingLeavesThePortFreeForTheNext) 
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Once it has ended, neither a plain open nor the library is refused.
     EXPECT_EQ(AsUnprivileged([&] { return OpenAsAnotherProgram(device); }), 0);
+}
+
+// ---- VelCancel on the real backend ------------------------------------------
+
+// The frame of a block, as the unit sends it.
+Bytes Frame(std::uint8_t type, const Bytes &data) {
+    Bytes f = {0x02, static_cast<std::uint8_t>(data.size() >> 8),
+               static_cast<std::uint8_t>(data.size() & 0xFF), type};
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(0x03);
+    std::uint8_t bcc = 0;
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        bcc ^= f[i];
+    }
+    f.push_back(bcc);
+    return f;
+}
+
+// The frame of the command "RST", as the library writes it.
+const Bytes kRstFrame = Frame(SND_CMD_LAST, {'R', 'S', 'T'});
+
+std::atomic<int> SignalCancelResult{-1};
+
+void CancelOnSignal(int) {
+    SignalCancelResult.store(VelCancel());
+}
+
+class PosixCancel : public PosixLibrary {
+  protected:
+    void SetUp() override {
+        PosixLibrary::SetUp();
+        const VelPortSettings settings{0, 4, 0, 0, 0};
+        ASSERT_EQ(VelOpen(&settings), DONE);
+        // A wait without end unless cancelled.
+        VelSetTimeOut(-1);
+        VelRetry(1);
+    }
+
+    // After a cancel the line is quiet, and the next command runs normally.
+    void ExpectQuietAndUsable() {
+        EXPECT_EQ(com1.Drain(200), Bytes{}) << "written after the cancel";
+        VelSetTimeOut(2000);
+        std::thread unit([this] {
+            if (com1.Receive(kRstFrame.size(), 3000) == kRstFrame) {
+                Bytes reply = {0x06};
+                const Bytes ok = Frame(RCV_CMD_OK, {});
+                reply.insert(reply.end(), ok.begin(), ok.end());
+                com1.Send(reply);
+            }
+        });
+        char answer[300];
+        EXPECT_EQ(VelSendCommand("RST", answer), DONE);
+        unit.join();
+    }
+};
+
+// From another thread, once the command's frame is on the line: the wait for
+// its acknowledgement ends, nothing is resent, and no NAK goes out.
+TEST_F(PosixCancel, FromAnotherThreadDuringTheAckWait) {
+    std::atomic<int> asked{-1};
+    std::thread canceller([this, &asked] {
+        if (com1.Receive(kRstFrame.size(), 5000) == kRstFrame) {
+            // The frame is out: the library is in (or entering) its wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            asked.store(VelCancel());
+        }
+    });
+    char answer[300];
+    EXPECT_EQ(VelSendCommand("RST", answer), ERR_FAIL);
+    canceller.join();
+    EXPECT_EQ(asked.load(), 0);
+    ExpectQuietAndUsable();
+}
+
+// From a signal handler during the reset's five-minute wait for its answer.
+TEST_F(PosixCancel, FromASignalHandlerDuringTheResetWait) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = CancelOnSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    SignalCancelResult.store(-1);
+    const pthread_t caller = pthread_self();
+    std::thread unit([this, caller] {
+        if (com1.Receive(kRstFrame.size(), 5000) == kRstFrame) {
+            com1.Send({0x06}); // accepted; the answer never comes
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pthread_kill(caller, SIGUSR1);
+        }
+    });
+    EXPECT_EQ(VelReset(), ERR_FAIL);
+    unit.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(SignalCancelResult.load(), 0);
+    ExpectQuietAndUsable();
 }
 
 } // namespace

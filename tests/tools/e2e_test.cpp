@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -50,11 +51,20 @@ std::ostream &operator<<(std::ostream &os, const Result &r) {
               << r.err.substr(0, 2000);
 }
 
+// A signal for the program once its standard error holds a text (and a
+// moment more, so that it is waiting in the call that follows).
+struct Interrupt {
+    int signal = 0; // 0: none
+    std::string after;
+    int delayMs = 300;
+};
+
 // Runs a program with extra environment entries, collecting both outputs;
 // killed after limitMs. stderrTerminal: its stderr is a pseudo-terminal (in
 // raw mode, so that what it writes arrives as written).
 Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  int limitMs = 60000, bool stderrTerminal = false) {
+                  int limitMs = 60000, bool stderrTerminal = false,
+                  const Interrupt &interrupt = {}) {
     int outPipe[2];
     int errPipe[2];
     if (pipe(outPipe) != 0 || (!stderrTerminal && pipe(errPipe) != 0)) {
@@ -113,14 +123,32 @@ Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::s
     std::string *sinks[2] = {&result.out, &result.err};
     int open = 2;
     bool killed = false;
+    bool interrupted = false;
+    std::chrono::steady_clock::time_point interruptAt{};
+    bool interruptDue = false;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto now = std::chrono::steady_clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0) {
             kill(pid, SIGKILL);
             killed = true;
             break;
+        }
+        if (interrupt.signal != 0 && !interrupted && !interruptDue &&
+            result.err.find(interrupt.after) != std::string::npos) {
+            interruptDue = true;
+            interruptAt = now + std::chrono::milliseconds(interrupt.delayMs);
+        }
+        if (interruptDue && !interrupted) {
+            if (now >= interruptAt) {
+                kill(pid, interrupt.signal);
+                interrupted = true;
+            } else {
+                left = std::min<long>(
+                    left, std::chrono::duration_cast<std::chrono::milliseconds>(interruptAt - now)
+                                  .count() +
+                              1);
+            }
         }
         if (poll(fds, 2, static_cast<int>(left)) <= 0) {
             continue;
@@ -241,14 +269,58 @@ class VelctlE2e : public ::testing::Test {
     }
 
     // velctl against the unit, as COM1.
-    Result Velctl(std::vector<std::string> args) {
+    Result Velctl(std::vector<std::string> args, const Interrupt &interrupt = {}) {
         args.insert(args.begin(), VELCTL_PATH);
-        return RunProgram(args, {"VELLINK_COM1=" + unit_->device()});
+        return RunProgram(args, {"VELLINK_COM1=" + unit_->device()}, 60000, false, interrupt);
     }
 
     fs::path dir_;
     std::unique_ptr<Unit> unit_;
 };
+
+// Ctrl-C or a termination request during a wait that would last ten minutes
+// (a unit that has fallen silent after the first file block): the call is
+// cancelled at once, velctl ends the progress line, says so on a line of its
+// own and exits with 130. The trace shows when the port is open. With
+// stderr on a terminal the progress bar was drawn and is left in place.
+class VelctlInterrupt : public VelctlE2e,
+                        public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(VelctlInterrupt, CancelsTheCallAndExitsWith130) {
+    const int signal = std::get<0>(GetParam());
+    const bool terminal = std::get<1>(GetParam());
+    StartUnit({"--silent-after", "2"});
+    const fs::path file = dir_ / "up.bin";
+    std::ofstream(file, std::ios::binary) << std::string(5000, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = RunProgram(
+        {VELCTL_PATH, "--timeout", "600000", "--trace", "send", file.string()},
+        {"VELLINK_COM1=" + unit_->device()}, 60000, terminal, Interrupt{signal, "DCBlength"});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(r.status, 130) << r;
+    EXPECT_LT(seconds, 600) << "ended by the timeout, not by the interrupt";
+    EXPECT_NE(r.err.find("VelCancel: operation cancelled"), std::string::npos) << r;
+    // The last line, after the cancelled call's progress, alone on its line.
+    const std::string last = "velctl: interrupted\n";
+    ASSERT_GE(r.err.size(), last.size()) << r;
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r;
+    EXPECT_TRUE(r.err.size() == last.size() || r.err[r.err.size() - last.size() - 1] == '\n') << r;
+    if (terminal) {
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("\rsend: \\[[#.]{24}\\][^\r\n]*\n")))
+            << "the bar, ended by a newline: " << r;
+    }
+    EXPECT_EQ(r.err.find("no answer"), std::string::npos) << "no failure message of its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VelctlInterrupt,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>> &info) {
+                             return std::string(std::get<0>(info.param) == SIGINT ? "SIGINT"
+                                                                                  : "SIGTERM") +
+                                    (std::get<1>(info.param) ? "_Terminal" : "_Pipe");
+                         });
 
 TEST_F(VelctlE2e, Reset) {
     const Result r = Velctl({"reset"});
