@@ -18,6 +18,7 @@ HERE = Path(__file__).resolve().parent
 SCENARIOS: Dict[str, tuple] = {
     "fetch": (["--baud", "9600"], 60000, 0.2),
     "events": (["--baud", "9600", "--events", "999"], 0, 0.2),
+    "download": (["--baud", "9600"], 60000, 0.2),
     "download-end": (["--download-end", ""], 1000, 0.3),
     "reset": (["--raw", "RST="], 0, 0.5),
 }

@@ -95,6 +95,12 @@ def test_overruns_is_a_count(unit: vellink.Unit) -> None:
     assert unit.overruns == 0
 
 
+def test_no_timeout_waits_as_long_as_the_unit_takes(open_unit) -> None:
+    unit = open_unit("--turnaround", "50", timeout=None)
+    assert unit.timeout is None
+    assert unit.command("MED 0") == ""
+
+
 def test_settings_can_change_while_open(unit: vellink.Unit) -> None:
     unit.timeout = 1.5
     unit.retries = 1
