@@ -41,28 +41,22 @@ std::string Date(std::uint32_t seconds) {
     return text;
 }
 
-const char *ChecksumWords(const sor::Checksum &c) {
-    switch (c.state) {
-    case sor::ChecksumState::Matches:
-        return "checksum matches";
-    case sor::ChecksumState::DoesNotMatch:
-        return "checksum does not match";
-    case sor::ChecksumState::Absent:
-        break;
-    }
-    return "no checksum";
-}
+// The checksum's state in the summary's words and in the JSON's.
+struct ChecksumNames {
+    const char *words;
+    const char *json;
+};
 
-const char *ChecksumState(const sor::Checksum &c) {
+ChecksumNames Names(const sor::Checksum &c) {
     switch (c.state) {
     case sor::ChecksumState::Matches:
-        return "matches";
+        return {"checksum matches", "matches"};
     case sor::ChecksumState::DoesNotMatch:
-        return "does not match";
+        return {"checksum does not match", "does not match"};
     case sor::ChecksumState::Absent:
         break;
     }
-    return "absent";
+    return {"no checksum", "absent"};
 }
 
 std::string OrDash(const std::string &s) {
@@ -139,7 +133,7 @@ template <typename T> std::string Optional(const std::optional<T> &v) {
 std::string SorSummary(const sor::File &f, const std::string &name) {
     std::string out = Format("%s: SR-4731 version %d (revision %u.%02u), %llu bytes, %s\n",
                              name.c_str(), f.version, f.mapRevision / 100u, f.mapRevision % 100u,
-                             static_cast<unsigned long long>(f.size), ChecksumWords(f.checksum));
+                             static_cast<unsigned long long>(f.size), Names(f.checksum).words);
     if (f.supplier) {
         const sor::SupplierParams &s = *f.supplier;
         out += Row("Supplier", OrDash(s.supplier), "OTDR",
@@ -340,7 +334,7 @@ std::string SorJson(const sor::File &f, const std::string &name) {
                              .Done());
     }
     root.Raw("checksum", Object()
-                             .Str("state", ChecksumState(f.checksum))
+                             .Str("state", Names(f.checksum).json)
                              .Int("stored", f.checksum.stored)
                              .Int("wholeFile", f.checksum.wholeFile)
                              .Int("blocksOnly", f.checksum.blocksOnly)
