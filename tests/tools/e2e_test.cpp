@@ -575,6 +575,35 @@ TEST_F(VelctlE2e, FetchKeepsAnEarlierFileUnlessItSucceeds) {
     }
 }
 
+// Ctrl-C while the file is arriving (a unit fallen silent after its first
+// blocks, a reply timeout of ten minutes): the earlier file stays, and the
+// temporary one goes; with --keep-partial what arrived is kept.
+TEST_F(VelctlE2e, InterruptedFetchKeepsTheEarlierFile) {
+    const std::string measurement = AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints));
+    const std::string earlier = "an earlier measurement";
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "--keep-partial" : "plain");
+        StartUnit({"--silent-after", "6"});
+        const fs::path file = dir_ / "m.sor";
+        std::ofstream(file, std::ios::binary) << earlier;
+        std::vector<std::string> args = {"--timeout", "600000", "--trace", "fetch", file.string()};
+        if (keep) {
+            args.push_back("--keep-partial");
+        }
+        const Result r = Velctl(args, Interrupt{SIGINT, "DCBlength", 1500});
+        EXPECT_EQ(r.status, 130) << r;
+        const std::string now = ReadFile(file);
+        if (keep) {
+            ASSERT_FALSE(now.empty());
+            EXPECT_LT(now.size(), measurement.size());
+            EXPECT_EQ(now, measurement.substr(0, now.size()));
+        } else {
+            EXPECT_EQ(now, earlier);
+        }
+        EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{"m.sor"});
+    }
+}
+
 TEST_F(VelctlE2e, FetchWithKeepPartialKeepsWhatArrived) {
     const std::string measurement = AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints));
     StartUnit({"--silent-after", "6"});
