@@ -763,7 +763,8 @@ std::string HelpText(Command topic) {
             "  9  demo: the emulated unit could not be started\n"
             " 10  query: the answer holds NUL bytes; only the text before the first was\n"
             "     printed (events -o FILE and wave -o FILE keep binary answers whole)\n"
-            " 11  sor, fetch --plot: the file is not a readable measurement file\n";
+            " 11  sor, fetch --plot: the file is not a readable measurement file\n"
+            "130  interrupted (Ctrl-C): the call in progress was cancelled\n";
     return text;
 }
 

@@ -1,5 +1,6 @@
 // The shared library on the Linux backend, as an application uses it, over a
 // pseudo-terminal whose master plays the unit.
+#include "frame_codec.h"
 #include "pty.h"
 #include "vellink.h"
 
@@ -197,18 +198,8 @@ TEST_F(PosixLibrary, AProgramThatEndsWithoutClosingLeavesThePortFreeForTheNext) 
 
 // ---- VelCancel on the real backend ------------------------------------------
 
-// The frame of a block, as the unit sends it.
 Bytes Frame(std::uint8_t type, const Bytes &data) {
-    Bytes f = {0x02, static_cast<std::uint8_t>(data.size() >> 8),
-               static_cast<std::uint8_t>(data.size() & 0xFF), type};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(0x03);
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        bcc ^= f[i];
-    }
-    f.push_back(bcc);
-    return f;
+    return velunit::EncodeFrame(type, data);
 }
 
 // The frame of the command "RST", as the library writes it.

@@ -5,6 +5,7 @@
 // a unit that answers in 20 ms. Now the wait is long again, and VelCancel is
 // what ends it; the fuzz targets keep to timeouts they can bound.
 #include "link/link.h"
+#include "link/link_support.h"
 #include "port/port.h"
 #include "support/sim_fixture.h"
 
@@ -18,21 +19,10 @@
 
 namespace {
 
-constexpr std::uint8_t kAck = 0x06;
+using linktest::RefFrame;
+using linktest::Text;
 
-std::vector<std::uint8_t> Frame(std::uint8_t type, const std::string &data) {
-    std::vector<std::uint8_t> f{0x02, 0x00, static_cast<std::uint8_t>(data.size()), type};
-    for (const char c : data) {
-        f.push_back(static_cast<std::uint8_t>(c));
-    }
-    f.push_back(0x03);
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        bcc ^= f[i];
-    }
-    f.push_back(bcc);
-    return f;
-}
+constexpr std::uint8_t kAck = 0x06;
 
 struct SilentCase {
     const char *name;
@@ -94,7 +84,7 @@ TEST_F(SimTest, NegativeReplyTimeoutWaitsForAUnitThatAnswersLate) {
     sim::SetPeer([](const std::uint8_t *, std::size_t size) {
         if (size > 1) {
             sim::Deliver({kAck}, 20);
-            sim::Deliver(Frame(RCV_DATA_LAST, "hi"), 40);
+            sim::Deliver(RefFrame(RCV_DATA_LAST, Text("hi")), 40);
         }
     });
     char answer[RECEIVE_MIN];
@@ -109,7 +99,7 @@ TEST_F(SimTest, NegativeReplyTimeoutKeepsHuntingPastTheUsualLimit) {
     OpenPort();
     VelSetTimeOut(-1);
     sim::DeliverPaced(std::vector<std::uint8_t>(2000, 0x41), 0, 100);
-    sim::Deliver(Frame(RCV_DATA_LAST, "ok"), 200001);
+    sim::Deliver(RefFrame(RCV_DATA_LAST, Text("ok")), 200001);
     std::uint8_t buffer[RECEIVE_MIN];
     std::int32_t type = 0;
     std::int32_t length = 0;

@@ -398,6 +398,57 @@ TEST_F(Unit, ReplyTimeoutBoundsAWaitForASilentUnit) {
     EXPECT_EQ(VelSendCommand("MED 0", answer), 0);
 }
 
+// What the thread that cancels and the test share.
+struct CancelShared {
+    volatile LONG returned = 0;
+    std::int32_t asked = -1;
+};
+
+// Cancels after 300 ms. A cancel that does not end the wait would hang the
+// program: it is ended here instead, with a failure.
+DWORD WINAPI CancelLater(void *context) {
+    auto *shared = static_cast<CancelShared *>(context);
+    Sleep(300);
+    shared->asked = VelCancel();
+    for (int i = 0; i < 300 && InterlockedCompareExchange(&shared->returned, 0, 0) == 0; ++i) {
+        Sleep(100);
+    }
+    if (InterlockedCompareExchange(&shared->returned, 0, 0) == 0) {
+        std::fprintf(stderr, "VelCancel did not end the wait within 30 s\n");
+        std::fflush(stderr);
+        ExitProcess(3);
+    }
+    return 0;
+}
+
+// VelCancel from another thread (as a console control handler runs) ends a
+// wait that would last about 49.7 days: the reads wait in slices and look at
+// the cancel between them. The unit sends nothing unasked.
+TEST_F(Unit, CancelFromAnotherThreadEndsAnEndlessWait) {
+    VelSetTimeOut(-1);
+    std::vector<std::string> lines;
+    VelSetTraceHook(RecordTrace, &lines);
+    CancelShared shared;
+    HANDLE canceller = CreateThread(nullptr, 0, CancelLater, &shared, 0, nullptr);
+    ASSERT_NE(canceller, nullptr);
+    std::int32_t type = 0;
+    std::int32_t length = 0;
+    unsigned char buffer[300];
+    const std::int32_t result = VelReceiveData(&type, &length, buffer);
+    InterlockedExchange(&shared.returned, 1);
+    WaitForSingleObject(canceller, INFINITE);
+    CloseHandle(canceller);
+    VelSetTraceHook(nullptr, nullptr);
+    EXPECT_EQ(result, ERR_FAIL);
+    EXPECT_EQ(shared.asked, 0);
+    EXPECT_TRUE(Contains(lines, "VelCancel: operation cancelled")) << Joined(lines);
+    // No NAK went out for the block that never came, and the next command
+    // runs normally.
+    VelSetTimeOut(kReplyTimeoutMs);
+    char answer[300] = {};
+    EXPECT_EQ(VelSendCommand("MED 0", answer), 0);
+}
+
 // The settings that an open finds are those that Wine reads back from the
 // port: after an open at 115200 bits per second, the next open reports that
 // speed, at 9600 the one after it reports 9600.

@@ -57,8 +57,88 @@ BOOL SetCommState(HANDLE handle, DCB *dcb) {
     return ::SetCommState(handle, dcb);
 }
 
+namespace {
+
+// A read that may wait longer than this waits in slices of it, looking at the
+// cancel between them: a synchronous ReadFile on a comm port cannot be woken
+// from outside, except by CancelSynchronousIo on the reading thread, which
+// misses a read that starts just after it. A slice bounds how long a cancel
+// waits, at the price of one SetCommTimeouts per slice.
+constexpr DWORD SLICE_MS = 20;
+constexpr DWORD MAXDWORD_VALUE = 0xffffffffu;
+
+// Microseconds on the performance counter: GetTickCount64 moves in steps of
+// about 16 ms, too coarse to end the last slice where the read would have.
+std::uint64_t NowUs() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&counter);
+    const std::uint64_t f = static_cast<std::uint64_t>(frequency.QuadPart);
+    const std::uint64_t c = static_cast<std::uint64_t>(counter.QuadPart);
+    return c / f * 1000000 + c % f * 1000000 / f;
+}
+
+} // namespace
+
 BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *overlapped) {
-    return ::ReadFile(handle, buffer, toRead, read, static_cast<LPOVERLAPPED>(overlapped));
+    COMMTIMEOUTS t{};
+    if (overlapped != nullptr || toRead == 0 || !::GetCommTimeouts(handle, &t) ||
+        t.ReadIntervalTimeout != 0 || t.ReadTotalTimeoutMultiplier == MAXDWORD_VALUE) {
+        // Not a plain timed read (or no comm port): as the system does it.
+        if (CancelRequested()) {
+            if (read != nullptr) {
+                *read = 0;
+            }
+            ::SetLastError(ERROR_OPERATION_ABORTED);
+            return FALSE;
+        }
+        return ::ReadFile(handle, buffer, toRead, read, static_cast<LPOVERLAPPED>(overlapped));
+    }
+    // Without a total timeout the read waits for all bytes for ever.
+    const std::uint64_t total = static_cast<std::uint64_t>(toRead) * t.ReadTotalTimeoutMultiplier +
+                                t.ReadTotalTimeoutConstant;
+    const bool forever = total == 0;
+    const std::uint64_t deadline = NowUs() + total * 1000;
+    std::uint8_t *bytes = static_cast<std::uint8_t *>(buffer);
+    DWORD got = 0;
+    BOOL result = TRUE;
+    bool sliced = false;
+    for (;;) {
+        if (CancelRequested()) {
+            ::SetLastError(ERROR_OPERATION_ABORTED);
+            result = FALSE;
+            break;
+        }
+        const std::uint64_t now = NowUs();
+        // Rounded up: a read that ends early is only followed by another.
+        const std::uint64_t left =
+            forever ? SLICE_MS : (deadline > now ? (deadline - now + 999) / 1000 : 0);
+        const DWORD slice = static_cast<DWORD>(left < SLICE_MS ? left : SLICE_MS);
+        // The last slice of a short read is the read itself: nothing to change.
+        if (sliced || slice < left || forever) {
+            COMMTIMEOUTS s = t;
+            s.ReadTotalTimeoutMultiplier = 0;
+            // A constant of 0 with no multiplier would wait for ever; the
+            // shortest wait there is is one millisecond.
+            s.ReadTotalTimeoutConstant = slice > 0 ? slice : 1;
+            ::SetCommTimeouts(handle, &s);
+            sliced = true;
+        }
+        DWORD n = 0;
+        result = ::ReadFile(handle, bytes + got, toRead - got, &n, nullptr);
+        got += n;
+        if (!result || got == toRead || (!forever && NowUs() >= deadline)) {
+            break;
+        }
+    }
+    if (sliced) {
+        ::SetCommTimeouts(handle, &t);
+    }
+    if (read != nullptr) {
+        *read = got;
+    }
+    return result;
 }
 
 BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *overlapped) {
@@ -73,7 +153,8 @@ std::uint64_t MonotonicMs() {
     return ::GetTickCount64();
 }
 
-// A cancel takes effect between the reads and writes of the block link.
+// Reads wait in slices and look at the cancel between them (ReadFile above);
+// there is nothing to wake.
 void WakeWaits() {}
 
 void ClearWake() {}
