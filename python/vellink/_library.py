@@ -81,12 +81,9 @@ _SIGNATURES = {
     "VelFileRead": [ctypes.c_char_p],
     "VelSetTraceHook": [TRACE_HOOK, ctypes.c_void_p],
     "VelSetProgressHook": [PROGRESS_HOOK, ctypes.c_void_p],
-}
-
-# Operations the binding can do without: it then loses what they bring (a
-# prompt Ctrl-C, telling unit errors apart) but still works.
-_OPTIONAL = {
+    # Ctrl-C and Unit.cancel() end a call through this one...
     "VelCancel": [],
+    # ...and this one tells the unit's error numbers from the library's codes.
     "VelLastUnitError": [c_int32_p],
 }
 
@@ -151,16 +148,7 @@ def load(package_dir: Optional[Path] = None) -> ctypes.CDLL:
 
 
 def _declare(lib: ctypes.CDLL) -> None:
-    for table in (_SIGNATURES, _OPTIONAL):
-        for name, argtypes in table.items():
-            function = getattr(lib, name, None)
-            if function is None:
-                continue
-            function.argtypes = argtypes
-            function.restype = ctypes.c_int32
-
-
-def has(lib: ctypes.CDLL, name: str) -> bool:
-    """Whether the loaded library exports the optional operation ``name``."""
-    return getattr(lib, name, None) is not None
-
+    for name, argtypes in _SIGNATURES.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = ctypes.c_int32

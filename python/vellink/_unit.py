@@ -210,10 +210,9 @@ class _Call:
                 self.result = self.work()
                 if self.cancel_requested and self.unit is not None:
                     self.unit._unsettled = True
-                if _library.has(lib, "VelLastUnitError"):
-                    number = ctypes.c_int32(0)
-                    if lib.VelLastUnitError(ctypes.byref(number)) == 1:
-                        self.unit_error = number.value
+                number = ctypes.c_int32(0)
+                if lib.VelLastUnitError(ctypes.byref(number)) == 1:
+                    self.unit_error = number.value
         except BaseException as exc:  # handed to the caller's thread
             self.failure = exc
         finally:
@@ -230,7 +229,7 @@ class _Call:
             try:
                 item = self.items.get(timeout=_SLICE)
             except queue.Empty:
-                if self.user_cancelled and _library.has(lib, "VelCancel"):
+                if self.user_cancelled:
                     lib.VelCancel()  # the first one may have come before the call began
                 continue
             if item is _DONE:
@@ -253,8 +252,6 @@ class _Call:
         """
         self.cancel_requested = True
         lib = library()
-        if not _library.has(lib, "VelCancel"):
-            return
         interrupted = False
         while self.thread.is_alive() and not interrupted:
             lib.VelCancel()
@@ -461,7 +458,7 @@ class Unit:
         if current is not None:
             current.cancel_requested = True
         while not _call_lock.acquire(timeout=_SLICE):
-            if self._current is not None and _library.has(lib, "VelCancel"):
+            if self._current is not None:
                 lib.VelCancel()
         try:
             _close_port(lib)
@@ -481,8 +478,7 @@ class Unit:
             return
         current.user_cancelled = True
         current.cancel_requested = True
-        if _library.has(lib, "VelCancel"):
-            lib.VelCancel()
+        lib.VelCancel()
 
     # ---- settings ----------------------------------------------------------
 
@@ -811,15 +807,8 @@ class Unit:
         common = {"code": rc, "operation": call.operation, "trace": call.trace}
         if call.user_cancelled and rc != E.DONE:
             raise E.CancelledError(f"{call.operation} was cancelled", **common)
-        # A library without VelLastUnitError: only a positive result can be
-        # known for the unit's (a download's 1, 2, 3 are its own).
-        guessed = (
-            rc > 0
-            and not _library.has(library(), "VelLastUnitError")
-            and call.operation != "download"
-        )
-        if call.unit_error is not None or guessed:
-            number = call.unit_error if call.unit_error is not None else rc
+        if call.unit_error is not None:
+            number = call.unit_error
             message = f"the unit refused {what}: error {number}"
             if rc == E.ERR_FILE_CLOSE:
                 message += "; and the host file could not be closed"
