@@ -298,7 +298,7 @@ std::string SubcommandHelp(Command topic) {
                "  --json   one JSON array of objects, for scripts\n\n"
                "  export VELLINK_COM1=/dev/serial/by-id/usb-...   # the adapter found here\n";
     case Command::Sor:
-        return "usage: velctl sor FILE [--json] [--plot PICTURE.svg]\n\n"
+        return "usage: velctl [options] sor FILE [--json] [--plot PICTURE.svg]\n\n"
                "Reads a measurement file (SR-4731 .SOR, version 1 or 2) and prints what an\n"
                "OTDR's screen shows: supplier and OTDR, cable and fibre, wavelength, pulse\n"
                "width, range, points and their spacing, averages, date, and the event table\n"

@@ -918,8 +918,8 @@ TEST(VelctlNoUnit, BadInputNeverTouchesThePort) {
 }
 
 TEST(VelctlNoUnit, HelpForEverySubcommand) {
-    for (const char *sub :
-         {"reset", "cmd", "query", "events", "wave", "send", "fetch", "raw", "overruns", "demo"}) {
+    for (const char *sub : {"reset", "cmd", "query", "events", "wave", "send", "fetch", "raw",
+                            "overruns", "demo", "sor"}) {
         const Result r = RunProgram({VELCTL_PATH, sub, "--help"}, {});
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.out.rfind(std::string("usage: velctl [options] ") + sub, 0), 0u) << r;

@@ -4,6 +4,7 @@
 #include "svg_plot.h"
 
 #include "synthetic.h"
+#include "version_one.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,18 @@ TEST(SorSummary, ShowsTheSettingsAndOneRowPerEvent) {
     EXPECT_EQ(rows[1], "      2          0.600      0.187                 -  non-reflective");
     EXPECT_EQ(rows[4],
               "      5          1.650      0.298             -51.0  end of fibre, reflective");
+}
+
+TEST(SorSummary, OfAVersionOneFileLeavesOutWhatThatVersionDoesNotHold) {
+    const sor_test::Bytes bytes = sor_test::VersionOne(sor_test::VersionOneBlocks());
+    const std::string text = SorSummary(Read(bytes), "old.sor");
+    for (const char *want :
+         {"old.sor: SR-4731 version 1 (revision 1.00), ", "checksum matches", "Fibre ID   F7\n",
+          "Wavelength    1310.0 nm ", "Pulse      30 ns", "Averages   600\n",
+          "  Other blocks: Vendor1 (5 bytes)\n",
+          "      2          1.839     -0.080                 -  end of fibre, non-reflective"}) {
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
 }
 
 TEST(SorSummary, NamesForeignBlocksAndNotes) {
