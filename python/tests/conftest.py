@@ -6,11 +6,12 @@ velunit program that VELUNIT names (CTest sets both).
 
 from __future__ import annotations
 
+import contextlib
 import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Callable, Iterator, List
+from typing import Callable, Iterator
 
 import pytest
 
@@ -60,32 +61,26 @@ class Velunit:
 @pytest.fixture
 def velunit() -> Iterator[Callable[..., Velunit]]:
     """Starts velunit with the given options; stopped after the test."""
-    started: List[Velunit] = []
+    with contextlib.ExitStack() as started:
 
-    def start(*options: str) -> Velunit:
-        unit = Velunit(*options)
-        started.append(unit)
-        return unit
+        def start(*options: str) -> Velunit:
+            unit = Velunit(*options)
+            started.callback(unit.stop)
+            return unit
 
-    yield start
-    for unit in started:
-        unit.stop()
+        yield start
 
 
 @pytest.fixture
 def open_unit(velunit: Callable[..., Velunit]) -> Iterator[Callable[..., vellink.Unit]]:
     """Opens a Unit on a fresh velunit started with the given options."""
-    opened: List[vellink.Unit] = []
+    with contextlib.ExitStack() as opened:
 
-    def start(*options: str, **settings: object) -> vellink.Unit:
-        emulated = velunit(*options)
-        unit = vellink.open(emulated.device, **settings)  # type: ignore[arg-type]
-        opened.append(unit)
-        return unit
+        def start(*options: str, **settings: object) -> vellink.Unit:
+            device = velunit(*options).device
+            return opened.enter_context(vellink.open(device, **settings))  # type: ignore[arg-type]
 
-    yield start
-    for unit in opened:
-        unit.close()
+        yield start
 
 
 @pytest.fixture
