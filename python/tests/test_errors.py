@@ -168,3 +168,11 @@ def test_a_port_held_by_another_process_raises_port_error(velunit) -> None:
 )
 def test_every_error_is_a_vellink_error(cls) -> None:
     assert issubclass(cls, vellink.VellinkError)
+
+
+def test_a_refusal_is_not_reported_again_by_the_next_call(open_unit) -> None:
+    unit = open_unit("--error", "MED=7")
+    with pytest.raises(vellink.UnitError):
+        unit.command("MED 0")
+    unit.raw(b"")  # talks to the port, receives no error block
+    assert unit.command("SVF 2") == ""
