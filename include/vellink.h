@@ -174,12 +174,13 @@ VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
  * once after a missing or damaged answer, and after a second one writes a NAK
  * of its own and returns 0. A length outside 0..256, a null type or length,
  * or null data with a length above 0 are refused with -1 before anything is
- * written. Returns 0, -1, -25 or -26. */
+ * written. Returns 0, -1 (also when cancelled, see VelCancel), -25 or -26. */
 VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length, const void *data);
 
 /* Writes length bytes to the port as they are: no frame, no answer.
  * Returns 0; -1 for a negative count, a null length, or null data with a
- * count above 0 (nothing is written); -25 when the write fails. */
+ * count above 0 (nothing is written), or once cancelled; -25 when the write
+ * fails. */
 VEL_API int32_t VEL_CALL VelSendString(const int32_t *length, const void *data);
 
 /* Receives one block, answering it with ACK, or with NAK and waiting for the
@@ -187,7 +188,8 @@ VEL_API int32_t VEL_CALL VelSendString(const int32_t *length, const void *data);
  * holds the data followed by four zero bytes, and *type and *length are set.
  * Each block is awaited for up to the reply timeout, plus 1 ms per byte.
  * Returns 0, -17, -20, -25 or -102; -1 when any of the three pointers is
- * null (nothing is read). */
+ * null (nothing is read), or when cancelled (see VelCancel: no ACK or NAK
+ * goes out then). */
 VEL_API int32_t VEL_CALL VelReceiveData(int32_t *type, int32_t *length, void *buffer);
 
 /* ---- Commands ------------------------------------------------------------ */
@@ -274,7 +276,7 @@ VEL_API int32_t VEL_CALL VelFileRead(const char *path);
 /* Receives every trace line (timeouts, line errors, NAKs, resends, refused
  * frames, the settings found at open). It runs on the caller's thread in the
  * middle of an exchange: it must return quickly and must not call any Vel
- * operation. The line is valid only during the call. */
+ * operation but VelCancel. The line is valid only during the call. */
 typedef void(VEL_CALL *VelTraceHook)(const char *line, void *context);
 
 /* Sets the trace hook; a null hook discards the lines again. Always 0. */
@@ -298,7 +300,8 @@ typedef struct VelProgress {
 
 /* Called once for each block moved by VelGetWaveData, VelGetEventData,
  * VelDownload and VelFileRead, and once for each status report at the end of
- * a download. Same rules as the trace hook: quick, and no Vel calls. */
+ * a download. Same rules as the trace hook: quick, and no Vel calls but
+ * VelCancel. */
 typedef void(VEL_CALL *VelProgressHook)(const VelProgress *progress, void *context);
 
 /* Sets the progress hook; null (the default) turns reporting off. Always 0. */
@@ -310,8 +313,11 @@ VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context)
  * (it is async-signal-safe on POSIX), from a Windows console control handler
  * and from any other thread while an operation runs on its own thread.
  *
- * The operation ends soon after (every wait of the library wakes on it) and
- * returns -1, with a trace line saying it was cancelled. Once the cancel has
+ * The operation ends soon after and returns -1, with a trace line saying it
+ * was cancelled: on Linux every wait of the library wakes at once (the poll
+ * set holds a pipe that VelCancel writes to); on Windows reads that may wait
+ * longer than 20 ms wait in slices of 20 ms and look at the cancel between
+ * them. VelCancel may also be called from the trace and progress hooks. Once the cancel has
  * taken effect nothing more is written to the port: a frame already being
  * written may finish, and a download the unit has already accepted is first
  * ended towards the unit with one empty closing block, without waiting for

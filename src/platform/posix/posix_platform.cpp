@@ -365,13 +365,43 @@ bool ReadCounters(int fd, Counters *counters) {
 
 // The self-pipe of the cancel: WakeWaits writes a byte to it, which every
 // cancellable wait has in its poll set, so a wait ends the moment a cancel
-// is requested, from another thread or from a signal handler. Made on the
-// first operation (never in a signal handler); atomics, since another thread
-// reads the write end while the operation's thread may be making it.
+// is requested, from another thread or from a signal handler. It lives while
+// a port is open (nothing waits otherwise), so that the library holds no
+// descriptor after VelClose. Atomics: another thread may use the write end
+// while the port's thread makes or closes the pipe.
 std::atomic<int> WakeRead{-1};
 std::atomic<int> WakeWrite{-1};
 // A wake byte may be in the pipe.
 std::atomic<bool> WakePending{false};
+// WakeWaits calls in progress: the pipe is closed only once none is.
+std::atomic<int> WakeUsers{0};
+std::size_t OpenPorts = 0;
+
+void OpenWake() {
+    int fds[2];
+    if (WakeRead.load() < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        WakeRead.store(fds[0]);
+        WakeWrite.store(fds[1]);
+    }
+}
+
+void CloseWake() {
+    const int writeEnd = WakeWrite.exchange(-1);
+    const int readEnd = WakeRead.exchange(-1);
+    // A wake on another thread that took the write end before the exchange
+    // is one non-blocking write away from done: its descriptor must not be
+    // closed (and perhaps reused) under it. A signal handler on this thread
+    // has finished before this runs on.
+    while (WakeUsers.load() != 0) {
+    }
+    if (writeEnd >= 0) {
+        close(writeEnd);
+    }
+    if (readEnd >= 0) {
+        close(readEnd);
+    }
+    WakePending.store(false);
+}
 
 void DrainWake() {
     const int fd = WakeRead.load();
@@ -563,6 +593,9 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
     port.haveCounters = ReadCounters(fd, &port.counters);
     port.noCounters = !port.haveCounters && (errno == ENOTTY || errno == EINVAL);
     port.open = true;
+    if (OpenPorts++ == 0) {
+        OpenWake();
+    }
     return MakeHandle(slot, port.generation);
 }
 
@@ -578,6 +611,9 @@ BOOL CloseHandle(HANDLE handle) {
     }
     close(port->fd);
     port->open = false;
+    if (--OpenPorts == 0) {
+        CloseWake();
+    }
     port->fd = -1;
     return TRUE;
 }
@@ -950,6 +986,7 @@ std::uint64_t MonotonicMs() {
 void WakeWaits() {
     // write() is async-signal-safe; errno is the interrupted code's.
     const int saved = errno;
+    WakeUsers.fetch_add(1);
     const int fd = WakeWrite.load();
     if (fd >= 0) {
         WakePending.store(true);
@@ -958,17 +995,11 @@ void WakeWaits() {
         while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
         }
     }
+    WakeUsers.fetch_sub(1);
     errno = saved;
 }
 
 void ClearWake() {
-    if (WakeRead.load() < 0) {
-        int fds[2];
-        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-            WakeRead.store(fds[0]);
-            WakeWrite.store(fds[1]);
-        }
-    }
     if (WakePending.exchange(false)) {
         DrainWake();
     }
