@@ -174,7 +174,12 @@ VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
  * once after a missing or damaged answer, and after a second one writes a NAK
  * of its own and returns 0. A length outside 0..256, a null type or length,
  * or null data with a length above 0 are refused with -1 before anything is
- * written. Returns 0, -1 (also when cancelled, see VelCancel), -25 or -26. */
+ * written. After an exchange whose answer may be followed by a copy of it
+ * (an answer read that failed here, or a NAK of VelReceiveData on a silent
+ * line), the next call first waits until the line has been silent for the
+ * reply timeout + 100 ms (at most 10 s), dropping what comes, so that the
+ * copy is not taken for the new block's answer; never on a clean line.
+ * Returns 0, -1 (also when cancelled, see VelCancel), -25 or -26. */
 VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length, const void *data);
 
 /* Writes length bytes to the port as they are: no frame, no answer.
@@ -222,6 +227,15 @@ VEL_API int32_t VEL_CALL VelSendCommandOverN(const char *command, char *answer, 
 VEL_API int32_t VEL_CALL VelReset(void);
 
 /* ---- Multi-block reads --------------------------------------------------- */
+
+/* The frames carry no block numbers, so an operation of several blocks
+ * returns -1 rather than go on once an exchange is in doubt: a block that had
+ * to be sent again after its answer was lost or damaged (the unit may have
+ * taken it twice), or one that came after a NAK on a silent line or after two
+ * NAKs without a whole frame (a copy of it may still be coming). These two
+ * reads and VelSendCommandOver/N do not ask for a further block then (an
+ * answer of one block is taken as a plain command's is); VelDownload, up to
+ * the unit's progress reports, and VelFileRead fail at any exchange in doubt. */
 
 /* Reads waveform data with the query "DAT? a,b,c". Block n of the answer is
  * placed at offset n * 256 of buffer when it fits whole within capacity;
