@@ -115,6 +115,7 @@ TEST_P(CancelAtEveryWait, EndsTheOperationThereAndWritesNothingMore) {
     });
     EXPECT_EQ(c.run(dir), ERR_FAIL);
     EXPECT_EQ(asked, 0) << "the operation was not in progress at the cancel";
+    EXPECT_EQ(sim::Wakes(), 1u) << "the cancel did not wake the backend's waits";
     EXPECT_EQ(sim::Now(), c.cancelAt) << "the operation did not end at the cancel";
     EXPECT_TRUE(Traced("VelCancel: operation cancelled"));
     // Nothing was written once the cancel took effect: no ACK, NAK or resend.
@@ -155,6 +156,7 @@ TEST_F(UnitTest, ACancelBetweenOperationsIsDropped) {
     unit.Then(Reply(RCV_DATA_LAST, Text("x")));
     EXPECT_EQ(VelSendCommand("EVENT?", answer), DONE);
     EXPECT_FALSE(Traced("VelCancel: operation cancelled"));
+    EXPECT_EQ(sim::Wakes(), 0u);
 }
 
 // A cancel that comes while the retries of VelSendCommand run stops them:

@@ -402,6 +402,7 @@ TEST_F(Unit, ReplyTimeoutBoundsAWaitForASilentUnit) {
 struct CancelShared {
     volatile LONG returned = 0;
     std::int32_t asked = -1;
+    LARGE_INTEGER askedAt{}; // the performance counter just before VelCancel
 };
 
 // Cancels after 300 ms. A cancel that does not end the wait would hang the
@@ -409,6 +410,7 @@ struct CancelShared {
 DWORD WINAPI CancelLater(void *context) {
     auto *shared = static_cast<CancelShared *>(context);
     Sleep(300);
+    QueryPerformanceCounter(&shared->askedAt);
     shared->asked = VelCancel();
     for (int i = 0; i < 300 && InterlockedCompareExchange(&shared->returned, 0, 0) == 0; ++i) {
         Sleep(100);
@@ -435,9 +437,18 @@ TEST_F(Unit, CancelFromAnotherThreadEndsAnEndlessWait) {
     std::int32_t length = 0;
     unsigned char buffer[300];
     const std::int32_t result = VelReceiveData(&type, &length, buffer);
+    LARGE_INTEGER returnedAt;
+    QueryPerformanceCounter(&returnedAt);
     InterlockedExchange(&shared.returned, 1);
     WaitForSingleObject(canceller, INFINITE);
     CloseHandle(canceller);
+    // For the record (bench/README.md quotes it), not a bound: Wine's timers
+    // on a shared machine.
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    std::printf("cancel latency: %.1f ms\n",
+                1000.0 * static_cast<double>(returnedAt.QuadPart - shared.askedAt.QuadPart) /
+                    static_cast<double>(frequency.QuadPart));
     VelSetTraceHook(nullptr, nullptr);
     EXPECT_EQ(result, ERR_FAIL);
     EXPECT_EQ(shared.asked, 0);
