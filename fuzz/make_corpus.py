@@ -59,6 +59,23 @@ OK = block(8, b"")
 ACKED_OK = seg(bytes([ACK]), OK)
 
 
+def cancel_head(op, settings, ticks):
+    """The header of a fuzz_cancel input."""
+    return bytes([op, settings]) + u16(ticks)
+
+
+def answered(*replies):
+    """Segment 0 empty; each reply answers one host frame, and the host's ACK
+    of that reply (a write of its own) gets an empty segment."""
+    out = b""
+    for reply in replies:
+        out += bytes([END]) + reply + bytes([END])
+    return out
+
+
+STATUS3 = block(10, b"\x01") + block(10, b"\x02") + block(10, b"\x03")
+
+
 def chunks(*writes):
     """Host writes for the unit-parser target, each after a 10 ms pause."""
     out = bytearray()
@@ -150,6 +167,35 @@ seeds = {
                                                    RST[:-1] + bytes([0]), bytes([STX, 1, 1, 1])),
         "hang_up": bytes([0x1C, 9]) + chunks(EVENTQ, bytes([ACK])) + bytes([255]) + chunks(NEXT),
         "nak_first_silent": bytes([0x01 | (2 << 2), 9]) + chunks(RST, RST, RST, RST),
+    },
+    # The operation (% 5), settings (bits 0-2 the reply timeout: 4 is 1000 ms,
+    # 5 is 5000 ms, 6 is 30000 ms), the cancel's moment in 8 ms steps, then
+    # the unit's script; each answer gets an empty segment for the host's ACK.
+    "fuzz_cancel": {
+        # the ACK wait of a command the unit never answers
+        "command_ack_wait": cancel_head(0, 5, 100),
+        # an acknowledged command, then a babbling line: the STX hunt
+        "command_babble_hunt": cancel_head(0, 4, 300) + bytes([END, ACK, 0x41, BABBLE, 200]),
+        # the reset's five-minute wait for its answer
+        "reset_answer_wait": cancel_head(1, 5, 4000) + bytes([END, ACK]),
+        # the second block of the event table never comes
+        "event_second_block": cancel_head(2, 4, 250)
+        + answered(bytes([ACK]) + block(6, bytes(range(1, 201))))
+        + bytes([END, ACK]),
+        # DWNLD accepted, the first file block unanswered: one closing block
+        "download_first_block": cancel_head(3, 5, 500) + answered(ACKED_OK),
+        # the second file block acknowledged, its answer never comes
+        "download_second_block": cancel_head(3, 5, 500) + answered(ACKED_OK, ACKED_OK)
+        + bytes([END, ACK]),
+        # every block delivered: the wait for the stages, nothing to close
+        "download_stages": cancel_head(3, 4, 9000) + answered(ACKED_OK, ACKED_OK, ACKED_OK, ACKED_OK),
+        # the download finishes before the cancel
+        "download_done_before": cancel_head(3, 4, 60000)
+        + answered(ACKED_OK, ACKED_OK, ACKED_OK, ACKED_OK + STATUS3),
+        # the measurement file's second data block never comes
+        "fileread_data": cancel_head(4, 6, 2000)
+        + answered(ACKED_OK, ACKED_OK, ACKED_OK, bytes([ACK]) + block(6, bytes(range(1, 101))))
+        + bytes([END, ACK]),
     },
     "fuzz_errnum": {
         "twelve": b"12",

@@ -16,7 +16,7 @@ VELLINK_WINDOWS=0 bash scripts/setup.sh
 
 seconds=${1:-30}
 build=${BUILD_DIR:-build-fuzz}
-targets=(fuzz_receive fuzz_send fuzz_commands fuzz_errnum)
+targets=(fuzz_receive fuzz_send fuzz_commands fuzz_errnum fuzz_cancel)
 if [[ -f emulator/CMakeLists.txt ]] && grep -q fuzz_unit_parser fuzz/CMakeLists.txt; then
   targets+=(fuzz_unit_parser)
 fi
