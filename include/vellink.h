@@ -331,12 +331,15 @@ VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context)
  * was cancelled: on Linux every wait of the library wakes at once (the poll
  * set holds a pipe that VelCancel writes to); on Windows reads that may wait
  * longer than 20 ms wait in slices of 20 ms and look at the cancel between
- * them. VelCancel may also be called from the trace and progress hooks. Once the cancel has
- * taken effect nothing more is written to the port: a frame already being
- * written may finish, and a download the unit has already accepted is first
- * ended towards the unit with one empty closing block, without waiting for
- * the unit's answer. The library stays usable: the next operation runs
- * normally.
+ * them. VelCancel may also be called from the trace and progress hooks.
+ * Once the cancel has taken effect nothing more is written to the port: a
+ * frame already being written may finish, and a download the unit has
+ * already accepted is first ended towards the unit with one empty closing
+ * block, without waiting for the unit's answer. The library stays usable:
+ * the next operation runs normally, except that its first send waits until
+ * the line has been silent for the reply timeout (at most
+ * VEL_DRAIN_LIMIT_MS, plus 100 ms), dropping what arrives, so that a late
+ * answer to a frame written before the cancel is not taken for its own.
  *
  * A cancel with nothing in progress is kept for no later call: it is simply
  * dropped. Returns 0 when an operation was in progress and has been asked to

@@ -87,8 +87,11 @@ bool LetCopiesPass() {
         return true;
     }
     CopyMayFollow = false;
-    const std::int32_t reply = ReplyTimeout > 0 ? ReplyTimeout : 0;
-    const std::int32_t quiet = (reply < VEL_DRAIN_LIMIT_MS ? reply : VEL_DRAIN_LIMIT_MS) + 100;
+    // The reply timeout as the port's read timeout takes it, unsigned: a
+    // negative one is a very long wait, so the quiet asked is the longest.
+    const std::uint32_t reply = static_cast<std::uint32_t>(ReplyTimeout);
+    const std::uint32_t limit = VEL_DRAIN_LIMIT_MS;
+    const std::int32_t quiet = static_cast<std::int32_t>(reply < limit ? reply : limit) + 100;
     const std::uint64_t start = platform::MonotonicMs();
     for (;;) {
         std::uint8_t discard = 0;

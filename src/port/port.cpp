@@ -1,7 +1,7 @@
 // The one serial port: open, configure, close, and the values shared with the
 // block link and the command layer.
-#include "link/link.h"
 #include "port/port.h"
+#include "link/link.h"
 
 #include "vellink.h"
 
@@ -69,6 +69,10 @@ bool VelCancelled() {
         // before it.
         UnitErrorSeen = false;
         UnitErrorNumber = 0;
+        // The unit may still act on a frame written before the cancel: an
+        // ACK and an answer block can be on their way. The next send lets
+        // them pass first, or it would take them for its own answer.
+        CopyMayFollow = true;
         VelTrace("VelCancel: operation cancelled");
     }
     return true;

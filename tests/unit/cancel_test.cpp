@@ -144,6 +144,20 @@ TEST_F(UnitTest, TheOperationAfterACancelRunsNormally) {
     EXPECT_EQ(VelLastUnitError(nullptr), 0);
 }
 
+// The unit had taken the cancelled command and answers it late: its ACK and
+// answer block arrive while the next command waits for its own. They must
+// not pass for that command's answer.
+TEST_F(UnitTest, ALateAnswerToTheCancelledCommandIsNotTheNextOnesAnswer) {
+    VelSetTimeOut(2000);
+    unit.Then(Reply(RCV_DATA_LAST, Text("old")), 1000);
+    sim::At(500, [] { VelCancel(); });
+    char answer[300];
+    EXPECT_EQ(VelSendCommand("EVENT?", answer), ERR_FAIL);
+    unit.Then(Reply(RCV_DATA_LAST, Text("new")), 800);
+    ASSERT_EQ(VelSendCommand("EVENT?", answer), DONE);
+    EXPECT_STREQ(answer, "new");
+}
+
 // A cancel with nothing in progress is dropped, not kept for the next call.
 TEST_F(UnitTest, ACancelBetweenOperationsIsDropped) {
     EXPECT_EQ(VelCancel(), 1);
