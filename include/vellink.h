@@ -272,6 +272,9 @@ VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
  * unit then holds less than the size it was told; a unit that checks the
  * size refuses the file, but no frame of the protocol can force a unit to
  * refuse it, and one that does not check may keep the shortened file.
+ * A file block whose exchange fails on the line (no answer, an answer of
+ * another type, an exchange in doubt) is followed by the same empty last
+ * block, unless it was the file's last block, and the call returns -1.
  *
  * Returns 0 when the unit reports it has finished; 1, 2 or 3 when it stopped
  * reporting at that stage; -1 (also for a null path, before anything is

@@ -238,9 +238,12 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
             if (file != nullptr) {
                 std::fclose(file);
             }
-            // Cancelled during this block's exchange: unless it was the last
-            // block, the unit is still waiting for the rest.
-            if (!last && VelCancelled()) {
+            // Ended during this block's exchange by a cancel, a link failure
+            // or an exchange in doubt: unless it was the last block, the unit
+            // may still be waiting for the rest, and would take the
+            // application's next command for it. A unit that refused the
+            // block has ended the transfer itself.
+            if (!last && (VelCancelled() || (result == ERR_FAIL && !UnitErrorSeen))) {
                 VelEndDownload();
             }
             return result;

@@ -346,3 +346,59 @@ TEST_F(UnitTest, DownloadLeavesTheLongTimeoutWhenTheEndPhaseFails) {
 }
 
 } // namespace
+
+// ---- a transfer that fails on the line is ended towards the unit ------------
+
+namespace {
+
+struct MidTransferCase {
+    const char *name;
+    Bytes answer; // the unit's answer to the first of three file blocks
+    bool closed;  // the empty closing block followed
+};
+
+void PrintTo(const MidTransferCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DownloadFailsMidTransfer : public UnitTest,
+                                 public ::testing::WithParamInterface<MidTransferCase> {};
+
+// Without the closing block the unit, still waiting for the rest of the file,
+// would take the application's next command for its last block.
+TEST_P(DownloadFailsMidTransfer, TheNextCommandIsACommand) {
+    const MidTransferCase &c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("up.bin");
+    WriteFileBytes(path, Pattern(600, 4)); // three file blocks
+    unit.Then(Ok()).Then(c.answer);
+    if (c.closed) {
+        unit.Then(Error("12")); // a unit that checks the size refuses the short file
+    }
+    EXPECT_NE(VelDownload(path.c_str()), DONE);
+    ASSERT_EQ(unit.frames.size(), c.closed ? 3u : 2u);
+    EXPECT_EQ(unit.frames[0], Sent(SND_CMD_LAST, "DWNLD"));
+    if (c.closed) {
+        EXPECT_EQ(unit.frames[2], Sent(SND_CMD_LAST, Bytes{}));
+    }
+    VelSetTimeOut(kReplyMs);
+    unit.Then(Ok());
+    char answer[300];
+    EXPECT_EQ(VelSendCommand("MED 0", answer), DONE);
+    EXPECT_EQ(unit.frames.back(), Sent(SND_CMD_LAST, "MED 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DownloadFailsMidTransfer,
+    ::testing::Values(
+        // Acknowledged, but its answer never comes: the unit may hold the block.
+        MidTransferCase{"AnswerLost", Lost(), true},
+        // An answer of the wrong type: the unit's state is unknown.
+        MidTransferCase{"WrongType", Reply(RCV_DATA_LAST, Text("x")), true},
+        // Refused: the unit has ended the transfer itself.
+        MidTransferCase{"UnitRefused", Error("7"), false}),
+    [](const ::testing::TestParamInfo<MidTransferCase> &info) {
+        return std::string(info.param.name);
+    });
+
+} // namespace
