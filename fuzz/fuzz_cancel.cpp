@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -127,7 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t i = seen.callsAtCancel; i < log.size(); ++i) {
             if (log[i].op == sim::Op::WriteFile) {
                 ++writes;
-                onlyClosing = onlyClosing && log[i].bytes == closing;
+                // The closing block, or the part of it that a short write
+                // took (the bytes the line accepted).
+                const auto &taken = log[i].bytes;
+                onlyClosing = onlyClosing && log[i].arg == closing.size() &&
+                              taken.size() <= closing.size() &&
+                              std::equal(taken.begin(), taken.end(), closing.begin());
             }
         }
         Expect(writes == 0 || (op == kDownload && writes == 1 && onlyClosing),
