@@ -47,26 +47,35 @@ void WriteOwnNak(const char *tag) {
     VelCheckWriteError(tag);
 }
 
-// Drains a busy line until it has been silent for about a second (or for at
-// most VEL_DRAIN_LIMIT_MS of continuous traffic), then decides on a resend.
-std::int32_t VelKaraYomi(std::int32_t *failures) {
+// Drops what arrives until the line has been silent for quietMs; continuous
+// traffic ends it after VEL_DRAIN_LIMIT_MS, with limitTrace. False when the
+// operation was cancelled meanwhile.
+bool DrainUntilQuiet(std::int32_t quietMs, const char *limitTrace) {
     const std::uint64_t start = platform::MonotonicMs();
     for (;;) {
         std::uint8_t discard = 0;
         platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
         ReadLength = 1;
-        VelSetReadTimeout(1000);
+        VelSetReadTimeout(quietMs);
         const std::int16_t ret = VelReadBytes(&ReadLength, &discard);
         if (ret == CANCELLED) {
-            return ERR_FAIL;
+            return false;
         }
         if (ret == TIMEOUT) {
-            break;
+            return true;
         }
         if (platform::MonotonicMs() - start >= static_cast<std::uint64_t>(VEL_DRAIN_LIMIT_MS)) {
-            VelTrace("karayomi limit: line still busy");
-            break;
+            VelTrace(limitTrace);
+            return true;
         }
+    }
+}
+
+// Drains a busy line until it has been silent for about a second (or for at
+// most VEL_DRAIN_LIMIT_MS of continuous traffic), then decides on a resend.
+std::int32_t VelKaraYomi(std::int32_t *failures) {
+    if (!DrainUntilQuiet(1000, "karayomi limit: line still busy")) {
+        return ERR_FAIL;
     }
     if (*failures < 1) {
         ++*failures;
@@ -92,24 +101,7 @@ bool LetCopiesPass() {
     const std::uint32_t reply = static_cast<std::uint32_t>(ReplyTimeout);
     const std::uint32_t limit = VEL_DRAIN_LIMIT_MS;
     const std::int32_t quiet = static_cast<std::int32_t>(reply < limit ? reply : limit) + 100;
-    const std::uint64_t start = platform::MonotonicMs();
-    for (;;) {
-        std::uint8_t discard = 0;
-        platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
-        ReadLength = 1;
-        VelSetReadTimeout(quiet);
-        const std::int16_t ret = VelReadBytes(&ReadLength, &discard);
-        if (ret == CANCELLED) {
-            return false;
-        }
-        if (ret == TIMEOUT) {
-            return true;
-        }
-        if (platform::MonotonicMs() - start >= static_cast<std::uint64_t>(VEL_DRAIN_LIMIT_MS)) {
-            VelTrace("copies limit: line still busy");
-            return true;
-        }
-    }
+    return DrainUntilQuiet(quiet, "copies limit: line still busy");
 }
 
 // Handles an answer read that failed: one resend per call, then our own NAK.
