@@ -208,8 +208,6 @@ class _Call:
         try:
             if not self.cancel_requested:
                 self.result = self.work()
-                if self.cancel_requested and self.unit is not None:
-                    self.unit._unsettled = True
                 number = ctypes.c_int32(0)
                 if lib.VelLastUnitError(ctypes.byref(number)) == 1:
                     self.unit_error = number.value
@@ -407,16 +405,12 @@ class Unit:
     the records as an iterator instead.
     """
 
-    def __init__(
-        self, port: str, timeout: Optional[float], retries: int, byte_time: float = 0.0
-    ) -> None:
+    def __init__(self, port: str, timeout: Optional[float], retries: int) -> None:
         self._port = port
         self._timeout = timeout
         self._retries = retries
-        self._byte_time = byte_time  # seconds one byte takes on the line
         self._closed = False
         self._current: Optional[_Call] = None
-        self._unsettled = False
 
     # ---- lifetime --------------------------------------------------------
 
@@ -695,39 +689,7 @@ class Unit:
 
     def _new(self, operation: str, work: Callable[[], int]) -> _Call:
         self._ensure_open()
-        return _Call(self, operation, lambda: self._settle() or work())
-
-    def _settle(self) -> None:
-        """Takes in what the unit still sends after a cancelled call.
-
-        A call cancelled in the middle of an exchange can leave the unit
-        answering: a request for the next block may already have gone out
-        (a frame being written finishes), or the unit answers the block that
-        ends a cancelled download. Taken by the next call, that answer's ACK
-        would pass for the unit's acknowledgement of a new command and its
-        block for the command's answer. So before the next call, blocks are
-        received and dropped until the line has been quiet for a little
-        longer than one whole block takes at the line's speed.
-        """
-        if not self._unsettled:
-            return
-        self._unsettled = False
-        lib = library()
-        quiet = round((self._byte_time * 262 + 0.05) * 1000)
-        kind, length = ctypes.c_int32(0), ctypes.c_int32(0)
-        buffer = ctypes.create_string_buffer(300)
-        lib.VelSetTimeOut(quiet)
-        try:
-            for _ in range(16):
-                if lib.VelReceiveData(ctypes.byref(kind), ctypes.byref(length), buffer) != 0:
-                    break
-                call = _active
-                if call is not None:
-                    call.items.put(
-                        f"dropped a block of type {kind.value} left over from a cancelled call"
-                    )
-        finally:
-            lib.VelSetTimeOut(_milliseconds(self._timeout))
+        return _Call(self, operation, work)
 
     def _call(self, operation: str, work: Callable[[], int]) -> _Call:
         call = self._new(operation, work).run()
@@ -898,8 +860,7 @@ def open(
                 "one port at a time, so close that Unit first",
                 operation="open",
             )
-        bits = 1 + 8 + (1 if _PARITIES[parity.lower()] else 0) + stop_bits
-        unit = Unit(port, timeout, attempts, bits / baud)
+        unit = Unit(port, timeout, attempts)
         _open_unit = unit
 
     def work() -> int:
