@@ -179,6 +179,15 @@ extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
     if (SendAwaitingOk(SND_CMD_LAST, 5, "DWNLD") != DONE) {
         // Even the unit's error number is not passed up here.
         std::fclose(file);
+        // Unless the unit refused it, or it never went out, "DWNLD" may have
+        // been taken while its exchange failed or fell in doubt: the unit
+        // would then take the application's next command for the file's
+        // last block. The empty last block ends such a download; a unit in
+        // command mode answers it with an error (an empty command), which is
+        // harmless.
+        if (FrameWentOut && !UnitErrorSeen) {
+            VelEndDownload();
+        }
         return ERR_FAIL;
     }
     std::uint8_t data[BLOCK_BUFFER];

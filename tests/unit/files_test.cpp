@@ -328,7 +328,9 @@ TEST_F(UnitTest, DownloadWaitsForItsFileBlocksUnderTheApplicationsTimeout) {
         return Bytes{};
     };
     EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
-    EXPECT_EQ(unit.frames.size(), 1u);
+    // "DWNLD" may have been taken: the empty last block ends the transfer.
+    ASSERT_EQ(unit.frames.size(), 2u);
+    EXPECT_EQ(unit.frames[1], Sent(SND_CMD_LAST, Bytes{}));
     EXPECT_EQ(ReplyTimeout, kReplyMs);
 }
 
