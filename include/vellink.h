@@ -293,9 +293,21 @@ VEL_API int32_t VEL_CALL VelDownload(const char *path);
 
 /* Has the unit save its measurement file ("MED 0", "SVF 2",
  * "SAV KOBALT.SOR") and uploads it ("FRD? KOBALT.SOR") into the host file at
- * path (created or emptied). Returns 0, -1 (also for a null path, before
- * anything is sent), -2, -27 (file took fewer bytes), -30 (close failed) or
- * the unit's error number. */
+ * path (created or emptied).
+ *
+ * The host file is checked before the unit is asked to measure, so that a
+ * file that cannot be written costs no measurement: an existing one is
+ * opened for writing then (a directory, a FIFO that nobody reads, a file
+ * the caller may not write give -2 with nothing sent), a missing one needs
+ * a folder that exists and may be written. An existing regular file is
+ * emptied only once the unit has saved the measurement, so a call that
+ * fails before leaves it as it was. A FIFO with a reader and a character
+ * device are written as they are. Opening never blocks. A device that takes
+ * no data (/dev/full) can only show it when written to, after the unit has
+ * measured: -27 or -30 then.
+ *
+ * Returns 0, -1 (also for a null path, before anything is sent), -2, -27
+ * (file took fewer bytes), -30 (close failed) or the unit's error number. */
 VEL_API int32_t VEL_CALL VelFileRead(const char *path);
 
 /* ---- Hooks --------------------------------------------------------------- */
