@@ -173,7 +173,8 @@ VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
  * + 1 ms for each). Resends after a NAK (the third NAK gives -26), resends
  * once after a missing or damaged answer, and after a second one writes a NAK
  * of its own and returns 0. Before a resend after a NAK the line is listened
- * to for the quiet window (see VelCancel; at most the reply timeout): a unit
+ * to for twice the longest time the unit has taken to answer a frame, plus
+ * 20 ms (at least 100 ms, at most the reply timeout): a unit
  * that refused the frame stays silent, so an ACK that follows the NAK shows
  * the NAK was noise on the line, and the call returns 0 without sending the
  * frame again (the unit would act on it twice); anything else but silence or
@@ -366,8 +367,8 @@ VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context)
  * that a late answer to a frame written before the cancel is not taken for
  * its own. The quiet window is twice the longest turnaround the unit has
  * shown since VelOpen (from a frame to its ACK, from an ACK to the answer
- * block), plus 20 ms, at least 100 ms; before the unit has answered anything
- * it is the reply timeout (at most VEL_DRAIN_LIMIT_MS), plus 100 ms. A unit
+ * block), plus 20 ms, at least 100 ms; before the unit has sent any answer
+ * block it is the reply timeout (at most VEL_DRAIN_LIMIT_MS), plus 100 ms. A unit
  * that answers the cancelled frame later than it has ever answered before
  * can still have its answer taken for the next one's.
  *

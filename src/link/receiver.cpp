@@ -288,7 +288,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std:
         const std::int16_t ret = VelHandlerTable[state](&state, type, length, bytes);
         if (timing && before == WAIT_STX && state == WAIT_LEN) {
             if (NakCount == 0) {
-                VelNoteTurnaround(since);
+                VelNoteTurnaround(since, &LongestBlockMs);
             }
             timing = false;
         }

@@ -148,7 +148,8 @@ extern "C" VEL_API std::int32_t VEL_CALL VelClose(void) {
     // new line may lead to another unit.
     CopyMayFollow = false;
     CancelLeftLine = false;
-    LongestTurnaroundMs = -1;
+    LongestAnswerMs = -1;
+    LongestBlockMs = -1;
     return DONE;
 }
 
