@@ -238,10 +238,14 @@ VEL_API int32_t VEL_CALL VelReset(void);
  * to be sent again after its answer was lost or damaged (the unit may have
  * taken it twice), one whose NAK was followed by other bytes than an ACK, or
  * one that came after a NAK on a silent line or after two NAKs without a
- * whole frame (a copy of it may still be coming). These two
- * reads and VelSendCommandOver/N do not ask for a further block then (an
- * answer of one block is taken as a plain command's is); VelDownload, up to
- * the unit's progress reports, and VelFileRead fail at any exchange in doubt. */
+ * whole frame (a copy of it may still be coming). These two reads and
+ * VelSendCommandOver/N do not ask for a further block then (an answer of one
+ * block is taken as a plain command's is); VelDownload fails at a file block
+ * in doubt, VelFileRead at any exchange of the file's query and answer in
+ * doubt. The commands that only prepare a transfer ("DWNLD", and "MED 0",
+ * "SVF 2", "SAV KOBALT.SOR") are taken as plain commands are: carried out
+ * twice they leave the unit as once, and the next block waits for a quiet
+ * line first, so that a copy of their answer passes. */
 
 /* Reads waveform data with the query "DAT? a,b,c". Block n of the answer is
  * placed at offset n * 256 of buffer when it fits whole within capacity;
@@ -279,8 +283,9 @@ VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
  * size refuses the file, but no frame of the protocol can force a unit to
  * refuse it, and one that does not check may keep the shortened file.
  * A file block whose exchange fails on the line (no answer, an answer of
- * another type, an exchange in doubt) is followed by the same empty last
- * block, unless it was the file's last block, and the call returns -1. So is
+ * another type, an exchange in doubt; also the file's last block, which the
+ * unit may have refused) is followed by the same empty last block, and the
+ * call returns -1. So is
  * "DWNLD" itself when its exchange fails, falls in doubt or is cancelled
  * after the frame went out, unless the unit refused it with an error block:
  * the unit may have taken it and be waiting for the file. A unit that was
@@ -359,9 +364,10 @@ VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context)
  * longer than 20 ms wait in slices of 20 ms and look at the cancel between
  * them. VelCancel may also be called from the trace and progress hooks.
  * Once the cancel has taken effect nothing more is written to the port: a
- * frame already being written may finish, and a download the unit has
- * already accepted is first ended towards the unit with one empty closing
- * block, without waiting for the unit's answer. The library stays usable:
+ * frame already being written may finish, and a download the unit may have
+ * begun (its "DWNLD" went out, and the unit did not refuse it) is first
+ * ended towards the unit with one empty closing block, without waiting for
+ * the unit's answer. The library stays usable:
  * the next operation runs normally, except that its first send waits until
  * the line has been silent for the quiet window, dropping what arrives, so
  * that a late answer to a frame written before the cancel is not taken for
