@@ -23,7 +23,7 @@ build=${BUILD_DIR:-build-hygiene}
 jobs=$(nproc)
 VELLINK_WINDOWS=0 bash scripts/setup.sh
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLINK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target velunit vel_soak
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vel-hygiene-XXXXXX")

@@ -34,7 +34,7 @@ smoke=0
 build=${BUILD_DIR:-build-soak}
 jobs=$(nproc)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLINK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target velunit vel_soak vel_codec_mc
 
 seed=20240601

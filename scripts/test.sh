@@ -27,7 +27,7 @@ stage "build and test"
 # optimisation brings up stop the run too. The other trees cover the rest:
 # Debug (sanitizers, hygiene), RelWithDebInfo (soak, the Windows DLLs) and
 # clang (fuzzing).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLINK_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
