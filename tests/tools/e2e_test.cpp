@@ -90,9 +90,17 @@ Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::s
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
         posix_spawn_file_actions_addclose(&actions, fd);
     }
+    // The test's variables replace the inherited ones of the same name (the
+    // C library reads the first of two, so an appended TMPDIR would lose to
+    // the caller's).
     std::vector<std::string> environment;
     for (char **e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
+        const std::string inherited = *e;
+        const std::string name = inherited.substr(0, inherited.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(),
+                         [&name](const std::string &v) { return v.rfind(name, 0) == 0; })) {
+            environment.push_back(inherited);
+        }
     }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char *> args;
