@@ -68,6 +68,8 @@ install(FILES ${PROJECT_BINARY_DIR}/vellinkConfig.cmake
               ${PROJECT_BINARY_DIR}/vellinkConfigVersion.cmake
         DESTINATION ${vellink_cmake_dir} COMPONENT development)
 
+include(${CMAKE_CURRENT_LIST_DIR}/manpages.cmake)
+
 if(VELLINK_TOP_LEVEL AND NOT WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/deb.cmake)
 endif()

@@ -137,6 +137,7 @@ install)
     [[ $soname == "libvellink.so.${version%%.*}" ]] && ok "soname $soname" ||
         fail "soname is '$soname'"
     for f in include/vellink.h bin/velctl bin/velunit "${lib#$prefix/}/pkgconfig/vellink.pc" \
+        share/man/man1/velctl.1 share/man/man1/velunit.1 share/bash-completion/completions/velctl \
         "${lib#$prefix/}/cmake/vellink/vellinkConfig.cmake" \
         "${lib#$prefix/}/cmake/vellink/vellinkConfigVersion.cmake" \
         "${lib#$prefix/}/cmake/vellink/vellinkTargets.cmake"; do
