@@ -56,7 +56,7 @@ fi
 slow_turnaround=$((reply * 3 / 2))
 slow_levels=(resend ignore)
 
-work=$(mktemp -d /tmp/vel-soak-run-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vel-soak-run-XXXXXX")
 unit_pid=""
 cleanup() {
   if [[ -n "$unit_pid" ]]; then kill "$unit_pid" 2>/dev/null || true; wait "$unit_pid" 2>/dev/null || true; fi
