@@ -409,10 +409,15 @@ TEST_F(VelctlE2e, EventsToFileStdoutPipeAndHex) {
 }
 
 TEST_F(VelctlE2e, QueryOfABinaryAnswerSaysSo) {
-    const std::string wave = AsString(velunit::Waveform(0, 1000, 1, kEvents));
+    // Enough of the trace to hold a NUL byte past its first points (a level
+    // whose low byte is 0).
+    const std::string whole = AsString(velunit::Waveform(0, 20000, 1, kEvents));
+    const std::size_t first = whole.find('\0', 2);
+    ASSERT_NE(first, std::string::npos) << "the trace should hold NUL bytes";
+    const std::int64_t count = static_cast<std::int64_t>(first / 2) + 100;
+    const std::string wave = AsString(velunit::Waveform(0, count, 1, kEvents));
     const std::size_t nul = wave.find('\0');
-    ASSERT_NE(nul, std::string::npos) << "the trace should hold NUL bytes";
-    const Result r = Velctl({"query", "DAT? 0,1000,1"});
+    const Result r = Velctl({"query", "DAT? 0," + std::to_string(count) + ",1"});
     EXPECT_EQ(r.status, 10) << r;
     EXPECT_EQ(r.out, wave.substr(0, nul) + (nul > 0 ? "\n" : "")) << r;
     EXPECT_NE(r.err.find("holds NUL bytes: it is " + std::to_string(wave.size()) + " bytes"),
