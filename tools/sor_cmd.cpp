@@ -1,8 +1,11 @@
 // velctl sor, and the pictures of fetch --plot and wave --plot. See sor_cmd.h.
 #include "sor_cmd.h"
 
+#include "compare.h"
+#include "json.h"
 #include "session.h"
 #include "sor.h"
+#include "sor_diff.h"
 #include "sor_view.h"
 #include "svg_plot.h"
 #include "velctl.h"
@@ -57,7 +60,55 @@ int ShowMeasurement(const std::string &what, const std::string &file, bool summa
     return WritePicture(what, PlotOfFile(read.file, file), picture, stdout);
 }
 
+int RunSorDiff(const Invocation &inv) {
+    const sor::ReadResult reference = sor::ReadFile(inv.file);
+    if (!reference.ok()) {
+        return Refused("sor diff", reference);
+    }
+    const sor::ReadResult current = sor::ReadFile(inv.current);
+    if (!current.ok()) {
+        return Refused("sor diff", current);
+    }
+    sor::CompareOptions options;
+    options.toleranceKm = inv.toleranceM >= 0 ? inv.toleranceM / 1000.0 : -1;
+    options.lossThresholdDb = inv.lossThresholdDb;
+    options.reflectanceThresholdDb = inv.reflectanceThresholdDb;
+    options.deviationThresholdDb = inv.deviationThresholdDb;
+    const sor::Comparison c = sor::Compare(reference.file, current.file, options);
+    if (!c.ok) {
+        Complain("sor diff", c.error);
+        return EXIT_NOT_SOR;
+    }
+    std::FILE *note = stdout;
+    if (inv.json) {
+        std::fputs(sor::ComparisonJson(c, inv.file, inv.current).c_str(), stdout);
+        note = stderr;
+    } else {
+        std::fputs(DiffText(c, reference.file, inv.file, current.file, inv.current).c_str(),
+                   stdout);
+    }
+    std::fflush(stdout);
+    if (inv.plot) {
+        const std::string svg =
+            DiffSvg(PlotOfDiff(c, reference.file, inv.file, current.file, inv.current));
+        const std::string problem =
+            WriteOutput(*inv.plot, reinterpret_cast<const std::uint8_t *>(svg.data()), svg.size());
+        if (!problem.empty()) {
+            Complain("sor diff", problem);
+            return EXIT_HOST_FILE;
+        }
+        if (*inv.plot != "-") {
+            std::fprintf(note, "sor diff: both traces drawn in %s (%zu change%s marked)\n",
+                         inv.plot->c_str(), c.changes.size(), c.changes.size() == 1 ? "" : "s");
+        }
+    }
+    return c.changed() ? EXIT_CHANGES : EXIT_OK;
+}
+
 int RunSor(const Invocation &inv) {
+    if (inv.sorDiff) {
+        return RunSorDiff(inv);
+    }
     if (!inv.json) {
         return ShowMeasurement("sor", inv.file, true, inv.plot.value_or(""));
     }
