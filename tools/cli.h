@@ -28,6 +28,7 @@ enum ExitStatus : int {
     EXIT_EMULATOR = 9,   // demo: the emulated unit could not be started
     EXIT_BINARY = 10,    // query: the answer holds NUL bytes; only its text was printed
     EXIT_NOT_SOR = 11,   // sor, fetch --plot: the file is not a readable measurement file
+    EXIT_OUTPUT = 12,    // writing to standard output failed
     // sor diff answers as cmp does: 0 no change beyond the thresholds, 1
     // changes found (EXIT_OTHER's value), 2 and above errors as listed.
     EXIT_CHANGES = 1,
@@ -36,7 +37,7 @@ enum ExitStatus : int {
 enum class Command {
     None,
     Help,    // velctl help [SUBCOMMAND], or --help anywhere
-    Version, // --version anywhere
+    Version, // -V, --version anywhere
     Reset,
     Cmd,
     Query,

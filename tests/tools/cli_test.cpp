@@ -34,184 +34,177 @@ TEST_P(Accepted, ParsesTo) {
 const std::string k256(256, 'x');
 
 INSTANTIATE_TEST_SUITE_P(Cli, Accepted,
-                         ::testing::Values(
-                             GoodCase{"defaults",
-                                      {"reset"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Reset);
-                                          EXPECT_EQ(inv.connection.portIndex, 0);
-                                          EXPECT_EQ(inv.connection.baudIndex, 0);
-                                          EXPECT_EQ(inv.connection.parityIndex, 0);
-                                          EXPECT_EQ(inv.connection.stopIndex, 0);
-                                          EXPECT_EQ(inv.connection.timeoutMs, 2000);
-                                          EXPECT_EQ(inv.connection.retries, 3);
-                                          EXPECT_FALSE(inv.connection.trace);
-                                          EXPECT_TRUE(inv.progress);
-                                      }},
-                             GoodCase{"every connection option, both spellings",
-                                      {"--port", "com2", "--baud=115200", "--parity", "odd",
-                                       "--stop=2", "--timeout", "750", "--retries=5", "--trace",
-                                       "--no-progress", "reset"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.connection.portIndex, 1);
-                                          EXPECT_EQ(inv.connection.baudIndex, 4);
-                                          EXPECT_EQ(inv.connection.parityIndex, 2);
-                                          EXPECT_EQ(inv.connection.stopIndex, 1);
-                                          EXPECT_EQ(inv.connection.timeoutMs, 750);
-                                          EXPECT_EQ(inv.connection.retries, 5);
-                                          EXPECT_TRUE(inv.connection.trace);
-                                          EXPECT_FALSE(inv.progress);
-                                      }},
-                             GoodCase{"each speed maps to its selector",
-                                      {"--baud", "38400", "cmd", "X"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.connection.baudIndex, 2);
-                                      }},
-                             GoodCase{"parity even is selector 1",
-                                      {"--parity", "even", "reset"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.connection.parityIndex, 1);
-                                      }},
-                             GoodCase{"options after the subcommand",
-                                      {"cmd", "--port", "COM2", "MED 0"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.connection.portIndex, 1);
-                                          EXPECT_EQ(inv.text, "MED 0");
-                                      }},
-                             GoodCase{"several words are one text",
-                                      {"query", "FRD?", "KOBALT.SOR"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Query);
-                                          EXPECT_EQ(inv.text, "FRD? KOBALT.SOR");
-                                          EXPECT_EQ(inv.capacity, DEFAULT_QUERY_CAPACITY);
-                                      }},
-                             GoodCase{"-- ends the options",
-                                      {"cmd", "--", "--trace", "-x"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.text, "--trace -x");
-                                          EXPECT_FALSE(inv.connection.trace);
-                                      }},
-                             GoodCase{"an empty text is a command too",
-                                      {"cmd", ""},
-                                      [](const Invocation &inv) { EXPECT_EQ(inv.text, ""); }},
-                             GoodCase{
-                                 "a text of exactly 256 bytes",
-                                 {"cmd", k256},
-                                 [](const Invocation &inv) { EXPECT_EQ(inv.text.size(), 256u); }},
-                             GoodCase{"wave takes negative numbers without --",
-                                      {"wave", "-5", "0", "2147483647", "-o", "out.bin"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.wave[0], -5);
-                                          EXPECT_EQ(inv.wave[1], 0);
-                                          EXPECT_EQ(inv.wave[2], 2147483647);
-                                          ASSERT_TRUE(inv.output.has_value());
-                                          EXPECT_EQ(*inv.output, "out.bin");
-                                          EXPECT_EQ(inv.capacity, MAX_BLOCK_CAPACITY);
-                                      }},
-                             GoodCase{"wave with the smallest 32-bit number",
-                                      {"wave", "--", "-2147483648", "1", "2"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.wave[0], -2147483647 - 1);
-                                      }},
-                             GoodCase{"events to stdout, capacity with suffix",
-                                      {"events", "-o-", "--capacity", "64k", "--hex"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Events);
-                                          EXPECT_EQ(*inv.output, "-");
-                                          EXPECT_EQ(inv.capacity, 65536);
-                                          EXPECT_TRUE(inv.hex);
-                                      }},
-                             GoodCase{"query capacity in MiB",
-                                      {"query", "--capacity=2M", "X?"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.capacity, 2 * 1024 * 1024);
-                                      }},
-                             GoodCase{"raw joins its words",
-                                      {"raw", "02", "0x0003", "01:52", "53-54", "ff"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.raw, (std::vector<std::uint8_t>{
-                                                                 0x02, 0x00, 0x03, 0x01, 0x52, 0x53,
-                                                                 0x54, 0xff}));
-                                      }},
-                             GoodCase{"send and fetch take a file",
-                                      {"send", "firmware.bin"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Send);
-                                          EXPECT_EQ(inv.file, "firmware.bin");
-                                      }},
-                             GoodCase{"sor with JSON and a picture",
-                                      {"sor", "m.sor", "--json", "--plot", "m.svg"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Sor);
-                                          EXPECT_EQ(inv.file, "m.sor");
-                                          EXPECT_TRUE(inv.json);
-                                          EXPECT_EQ(inv.plot.value_or(""), "m.svg");
-                                      }},
-                             GoodCase{"sor diff with its thresholds",
-                                      {"sor", "diff", "ref.sor", "cur.sor", "--tolerance", "25",
-                                       "--loss-threshold=0.1", "--reflectance-threshold", "3",
-                                       "--deviation-threshold", ".5", "--json"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_TRUE(inv.sorDiff);
-                                          EXPECT_EQ(inv.file, "ref.sor");
-                                          EXPECT_EQ(inv.current, "cur.sor");
-                                          EXPECT_DOUBLE_EQ(inv.toleranceM, 25);
-                                          EXPECT_DOUBLE_EQ(inv.lossThresholdDb, 0.1);
-                                          EXPECT_DOUBLE_EQ(inv.reflectanceThresholdDb, 3);
-                                          EXPECT_DOUBLE_EQ(inv.deviationThresholdDb, 0.5);
-                                          EXPECT_TRUE(inv.json);
-                                      }},
-                             GoodCase{"sor of a file named diff",
-                                      {"sor", "diff"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_FALSE(inv.sorDiff);
-                                          EXPECT_EQ(inv.file, "diff");
-                                          EXPECT_LT(inv.lossThresholdDb, 0);
-                                      }},
-                             GoodCase{"fetch keeping what arrives, with a picture",
-                                      {"fetch", "--keep-partial", "m.sor", "--plot=t.svg"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.file, "m.sor");
-                                          EXPECT_TRUE(inv.keepPartial);
-                                          EXPECT_EQ(inv.plot.value_or(""), "t.svg");
-                                      }},
-                             GoodCase{"demo with its program",
-                                      {"demo", "--velunit", "/opt/velunit"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.velunit, "/opt/velunit");
-                                      }},
-                             GoodCase{"--help names the subcommand",
-                                      {"wave", "1", "--help"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Help);
-                                          EXPECT_EQ(inv.helpTopic, Command::Wave);
-                                      }},
-                             GoodCase{"--help wins over bad words",
-                                      {"--baud", "7", "-h"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Help);
-                                          EXPECT_EQ(inv.helpTopic, Command::None);
-                                      }},
-                             GoodCase{"help SUBCOMMAND",
-                                      {"help", "send"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Help);
-                                          EXPECT_EQ(inv.helpTopic, Command::Send);
-                                      }},
-                             GoodCase{"--version alone",
-                                      {"--version"},
-                                      [](const Invocation
-                                             &inv) { EXPECT_EQ(inv.command, Command::Version); }},
-                             GoodCase{"--version wins over bad words",
-                                      {"wave", "--baud", "7", "--version"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Version);
-                                      }},
-                             GoodCase{"--help wins over --version",
-                                      {"--version", "--help"},
-                                      [](const Invocation &inv) {
-                                          EXPECT_EQ(inv.command, Command::Help);
-                                      }}),
+                         ::testing::Values(GoodCase{"defaults",
+                                                    {"reset"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Reset);
+                                                        EXPECT_EQ(inv.connection.portIndex, 0);
+                                                        EXPECT_EQ(inv.connection.baudIndex, 0);
+                                                        EXPECT_EQ(inv.connection.parityIndex, 0);
+                                                        EXPECT_EQ(inv.connection.stopIndex, 0);
+                                                        EXPECT_EQ(inv.connection.timeoutMs, 2000);
+                                                        EXPECT_EQ(inv.connection.retries, 3);
+                                                        EXPECT_FALSE(inv.connection.trace);
+                                                        EXPECT_TRUE(inv.progress);
+                                                    }},
+                                           GoodCase{"every connection option, both spellings",
+                                                    {"--port", "com2", "--baud=115200", "--parity",
+                                                     "odd", "--stop=2", "--timeout", "750",
+                                                     "--retries=5", "--trace", "--no-progress",
+                                                     "reset"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.connection.portIndex, 1);
+                                                        EXPECT_EQ(inv.connection.baudIndex, 4);
+                                                        EXPECT_EQ(inv.connection.parityIndex, 2);
+                                                        EXPECT_EQ(inv.connection.stopIndex, 1);
+                                                        EXPECT_EQ(inv.connection.timeoutMs, 750);
+                                                        EXPECT_EQ(inv.connection.retries, 5);
+                                                        EXPECT_TRUE(inv.connection.trace);
+                                                        EXPECT_FALSE(inv.progress);
+                                                    }},
+                                           GoodCase{"each speed maps to its selector",
+                                                    {"--baud", "38400", "cmd", "X"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.connection.baudIndex, 2);
+                                                    }},
+                                           GoodCase{"parity even is selector 1",
+                                                    {"--parity", "even", "reset"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.connection.parityIndex, 1);
+                                                    }},
+                                           GoodCase{"options after the subcommand",
+                                                    {"cmd", "--port", "COM2", "MED 0"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.connection.portIndex, 1);
+                                                        EXPECT_EQ(inv.text, "MED 0");
+                                                    }},
+                                           GoodCase{"several words are one text",
+                                                    {"query", "FRD?", "KOBALT.SOR"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Query);
+                                                        EXPECT_EQ(inv.text, "FRD? KOBALT.SOR");
+                                                        EXPECT_EQ(inv.capacity,
+                                                                  DEFAULT_QUERY_CAPACITY);
+                                                    }},
+                                           GoodCase{"-- ends the options",
+                                                    {"cmd", "--", "--trace", "-x"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.text, "--trace -x");
+                                                        EXPECT_FALSE(inv.connection.trace);
+                                                    }},
+                                           GoodCase{"an empty text is a command too",
+                                                    {"cmd", ""},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.text, "");
+                                                    }},
+                                           GoodCase{"a text of exactly 256 bytes",
+                                                    {"cmd", k256},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.text.size(), 256u);
+                                                    }},
+                                           GoodCase{
+                                               "wave takes negative numbers without --",
+                                               {"wave", "-5", "0", "2147483647", "-o", "out.bin"},
+                                               [](const Invocation &inv) {
+                                                   EXPECT_EQ(inv.wave[0], -5);
+                                                   EXPECT_EQ(inv.wave[1], 0);
+                                                   EXPECT_EQ(inv.wave[2], 2147483647);
+                                                   ASSERT_TRUE(inv.output.has_value());
+                                                   EXPECT_EQ(*inv.output, "out.bin");
+                                                   EXPECT_EQ(inv.capacity, MAX_BLOCK_CAPACITY);
+                                               }},
+                                           GoodCase{"wave with the smallest 32-bit number",
+                                                    {"wave", "--", "-2147483648", "1", "2"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.wave[0], -2147483647 - 1);
+                                                    }},
+                                           GoodCase{"events to stdout, capacity with suffix",
+                                                    {"events", "-o-", "--capacity", "64k", "--hex"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Events);
+                                                        EXPECT_EQ(*inv.output, "-");
+                                                        EXPECT_EQ(inv.capacity, 65536);
+                                                        EXPECT_TRUE(inv.hex);
+                                                    }},
+                                           GoodCase{"query capacity in MiB",
+                                                    {"query", "--capacity=2M", "X?"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.capacity, 2 * 1024 * 1024);
+                                                    }},
+                                           GoodCase{"raw joins its words",
+                                                    {"raw", "02", "0x0003", "01:52", "53-54", "ff"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.raw,
+                                                                  (std::vector<std::uint8_t>{
+                                                                      0x02, 0x00, 0x03, 0x01, 0x52,
+                                                                      0x53, 0x54, 0xff}));
+                                                    }},
+                                           GoodCase{"send and fetch take a file",
+                                                    {"send", "firmware.bin"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Send);
+                                                        EXPECT_EQ(inv.file, "firmware.bin");
+                                                    }},
+                                           GoodCase{"sor with JSON and a picture",
+                                                    {"sor", "m.sor", "--json", "--plot", "m.svg"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Sor);
+                                                        EXPECT_EQ(inv.file, "m.sor");
+                                                        EXPECT_TRUE(inv.json);
+                                                        EXPECT_EQ(inv.plot.value_or(""), "m.svg");
+                                                    }},
+                                           GoodCase{
+                                               "fetch keeping what arrives, with a picture",
+                                               {"fetch", "--keep-partial", "m.sor", "--plot=t.svg"},
+                                               [](const Invocation &inv) {
+                                                   EXPECT_EQ(inv.file, "m.sor");
+                                                   EXPECT_TRUE(inv.keepPartial);
+                                                   EXPECT_EQ(inv.plot.value_or(""), "t.svg");
+                                               }},
+                                           GoodCase{"demo with its program",
+                                                    {"demo", "--velunit", "/opt/velunit"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.velunit, "/opt/velunit");
+                                                    }},
+                                           GoodCase{"--help names the subcommand",
+                                                    {"wave", "1", "--help"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Help);
+                                                        EXPECT_EQ(inv.helpTopic, Command::Wave);
+                                                    }},
+                                           GoodCase{"--help wins over bad words",
+                                                    {"--baud", "7", "-h"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Help);
+                                                        EXPECT_EQ(inv.helpTopic, Command::None);
+                                                    }},
+                                           GoodCase{
+                                               "help SUBCOMMAND",
+                                               {"help", "send"},
+                                               [](const Invocation &inv) {
+                                                   EXPECT_EQ(inv.command, Command::Help);
+                                                   EXPECT_EQ(inv.helpTopic, Command::Send);
+                                               }},
+                                           GoodCase{"--version alone",
+                                                    {"--version"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Version);
+                                                    }},
+                                           GoodCase{"-V is --version",
+                                                    {"cmd", "-V"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Version);
+                                                    }},
+                                           GoodCase{"--version wins over bad words",
+                                                    {"wave", "--baud", "7", "--version"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Version);
+                                                    }},
+                                           GoodCase{"--help wins over --version",
+                                                    {"--version", "--help"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Help);
+                                                    }}),
                          [](const ::testing::TestParamInfo<GoodCase> &info) {
                              return std::to_string(info.index);
                          });
@@ -239,61 +232,89 @@ TEST_P(Refused, WithAClearLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Refused,
-    ::testing::Values(
-        BadCase{{}, "missing subcommand"},
-        BadCase{{"frobnicate"}, "unknown subcommand 'frobnicate'"},
-        BadCase{{"--bogus", "reset"}, "unknown option --bogus"},
-        BadCase{{"-x", "reset"}, "unknown option -x"},
-        BadCase{{"--baud", "4800", "reset"}, "--baud 4800: not a speed of the unit"},
-        BadCase{{"--baud", "9600x", "reset"}, "--baud 9600x"},
-        BadCase{{"--port", "COM3", "reset"}, "--port COM3: choose COM1 or COM2"},
-        BadCase{{"--parity", "mark", "reset"}, "--parity mark"},
-        BadCase{{"--stop", "1.5", "reset"}, "--stop 1.5"},
-        BadCase{{"--timeout", "0", "reset"}, "--timeout 0"},
-        BadCase{{"--timeout", "-5", "reset"}, "--timeout -5"},
-        BadCase{{"--timeout", "99999999999999999999", "reset"}, "--timeout"},
-        BadCase{{"--retries", "0", "reset"}, "--retries 0"},
-        BadCase{{"reset", "--timeout"}, "--timeout needs a value"},
-        BadCase{{"--trace=yes", "reset"}, "--trace takes no value"},
-        BadCase{{"reset", "now"}, "reset: expects no arguments"},
-        BadCase{{"cmd"}, "cmd: expects the TEXT"},
-        BadCase{{"cmd", std::string(257, 'x')}, "257 bytes"},
-        BadCase{{"cmd", std::string(200, 'x'), std::string(56, 'y')}, "257 bytes"},
-        BadCase{{"query", std::string(300, 'q')}, "300 bytes"},
-        BadCase{{"cmd", "-o", "f", "X"}, "cmd: -o does not apply"},
-        BadCase{{"send", "f", "--capacity", "10"}, "--capacity does not apply"},
-        BadCase{{"reset", "--velunit", "x"}, "--velunit does not apply"},
-        BadCase{{"wave", "1", "2"}, "wave: expects three numbers"},
-        BadCase{{"wave", "1", "2", "x"}, "'x' is not a 32-bit whole number"},
-        BadCase{{"wave", "1", "2", "2147483648"}, "'2147483648' is not a 32-bit"},
-        BadCase{{"wave", "1", "2", "3", "--capacity", "0"}, "--capacity 0"},
-        BadCase{{"wave", "1", "2", "3", "--capacity", "9M"}, "--capacity 9M"},
-        BadCase{{"events", "-o", ""}, "-o needs a file name"},
-        BadCase{{"send"}, "send: expects one FILE"},
-        BadCase{{"send", "a", "b"}, "send: expects one FILE"},
-        BadCase{{"fetch", ""}, "file name is empty"}, BadCase{{"raw"}, "raw: expects the bytes"},
-        BadCase{{"raw", "02", "0g"}, "'0g' is not hex bytes"},
-        BadCase{{"raw", "123"}, "'123' is not hex bytes"},
-        BadCase{{"raw", "0x"}, "'0x' is not hex bytes"},
-        BadCase{{"raw", "02::03"}, "'02::03' is not hex bytes"},
-        BadCase{{"raw", "0:203"}, "'0:203' is not hex bytes"},
-        BadCase{{"help", "nothing"}, "help: unknown subcommand 'nothing'"},
-        BadCase{{"sor"}, "sor: expects one FILE"},
-        BadCase{{"sor", "m.sor", "--plot", ""}, "--plot needs the name"},
-        BadCase{{"sor", "diff", "a.sor"}, "sor diff: expects REFERENCE and CURRENT"},
-        BadCase{{"sor", "m.sor", "--tolerance", "5"}, "go with sor diff"},
-        BadCase{{"sor", "diff", "a", "b", "--loss-threshold", "x"}, "--loss-threshold x: give dB"},
-        BadCase{{"sor", "diff", "a", "b", "--tolerance", "-1"}, "--tolerance -1: give metres"},
-        BadCase{{"fetch", "m.sor", "--tolerance", "5"}, "--tolerance does not apply"},
-        BadCase{{"events", "--plot", "e.svg"}, "events: --plot does not apply"},
-        BadCase{{"wave", "1", "2", "3", "--keep-partial"}, "--keep-partial does not apply"},
-        BadCase{{"fetch", "m.sor", "--json"}, "--json does not apply"}));
+    ::testing::Values(BadCase{{}, "missing subcommand"},
+                      BadCase{{"frobnicate"}, "unknown subcommand 'frobnicate'"},
+                      BadCase{{"--bogus", "reset"}, "unknown option --bogus"},
+                      BadCase{{"-x", "reset"}, "unknown option -x"},
+                      BadCase{{"--baud", "4800", "reset"}, "--baud 4800: not a speed of the unit"},
+                      BadCase{{"--baud", "9600x", "reset"}, "--baud 9600x"},
+                      BadCase{{"--port", "COM3", "reset"}, "--port COM3: choose COM1 or COM2"},
+                      BadCase{{"--parity", "mark", "reset"}, "--parity mark"},
+                      BadCase{{"--stop", "1.5", "reset"}, "--stop 1.5"},
+                      BadCase{{"--timeout", "0", "reset"}, "--timeout 0"},
+                      BadCase{{"--timeout", "-5", "reset"}, "--timeout -5"},
+                      BadCase{{"--timeout", "99999999999999999999", "reset"}, "--timeout"},
+                      BadCase{{"--retries", "0", "reset"}, "--retries 0"},
+                      BadCase{{"reset", "--timeout"}, "--timeout needs a value"},
+                      BadCase{{"--trace=yes", "reset"}, "--trace takes no value"},
+                      BadCase{{"reset", "now"}, "reset: expects no arguments"},
+                      BadCase{{"cmd"}, "cmd: expects the TEXT"},
+                      BadCase{{"cmd", std::string(257, 'x')}, "257 bytes"},
+                      BadCase{{"cmd", std::string(200, 'x'), std::string(56, 'y')}, "257 bytes"},
+                      BadCase{{"query", std::string(300, 'q')}, "300 bytes"},
+                      BadCase{{"cmd", "-o", "f", "X"}, "cmd: -o does not apply"},
+                      BadCase{{"send", "f", "--capacity", "10"}, "--capacity does not apply"},
+                      BadCase{{"reset", "--velunit", "x"}, "--velunit does not apply"},
+                      BadCase{{"wave", "1", "2"}, "wave: expects three numbers"},
+                      BadCase{{"wave", "1", "2", "x"}, "'x' is not a 32-bit whole number"},
+                      BadCase{{"wave", "1", "2", "2147483648"}, "'2147483648' is not a 32-bit"},
+                      BadCase{{"wave", "1", "2", "3", "--capacity", "0"}, "--capacity 0"},
+                      BadCase{{"wave", "1", "2", "3", "--capacity", "9M"}, "--capacity 9M"},
+                      BadCase{{"events", "-o", ""}, "-o needs a file name"},
+                      BadCase{{"send"}, "send: expects one FILE"},
+                      BadCase{{"send", "a", "b"}, "send: expects one FILE"},
+                      BadCase{{"fetch", ""}, "file name is empty"},
+                      BadCase{{"raw"}, "raw: expects the bytes"},
+                      BadCase{{"raw", "02", "0g"}, "'0g' is not hex bytes"},
+                      BadCase{{"raw", "123"}, "'123' is not hex bytes"},
+                      BadCase{{"raw", "0x"}, "'0x' is not hex bytes"},
+                      BadCase{{"raw", "02::03"}, "'02::03' is not hex bytes"},
+                      BadCase{{"raw", "0:203"}, "'0:203' is not hex bytes"},
+                      BadCase{{"help", "nothing"}, "help: unknown subcommand 'nothing'"},
+                      BadCase{{"sor"}, "sor: expects one FILE"},
+                      BadCase{{"sor", "m.sor", "--plot", ""}, "--plot needs the name"},
+                      BadCase{{"events", "--plot", "e.svg"}, "events: --plot does not apply"},
+                      BadCase{{"wave", "1", "2", "3", "--keep-partial"},
+                              "--keep-partial does not apply"},
+                      BadCase{{"fetch", "m.sor", "--json"}, "--json does not apply"}));
 
 struct IntegerCase {
     const char *text;
     std::int64_t min, max;
     std::optional<std::int64_t> expected;
 };
+
+// sor diff: two files, the thresholds with it only.
+INSTANTIATE_TEST_SUITE_P(
+    SorDiff, Accepted,
+    ::testing::Values(
+        GoodCase{"sor diff with its thresholds",
+                 {"sor", "diff", "ref.sor", "cur.sor", "--tolerance", "25", "--loss-threshold=0.1",
+                  "--reflectance-threshold", "3", "--deviation-threshold", ".5", "--json"},
+                 [](const Invocation &inv) {
+                     EXPECT_TRUE(inv.sorDiff);
+                     EXPECT_EQ(inv.file, "ref.sor");
+                     EXPECT_EQ(inv.current, "cur.sor");
+                     EXPECT_DOUBLE_EQ(inv.toleranceM, 25);
+                     EXPECT_DOUBLE_EQ(inv.lossThresholdDb, 0.1);
+                     EXPECT_DOUBLE_EQ(inv.reflectanceThresholdDb, 3);
+                     EXPECT_DOUBLE_EQ(inv.deviationThresholdDb, 0.5);
+                     EXPECT_TRUE(inv.json);
+                 }},
+        GoodCase{"sor of a file named diff", {"sor", "diff"}, [](const Invocation &inv) {
+                     EXPECT_FALSE(inv.sorDiff);
+                     EXPECT_EQ(inv.file, "diff");
+                     EXPECT_LT(inv.lossThresholdDb, 0);
+                 }}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SorDiff, Refused,
+    ::testing::Values(
+        BadCase{{"sor", "diff", "a.sor"}, "sor diff: expects REFERENCE and CURRENT"},
+        BadCase{{"sor", "m.sor", "--tolerance", "5"}, "go with sor diff"},
+        BadCase{{"sor", "diff", "a", "b", "--loss-threshold", "x"}, "--loss-threshold x: give dB"},
+        BadCase{{"sor", "diff", "a", "b", "--tolerance", "-1"}, "--tolerance -1: give metres"},
+        BadCase{{"fetch", "m.sor", "--tolerance", "5"}, "--tolerance does not apply"}));
 
 TEST(ParseInteger, TableOfCases) {
     const IntegerCase cases[] = {
