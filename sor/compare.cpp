@@ -393,18 +393,29 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     for (std::size_t i = 0; i < n; ++i) {
         valid[i] = c.km[i] >= launch && c.km[i] < last - zoneBefore;
     }
+    // The zones as marks where each begins and ends, summed along the axis.
+    std::vector<int> zones(n + 1, 0);
     for (const std::vector<EventView> *list : {&re, &ce}) {
         for (const EventView &e : *list) {
-            const double lo = e.km - zoneBefore - from;
-            const double hi = e.km + zoneAfter - from;
-            if (hi < 0) {
+            const double lo = (e.km - zoneBefore - from) / c.spacingKm;
+            const double hi = (e.km + zoneAfter - from) / c.spacingKm;
+            if (hi < 0 || lo > static_cast<double>(n)) {
                 continue;
             }
-            const std::size_t a =
-                lo <= 0 ? 0 : static_cast<std::size_t>(std::ceil(lo / c.spacingKm));
-            for (std::size_t i = a; i < n && c.km[i] - from <= hi; ++i) {
-                valid[i] = 0;
+            const std::size_t a = lo <= 0 ? 0 : static_cast<std::size_t>(std::ceil(lo));
+            const std::size_t b =
+                hi >= static_cast<double>(n) ? n : static_cast<std::size_t>(std::floor(hi)) + 1;
+            if (a < b) {
+                ++zones[a];
+                --zones[b];
             }
+        }
+    }
+    int inZone = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        inZone += zones[i];
+        if (inZone > 0) {
+            valid[i] = 0;
         }
     }
 

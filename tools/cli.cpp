@@ -300,7 +300,10 @@ std::string SubcommandHelp(Command topic) {
                "over-run count, close. Each step is printed with its result and time; the\n"
                "exit status is 0 only if every step succeeded. It ends by reading the fetched\n"
                "file back (its summary, as velctl sor shows it) and drawing its trace beside\n"
-               "it; both files are kept in the temporary folder ($TMPDIR or /tmp).\n"
+               "it. Then it starts the unit again with its fibre broken at 3.42 km, fetches\n"
+               "the new measurement and compares it with the first (velctl sor diff), both\n"
+               "traces drawn in one picture. The files are kept in the temporary folder\n"
+               "($TMPDIR or /tmp).\n"
                "  --velunit PATH  the velunit program (default: $VELUNIT, else the one built\n"
                "                  with velctl)\n";
     case Command::Ports:

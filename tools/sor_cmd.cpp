@@ -60,49 +60,63 @@ int ShowMeasurement(const std::string &what, const std::string &file, bool summa
     return WritePicture(what, PlotOfFile(read.file, file), picture, stdout);
 }
 
-int RunSorDiff(const Invocation &inv) {
-    const sor::ReadResult reference = sor::ReadFile(inv.file);
+namespace {
+
+int Diff(const std::string &what, const std::string &referencePath, const std::string &currentPath,
+         const sor::CompareOptions &options, bool json, const std::string &picture) {
+    const sor::ReadResult reference = sor::ReadFile(referencePath);
     if (!reference.ok()) {
-        return Refused("sor diff", reference);
+        return Refused(what, reference);
     }
-    const sor::ReadResult current = sor::ReadFile(inv.current);
+    const sor::ReadResult current = sor::ReadFile(currentPath);
     if (!current.ok()) {
-        return Refused("sor diff", current);
+        return Refused(what, current);
     }
+    const sor::Comparison c = sor::Compare(reference.file, current.file, options);
+    if (!c.ok) {
+        Complain(what, c.error);
+        return EXIT_NOT_SOR;
+    }
+    std::FILE *note = stdout;
+    if (json) {
+        std::fputs(sor::ComparisonJson(c, referencePath, currentPath).c_str(), stdout);
+        note = stderr;
+    } else {
+        std::fputs(DiffText(c, reference.file, referencePath, current.file, currentPath).c_str(),
+                   stdout);
+    }
+    std::fflush(stdout);
+    if (!picture.empty()) {
+        const std::string svg =
+            DiffSvg(PlotOfDiff(c, reference.file, referencePath, current.file, currentPath));
+        const std::string problem =
+            WriteOutput(picture, reinterpret_cast<const std::uint8_t *>(svg.data()), svg.size());
+        if (!problem.empty()) {
+            Complain(what, problem);
+            return EXIT_HOST_FILE;
+        }
+        if (picture != "-") {
+            std::fprintf(note, "%s: both traces drawn in %s (%zu change%s marked)\n", what.c_str(),
+                         picture.c_str(), c.changes.size(), c.changes.size() == 1 ? "" : "s");
+        }
+    }
+    return c.changed() ? EXIT_CHANGES : EXIT_OK;
+}
+
+} // namespace
+
+int ShowDiff(const std::string &what, const std::string &reference, const std::string &current,
+             const std::string &picture) {
+    return Diff(what, reference, current, sor::CompareOptions{}, false, picture);
+}
+
+int RunSorDiff(const Invocation &inv) {
     sor::CompareOptions options;
     options.toleranceKm = inv.toleranceM >= 0 ? inv.toleranceM / 1000.0 : -1;
     options.lossThresholdDb = inv.lossThresholdDb;
     options.reflectanceThresholdDb = inv.reflectanceThresholdDb;
     options.deviationThresholdDb = inv.deviationThresholdDb;
-    const sor::Comparison c = sor::Compare(reference.file, current.file, options);
-    if (!c.ok) {
-        Complain("sor diff", c.error);
-        return EXIT_NOT_SOR;
-    }
-    std::FILE *note = stdout;
-    if (inv.json) {
-        std::fputs(sor::ComparisonJson(c, inv.file, inv.current).c_str(), stdout);
-        note = stderr;
-    } else {
-        std::fputs(DiffText(c, reference.file, inv.file, current.file, inv.current).c_str(),
-                   stdout);
-    }
-    std::fflush(stdout);
-    if (inv.plot) {
-        const std::string svg =
-            DiffSvg(PlotOfDiff(c, reference.file, inv.file, current.file, inv.current));
-        const std::string problem =
-            WriteOutput(*inv.plot, reinterpret_cast<const std::uint8_t *>(svg.data()), svg.size());
-        if (!problem.empty()) {
-            Complain("sor diff", problem);
-            return EXIT_HOST_FILE;
-        }
-        if (*inv.plot != "-") {
-            std::fprintf(note, "sor diff: both traces drawn in %s (%zu change%s marked)\n",
-                         inv.plot->c_str(), c.changes.size(), c.changes.size() == 1 ? "" : "s");
-        }
-    }
-    return c.changed() ? EXIT_CHANGES : EXIT_OK;
+    return Diff("sor diff", inv.file, inv.current, options, inv.json, inv.plot.value_or(""));
 }
 
 int RunSor(const Invocation &inv) {

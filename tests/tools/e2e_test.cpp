@@ -887,6 +887,18 @@ TEST_F(VelctlE2e, DemoRunsEveryStep) {
     EXPECT_NE(ReadFile(picture).find("<polyline"), std::string::npos);
     EXPECT_NE(r.out.find("Cable ID      CABLE-01"), std::string::npos) << r;
     EXPECT_NE(r.out.find("end of fibre"), std::string::npos) << r;
+
+    // Then the fibre broken and measured again, and the two compared.
+    EXPECT_NE(r.out.find("fetch the fibre's new measurement"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("Fibre ends at 3.420 km, reference 8.300 km"), std::string::npos) << r;
+    fs::path diff = file.parent_path() / file.stem();
+    diff += "-broken.SOR";
+    EXPECT_TRUE(fs::exists(diff)) << diff;
+    std::smatch drawn;
+    ASSERT_TRUE(std::regex_search(r.out, drawn,
+                                  std::regex("demo: both traces drawn in (\\S+) \\(1 change")))
+        << r;
+    EXPECT_NE(ReadFile(drawn[1].str()).find("<polyline"), std::string::npos);
 }
 
 TEST_F(VelctlE2e, DemoFailsWhenAStepFails) {
