@@ -29,6 +29,9 @@ enum ExitStatus : int {
     EXIT_BINARY = 10,    // query: the answer holds NUL bytes; only its text was printed
     EXIT_NOT_SOR = 11,   // sor, fetch --plot: the file is not a readable measurement file
     EXIT_OUTPUT = 12,    // writing to standard output failed
+    // sor diff answers as cmp does: 0 no change beyond the thresholds, 1
+    // changes found (EXIT_OTHER's value), 2 and above errors as listed.
+    EXIT_CHANGES = 1,
 };
 
 enum class Command {
@@ -82,6 +85,14 @@ struct Invocation {
     bool json = false;                 // ports, sor --json
     std::optional<std::string> plot;   // sor, fetch, wave --plot FILE: the trace as an SVG
     bool keepPartial = false;          // fetch --keep-partial
+    // sor diff REFERENCE CURRENT: `file` is the reference. Thresholds below 0
+    // take the comparison's defaults.
+    bool sorDiff = false;
+    std::string current;
+    double toleranceM = -1;             // --tolerance METRES
+    double lossThresholdDb = -1;        // --loss-threshold DB
+    double reflectanceThresholdDb = -1; // --reflectance-threshold DB
+    double deviationThresholdDb = -1;   // --deviation-threshold DB
 };
 
 struct ParseResult {
