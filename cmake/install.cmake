@@ -1,6 +1,6 @@
 # What `cmake --install` puts under the prefix, in the GNU layout:
 #
-#   lib/libvellink.so.0.1.0 (+ .so.0, .so)   bin/vellink.dll (+ .debug), lib/libvellink.dll.a,
+#   lib/libvellink.so.0.2.0 (+ .so.0, .so)   bin/vellink.dll (+ .debug), lib/libvellink.dll.a,
 #                                             lib/vellink.lib
 #   include/vellink.h
 #   bin/velctl, bin/velunit                   (when the tools are built)

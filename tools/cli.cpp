@@ -165,7 +165,7 @@ const OptionEntry kOptions[] = {
     {Opt::Hex, "hex", 0, false},
     {Opt::Capacity, "capacity", 0, true},
     {Opt::Velunit, "velunit", 0, true},
-    {Opt::Version, "version", 0, false},
+    {Opt::Version, "version", 'V', false},
     {Opt::Json, "json", 0, false},
     {Opt::Plot, "plot", 0, true},
     {Opt::KeepPartial, "keep-partial", 0, false},
@@ -239,16 +239,18 @@ std::string SubcommandHelp(Command topic) {
                "exits with status 7. The query is sent once (no retries).\n";
     case Command::Events:
         return "usage: velctl [options] events [-o FILE] [--hex] [--capacity N]\n\n"
-               "Reads the event table (\"EVENT?\"). The answer is binary: it goes to FILE, to\n"
-               "standard output with -o -, as a hex dump on a terminal or with --hex, and as\n"
-               "raw bytes when standard output is a pipe or file.\n"
+               "Reads the event table (\"EVENT?\"). The answer goes to FILE, or to standard\n"
+               "output with -o -. On a terminal a text answer is printed as text and a binary\n"
+               "one as a hex dump; --hex dumps any answer; a pipe or file gets the bytes as\n"
+               "the unit sent them. (The emulated unit's table is text: docs/velunit.md.)\n"
                "  --capacity N   the most bytes kept (default and maximum 8M)\n";
     case Command::Wave:
         return "usage: velctl [options] wave A B C [-o FILE] [--hex] [--capacity N]\n"
                "                                   [--plot PICTURE.svg]\n\n"
                "Reads waveform data with the query \"DAT? A,B,C\" (A, B, C: 32-bit whole\n"
                "numbers, handed to the unit as they are; negative ones need no --).\n"
-               "Output as for events.\n"
+               "The answer is binary (two bytes a point on the emulated unit); output as\n"
+               "for events.\n"
                "  --capacity N   the most bytes kept (default and maximum 8M)\n"
                "  --plot FILE    also draw the points as an SVG picture: level in dB (the\n"
                "                 unit's 0.001 dB steps) against distance in km (the unit's\n"
@@ -726,7 +728,7 @@ std::string HelpText(Command topic) {
         "  --no-progress        no progress display, nor the note on a terminal after\n"
         "                       a second without an answer\n"
         "  -h, --help           this help; velctl SUBCOMMAND --help for one subcommand\n"
-        "  --version            velctl's version (the library's) and nothing else\n"
+        "  -V, --version        velctl's version (the library's) and nothing else\n"
         "  --                   ends the options (for a text that starts with '-')\n";
 
     std::string text =
@@ -764,6 +766,7 @@ std::string HelpText(Command topic) {
             " 10  query: the answer holds NUL bytes; only the text before the first was\n"
             "     printed (events -o FILE and wave -o FILE keep binary answers whole)\n"
             " 11  sor, fetch --plot: the file is not a readable measurement file\n"
+            " 12  writing to standard output failed (a full disk, a closed pipe's reader)\n"
             "130  interrupted (Ctrl-C): the call in progress was cancelled\n";
     return text;
 }

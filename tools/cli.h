@@ -28,12 +28,13 @@ enum ExitStatus : int {
     EXIT_EMULATOR = 9,   // demo: the emulated unit could not be started
     EXIT_BINARY = 10,    // query: the answer holds NUL bytes; only its text was printed
     EXIT_NOT_SOR = 11,   // sor, fetch --plot: the file is not a readable measurement file
+    EXIT_OUTPUT = 12,    // writing to standard output failed
 };
 
 enum class Command {
     None,
     Help,    // velctl help [SUBCOMMAND], or --help anywhere
-    Version, // --version anywhere
+    Version, // -V, --version anywhere
     Reset,
     Cmd,
     Query,

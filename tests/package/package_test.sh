@@ -180,13 +180,22 @@ subproject)
     if cmake -S "$here/parent" -B "$work/parent" -DVELLINK_SOURCE_DIR="$source_dir" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
         -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Threads=ON \
-        >"$work/parent.log" 2>&1 &&
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$work/parent.log" 2>&1 &&
         cmake --build "$work/parent" -j 4 >>"$work/parent.log" 2>&1; then
         ok "a parent project builds vellink as a subproject, without GoogleTest or Google Benchmark"
         built=$(cd "$work/parent" && ls vellink 2>/dev/null | tr '\n' ' ')
         for extra in tools emulator bench soak tests; do
             [[ -d $work/parent/vellink/$extra ]] && fail "the subproject built $extra too ($built)"
         done
+        # Warnings stay warnings in a user's build: another compiler may
+        # warn where ours does not.
+        if grep -q -- '-Werror' "$work/parent/compile_commands.json"; then
+            fail "the subproject compiles with -Werror: $(grep -o -- '-Werror[^ ]*' "$work/parent/compile_commands.json" | sort -u | tr '\n' ' ')"
+        elif grep -qF "$source_dir/src/" "$work/parent/compile_commands.json"; then
+            ok "the subproject's library is compiled without -Werror"
+        else
+            fail "compile_commands.json of the parent names no vellink source"
+        fi
         run_consumer "subproject consumer" "$work/parent/consumer"
     else
         fail "a parent project cannot build vellink as a subproject:"

@@ -190,6 +190,11 @@ INSTANTIATE_TEST_SUITE_P(Cli, Accepted,
                                                     [](const Invocation &inv) {
                                                         EXPECT_EQ(inv.command, Command::Version);
                                                     }},
+                                           GoodCase{"-V is --version",
+                                                    {"cmd", "-V"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Version);
+                                                    }},
                                            GoodCase{"--version wins over bad words",
                                                     {"wave", "--baud", "7", "--version"},
                                                     [](const Invocation &inv) {

@@ -659,6 +659,35 @@ TEST_F(VelctlE2e, FetchedFileIsShownAsTheInstrumentWould) {
     EXPECT_EQ(asJson.out, std::to_string(kEvents) + " 0.250004 2000 matches\n") << asJson;
 }
 
+// Output that cannot be written is a failure with its own status, whichever
+// subcommand wrote it, and the earlier output file is no excuse.
+TEST_F(VelctlE2e, AFullStandardOutputIsAFailure) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    const fs::path file = dir_ / "m.sor";
+    ASSERT_EQ(Velctl({"fetch", file.string()}).status, 0);
+    const std::string device = "VELLINK_COM1=" + unit_->device() + " ";
+    struct Case {
+        const char *what;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"sor --json", std::string(VELCTL_PATH) + " sor '" + file.string() + "' --json"},
+        {"sor", std::string(VELCTL_PATH) + " sor '" + file.string() + "'"},
+        {"events -o -", device + VELCTL_PATH + " events -o -"},
+        {"cmd", device + VELCTL_PATH + " cmd 'DAT? 0,10,1'"},
+        {"ports", std::string(VELCTL_PATH) + " ports"},
+        {"--version", std::string(VELCTL_PATH) + " --version"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = RunProgram({"/bin/sh", "-c", c.command + " > /dev/full"}, {});
+        EXPECT_EQ(r.status, 12) << r;
+        EXPECT_NE(r.err.find("writing to standard output failed"), std::string::npos) << r;
+    }
+}
+
 TEST_F(VelctlE2e, SorRefusesWhatIsNotAMeasurementFile) {
     const fs::path file = dir_ / "not.sor";
     std::ofstream(file, std::ios::binary) << "VELUNIT-MEAS and then some";
@@ -804,8 +833,9 @@ TEST_F(VelctlE2e, PortsListsTheUnitsTerminalAsCom1) {
     const Result text = Velctl({"ports"});
     EXPECT_EQ(text.status, 0) << text;
     EXPECT_TRUE(std::regex_search(
-        text.out, std::regex("(^|\n)" + unit_->device() + " +COM1 +pseudo-terminal  free\n")))
+        text.out, std::regex("(^|\n)" + unit_->device() + " +COM1 +pseudo-terminal +free\n")))
         << text;
+    EXPECT_EQ(text.out.rfind("DEVICE ", 0), 0u) << "a header row first: " << text;
 
     const Result json = Velctl({"ports", "--json"});
     ASSERT_EQ(json.status, 0) << json;
