@@ -127,6 +127,24 @@ enum {
 #endif
 };
 
+/* Why VelOpen failed on a network port (socket://HOST:PORT or
+ * rfc2217://HOST:PORT, see VelOpen). Other ports fail with -1 as ever. */
+enum {
+    VEL_ERR_NET_URL = -200,         /* not a well-formed name: no host, or text after the port */
+    VEL_ERR_NET_SCHEME = -201,      /* a scheme other than socket:// and rfc2217:// */
+    VEL_ERR_NET_PORT = -202,        /* no port, or one outside 1..65535 */
+    VEL_ERR_NET_NAME = -203,        /* the host name was not found */
+    VEL_ERR_NET_REFUSED = -204,     /* the server refused the connection */
+    VEL_ERR_NET_UNREACHABLE = -205, /* no route to the host, or no address could be used */
+    VEL_ERR_NET_TIMEOUT = -206,     /* no name, connection or answer within the bound */
+    VEL_ERR_NET_RESET = -207,       /* the server closed or reset the connection while opening */
+    VEL_ERR_NET_OPTION = -208,      /* rfc2217://: the server refused the COM-PORT-OPTION */
+    VEL_ERR_NET_BAUD = -209,        /* rfc2217://: the server refused the baud rate */
+    VEL_ERR_NET_DATASIZE = -210,    /* rfc2217://: ... the data size */
+    VEL_ERR_NET_PARITY = -211,      /* rfc2217://: ... the parity */
+    VEL_ERR_NET_STOPSIZE = -212,    /* rfc2217://: ... the stop bits */
+};
+
 /* ---- Block types (one byte on the wire) -------------------------------- */
 
 enum {
@@ -209,8 +227,9 @@ typedef struct VelPortSettings {
  * control, special characters) stays as the port had it. The settings found
  * on the port are reported through the trace hook. A selector outside its
  * table, or a null settings pointer, is refused before the port is touched.
- * Returns 0, or -1 on any failure. A failure after the device was opened
- * leaves it open but not configured; VelClose or the next VelOpen closes it.
+ * Returns 0, or -1 on any failure (a network port: the codes below). A
+ * failure after the device was opened leaves it open but not configured; VelClose or the next
+ * VelOpen closes it.
  *
  * Why it failed: right after a -1, errno (Linux) or GetLastError() (Windows)
  * holds the system's code of the step that failed, before any other call
@@ -223,7 +242,27 @@ typedef struct VelPortSettings {
  * port: in use by another program), or the code of the comm call that
  * failed. A selector outside its table or a null settings pointer sets
  * neither. velctl and the Python package turn these into a sentence with the
- * fix; their diagnosis is libvellink-diag (see docs/api.md). */
+ * fix; their diagnosis is libvellink-diag (see docs/api.md).
+ *
+ * Network ports. A port name (on Linux and Windows alike: the value of
+ * VELLINK_COM1 or VELLINK_COM2) of the form socket://HOST:PORT or
+ * rfc2217://HOST:PORT connects to a serial device server over TCP instead,
+ * HOST being a name, an IPv4 address or an IPv6 address in brackets
+ * ([::1]). socket:// is a plain byte stream: the server's line keeps the
+ * server's settings (the record is still checked). rfc2217:// speaks Telnet
+ * with the COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and
+ * stop bits of the record are set on the server, which must confirm each;
+ * the server's purge of its receive buffer goes with each purge here, and its
+ * reports of over-runs count into VelOverRunCnt. Resolving, connecting and
+ * negotiating together take at most the reply timeout (at least 1000 ms; a
+ * negative one waits long), and VelCancel ends them. The failures of these
+ * steps return the VEL_ERR_NET_ codes above; a cancel -1. Once open, a
+ * connection that breaks makes the call in progress fail with -1 (at once
+ * for a reset, within its reply timeout for a server that goes silent), and
+ * every later call too until the port is opened again. Telnet and raw TCP
+ * are cleartext and have no authentication: reach a device server through
+ * an SSH tunnel rather than across an open network. The library never
+ * listens on a port. */
 VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
 
 /* Closes the port if one is open. Always 0. */

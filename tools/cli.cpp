@@ -51,6 +51,15 @@ bool SameIgnoringCase(const std::string &a, const char *b) {
 
 // The selector tables of the library, in selector order.
 const char *const kPorts[] = {"COM1", "COM2"};
+
+} // namespace
+
+bool IsNetworkPort(const std::string &name) {
+    const auto colon = name.find("://");
+    return colon != std::string::npos && colon > 0;
+}
+
+namespace {
 const char *const kBauds[] = {"9600", "19200", "38400", "57600", "115200"};
 const char *const kParities[] = {"none", "even", "odd"};
 const char *const kStops[] = {"1", "2"};
@@ -573,9 +582,15 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         }
         switch (seen.entry->opt) {
         case Opt::Port: {
+            if (IsNetworkPort(value)) {
+                inv.connection.portIndex = 0;
+                inv.connection.networkPort = value;
+                break;
+            }
             const auto index = Select(kPorts, value);
             if (!index) {
-                return Fail("--port " + value + ": choose " + Choices(kPorts));
+                return Fail("--port " + value + ": choose " + Choices(kPorts) +
+                            ", socket://HOST:PORT or rfc2217://HOST:PORT");
             }
             inv.connection.portIndex = *index;
             break;
@@ -829,6 +844,13 @@ std::string HelpText(Command topic) {
         "                       another device (e.g. VELLINK_COM1=/dev/ttyUSB0); on\n"
         "                       Windows they may name another port (VELLINK_COM1=COM12);\n"
         "                       velctl ports lists the ports there are\n"
+        "  --port socket://HOST:PORT\n"
+        "                       a unit behind a serial device server, as raw TCP: the\n"
+        "                       server's line keeps the server's settings\n"
+        "  --port rfc2217://HOST:PORT\n"
+        "                       the same with Telnet and RFC 2217: the server's line is\n"
+        "                       set to --baud, --parity, --stop (an IPv6 host in\n"
+        "                       brackets: [::1]); cleartext, see docs/velctl.md\n"
         "  --baud SPEED         9600, 19200, 38400, 57600 or 115200 (default 9600)\n"
         "  --parity none|even|odd  (default none); 8 data bits always\n"
         "  --stop 1|2           stop bits (default 1)\n"

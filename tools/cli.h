@@ -53,8 +53,16 @@ enum class Command {
 };
 
 // The connection settings, as indexes into the library's selector tables.
+// True for names of the form SCHEME://..., which the library takes as
+// network ports (and judges: an unknown scheme or a bad port is its to
+// report).
+bool IsNetworkPort(const std::string &name);
+
 struct Connection {
-    std::int32_t portIndex = 0;    // COM1
+    std::int32_t portIndex = 0; // COM1
+    // A network port (socket://HOST:PORT, rfc2217://HOST:PORT): opened as
+    // COM1, which is pointed at it, as VELLINK_COM1 would.
+    std::string networkPort;
     std::int32_t baudIndex = 0;    // 9600
     std::int32_t parityIndex = 0;  // none
     std::int32_t stopIndex = 0;    // one stop bit
