@@ -63,11 +63,15 @@ struct Connection {
     // A network port (socket://HOST:PORT, rfc2217://HOST:PORT): opened as
     // COM1, which is pointed at it, as VELLINK_COM1 would.
     std::string networkPort;
-    std::int32_t baudIndex = 0;    // 9600
+    // 9600: the speed of a zeroed VelPortSettings, and of the Python
+    // package and velunit (README.md, "Line speed").
+    std::int32_t baudIndex = 0;
     std::int32_t parityIndex = 0;  // none
     std::int32_t stopIndex = 0;    // one stop bit
     std::int32_t timeoutMs = 2000; // reply timeout
-    std::int32_t retries = 3;      // attempts of a single command
+    // Attempts of a single command: each silent one costs five reply
+    // timeouts, so two keep a silent unit's report near 20 s.
+    std::int32_t retries = 2;
     bool trace = false;
 };
 
