@@ -47,9 +47,9 @@
  * number grows with additions. VELLINK_VERSION_NUMBER compares as a number:
  * 0x000100 is 0.1.0. */
 #define VELLINK_VERSION_MAJOR 0
-#define VELLINK_VERSION_MINOR 1
+#define VELLINK_VERSION_MINOR 2
 #define VELLINK_VERSION_PATCH 0
-#define VELLINK_VERSION "0.1.0"
+#define VELLINK_VERSION "0.2.0"
 #define VELLINK_VERSION_NUMBER                                                                     \
     ((VELLINK_VERSION_MAJOR << 16) | (VELLINK_VERSION_MINOR << 8) | VELLINK_VERSION_PATCH)
 
@@ -75,40 +75,107 @@
 extern "C" {
 #endif
 
+/* ---- Names -------------------------------------------------------------- */
+
+/* Every constant has a VEL_-prefixed name. The result codes and block types
+ * also have their short names (DONE, TIMEOUT, SND_CMD_LAST, ...), which
+ * earlier callers use. An application whose own macros or names clash with
+ * those defines VELLINK_NO_SHORT_NAMES before it includes this header, and
+ * gets the VEL_ names only:
+ *
+ *   #define VELLINK_NO_SHORT_NAMES
+ *   #include "vellink.h"
+ */
+
 /* ---- Result codes ------------------------------------------------------ */
 
 enum {
-    DONE = 0,               /* success */
-    ERR_FAIL = -1,          /* port not usable, link failure, unexpected answer */
-    ERR_FILE_OPEN = -2,     /* a host file could not be opened */
-    TIMEOUT = -14,          /* block link only: short read or other line error */
-    ERR_RCV_NAK3 = -17,     /* the receiver wrote its third NAK and gave up */
-    ERR_ANSWER_WRITE = -20, /* an ACK/NAK byte was not written as one byte */
-    ERR_WRITE = -25,        /* writing to the port failed */
-    ERR_SND_NAK3 = -26,     /* the unit answered a block with its third NAK */
-    ERR_FILE_WRITE = -27,   /* a host file took fewer bytes than written */
-    ERR_FILE_READ = -29,    /* reading a host file failed before its end */
-    ERR_FILE_CLOSE = -30,   /* closing a host file failed */
-    ERR_OVERRUN = -100,     /* block link only: receive over-run */
-    ERR_PARITY = -101,      /* block link only: parity error */
-    ERR_FRAME = -102,       /* framing error */
+    VEL_DONE = 0,               /* success */
+    VEL_ERR_FAIL = -1,          /* port not usable, link failure, unexpected answer */
+    VEL_ERR_FILE_OPEN = -2,     /* a host file could not be opened */
+    VEL_TIMEOUT = -14,          /* block link only: short read or other line error */
+    VEL_ERR_RCV_NAK3 = -17,     /* the receiver wrote its third NAK and gave up */
+    VEL_ERR_ANSWER_WRITE = -20, /* an ACK/NAK byte was not written as one byte */
+    VEL_ERR_WRITE = -25,        /* writing to the port failed */
+    VEL_ERR_SND_NAK3 = -26,     /* the unit answered a block with its third NAK */
+    VEL_ERR_FILE_WRITE = -27,   /* a host file took fewer bytes than written */
+    VEL_ERR_FILE_READ = -29,    /* reading a host file failed before its end */
+    VEL_ERR_FILE_CLOSE = -30,   /* closing a host file failed */
+    VEL_ERR_OVERRUN = -100,     /* block link only: receive over-run */
+    VEL_ERR_PARITY = -101,      /* block link only: parity error */
+    VEL_ERR_FRAME = -102,       /* framing error */
     /* The answer did not fit the caller's capacity (VelSendCommandOverN). It lies
      * outside the signed 16-bit range of unit error numbers. */
-    ERR_NO_ROOM = -32769,
+    VEL_ERR_NO_ROOM = -32769,
+#if !defined(VELLINK_NO_SHORT_NAMES)
+    /* The short names (see Names above). */
+    DONE = VEL_DONE,
+    ERR_FAIL = VEL_ERR_FAIL,
+    ERR_FILE_OPEN = VEL_ERR_FILE_OPEN,
+    TIMEOUT = VEL_TIMEOUT,
+    ERR_RCV_NAK3 = VEL_ERR_RCV_NAK3,
+    ERR_ANSWER_WRITE = VEL_ERR_ANSWER_WRITE,
+    ERR_WRITE = VEL_ERR_WRITE,
+    ERR_SND_NAK3 = VEL_ERR_SND_NAK3,
+    ERR_FILE_WRITE = VEL_ERR_FILE_WRITE,
+    ERR_FILE_READ = VEL_ERR_FILE_READ,
+    ERR_FILE_CLOSE = VEL_ERR_FILE_CLOSE,
+    ERR_OVERRUN = VEL_ERR_OVERRUN,
+    ERR_PARITY = VEL_ERR_PARITY,
+    ERR_FRAME = VEL_ERR_FRAME,
+    ERR_NO_ROOM = VEL_ERR_NO_ROOM,
+#endif
+};
+
+/* Why VelOpen failed on a network port (socket://HOST:PORT or
+ * rfc2217://HOST:PORT, see VelOpen). Other ports fail with -1 as ever. */
+enum {
+    VEL_ERR_NET_URL = -200,         /* not a well-formed name: no host, or text after the port */
+    VEL_ERR_NET_SCHEME = -201,      /* a scheme other than socket:// and rfc2217:// */
+    VEL_ERR_NET_PORT = -202,        /* no port, or one outside 1..65535 */
+    VEL_ERR_NET_NAME = -203,        /* the host name was not found */
+    VEL_ERR_NET_REFUSED = -204,     /* the server refused the connection */
+    VEL_ERR_NET_UNREACHABLE = -205, /* no route to the host, or no address could be used */
+    VEL_ERR_NET_TIMEOUT = -206,     /* no name, connection or answer within the bound */
+    VEL_ERR_NET_RESET = -207,       /* the server closed or reset the connection while opening */
+    VEL_ERR_NET_OPTION = -208,      /* rfc2217://: the server refused the COM-PORT-OPTION */
+    VEL_ERR_NET_BAUD = -209,        /* rfc2217://: the server refused the baud rate */
+    VEL_ERR_NET_DATASIZE = -210,    /* rfc2217://: ... the data size */
+    VEL_ERR_NET_PARITY = -211,      /* rfc2217://: ... the parity */
+    VEL_ERR_NET_STOPSIZE = -212,    /* rfc2217://: ... the stop bits */
 };
 
 /* ---- Block types (one byte on the wire) -------------------------------- */
 
 enum {
-    SND_CMD_CONTINUE = 0,  /* host to unit: a file block, more follow */
-    SND_CMD_LAST = 1,      /* host to unit: a plain command, or the last file block */
-    SND_CMD_QUERY = 3,     /* host to unit: a query the unit answers with data */
-    SND_CMD_NEXT = 4,      /* host to unit: send the next answer block (no data) */
-    RCV_DATA_CONTINUE = 6, /* unit to host: answer data, more follow */
-    RCV_DATA_LAST = 7,     /* unit to host: the last or only answer data */
-    RCV_CMD_OK = 8,        /* unit to host: command or file block accepted */
-    RCV_CMD_ERROR = 9,     /* unit to host: refused; data hold the decimal error number */
-    RCV_STATUS = 10,       /* unit to host: download progress, first data byte 1, 2, 3 */
+    VEL_SND_CMD_CONTINUE = 0,  /* host to unit: a file block, more follow */
+    VEL_SND_CMD_LAST = 1,      /* host to unit: a plain command, or the last file block */
+    VEL_SND_CMD_QUERY = 3,     /* host to unit: a query the unit answers with data */
+    VEL_SND_CMD_NEXT = 4,      /* host to unit: send the next answer block (no data) */
+    VEL_RCV_DATA_CONTINUE = 6, /* unit to host: answer data, more follow */
+    VEL_RCV_DATA_LAST = 7,     /* unit to host: the last or only answer data */
+    VEL_RCV_CMD_OK = 8,        /* unit to host: command or file block accepted */
+    VEL_RCV_CMD_ERROR = 9,     /* unit to host: refused; data hold the decimal error number */
+    VEL_RCV_STATUS = 10,       /* unit to host: download progress, first data byte 1, 2, 3 */
+#if !defined(VELLINK_NO_SHORT_NAMES)
+    SND_CMD_CONTINUE = VEL_SND_CMD_CONTINUE,
+    SND_CMD_LAST = VEL_SND_CMD_LAST,
+    SND_CMD_QUERY = VEL_SND_CMD_QUERY,
+    SND_CMD_NEXT = VEL_SND_CMD_NEXT,
+    RCV_DATA_CONTINUE = VEL_RCV_DATA_CONTINUE,
+    RCV_DATA_LAST = VEL_RCV_DATA_LAST,
+    RCV_CMD_OK = VEL_RCV_CMD_OK,
+    RCV_CMD_ERROR = VEL_RCV_CMD_ERROR,
+    RCV_STATUS = VEL_RCV_STATUS,
+#endif
+};
+
+/* Sizes. One block carries at most VEL_BLOCK_DATA_MAX data bytes; the buffer
+ * of VelSendCommand and VelReceiveData must hold VEL_ANSWER_SIZE bytes (the
+ * data and the four zero bytes after them). */
+enum {
+    VEL_BLOCK_DATA_MAX = 256,
+    VEL_ANSWER_SIZE = 260,
 };
 
 /* Bounds that keep a babbling or dribbling line from holding the caller. */
@@ -124,13 +191,31 @@ enum {
 
 /* ---- Port settings ------------------------------------------------------ */
 
+/* The values of the five selectors. A record of zeros is COM1 at 9600 bit/s,
+ * 8 data bits, no parity, one stop bit. */
+enum {
+    VEL_COM1 = 0,
+    VEL_COM2 = 1,
+    VEL_BAUD_9600 = 0,
+    VEL_BAUD_19200 = 1,
+    VEL_BAUD_38400 = 2,
+    VEL_BAUD_57600 = 3,
+    VEL_BAUD_115200 = 4,
+    VEL_BYTE_SIZE_8 = 0,
+    VEL_PARITY_NONE = 0,
+    VEL_PARITY_EVEN = 1,
+    VEL_PARITY_ODD = 2,
+    VEL_STOP_BITS_1 = 0,
+    VEL_STOP_BITS_2 = 1,
+};
+
 /* Five selectors, each an index into a constant table. */
 typedef struct VelPortSettings {
-    int32_t PortIndex;     /* 0 "COM1", 1 "COM2" */
-    int32_t BaudIndex;     /* 0 9600, 1 19200, 2 38400, 3 57600, 4 115200 */
-    int32_t ByteSizeIndex; /* 0: 8 data bits (the only choice) */
-    int32_t ParityIndex;   /* 0 none, 1 even, 2 odd */
-    int32_t StopBitsIndex; /* 0 one stop bit, 1 two stop bits */
+    int32_t PortIndex;     /* VEL_COM1, VEL_COM2 */
+    int32_t BaudIndex;     /* VEL_BAUD_9600 ... VEL_BAUD_115200 */
+    int32_t ByteSizeIndex; /* VEL_BYTE_SIZE_8 (the only choice) */
+    int32_t ParityIndex;   /* VEL_PARITY_NONE, _EVEN, _ODD */
+    int32_t StopBitsIndex; /* VEL_STOP_BITS_1, VEL_STOP_BITS_2 */
 } VelPortSettings;
 
 /* ---- Serial port -------------------------------------------------------- */
@@ -142,8 +227,42 @@ typedef struct VelPortSettings {
  * control, special characters) stays as the port had it. The settings found
  * on the port are reported through the trace hook. A selector outside its
  * table, or a null settings pointer, is refused before the port is touched.
- * Returns 0, or -1 on any failure. A failure after the device was opened
- * leaves it open but not configured; VelClose or the next VelOpen closes it. */
+ * Returns 0, or -1 on any failure (a network port: the codes below). A
+ * failure after the device was opened leaves it open but not configured; VelClose or the next
+ * VelOpen closes it.
+ *
+ * Why it failed: right after a -1, errno (Linux) or GetLastError() (Windows)
+ * holds the system's code of the step that failed, before any other call
+ * changes it. On Linux: ENOENT (no such device; also for a value of
+ * VELLINK_COM1/2 that names nothing), EACCES or EPERM (no permission),
+ * EWOULDBLOCK (another program holds the port's lock), EBUSY (the terminal's
+ * exclusive flag: another program has it open), ENOTTY (not a terminal),
+ * ENXIO or EIO (no device answers behind the name), EINVAL (settings
+ * refused). On Windows: ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (on a comm
+ * port: in use by another program), or the code of the comm call that
+ * failed. A selector outside its table or a null settings pointer sets
+ * neither. velctl and the Python package turn these into a sentence with the
+ * fix; their diagnosis is libvellink-diag (see docs/api.md).
+ *
+ * Network ports. A port name (on Linux and Windows alike: the value of
+ * VELLINK_COM1 or VELLINK_COM2) of the form socket://HOST:PORT or
+ * rfc2217://HOST:PORT connects to a serial device server over TCP instead,
+ * HOST being a name, an IPv4 address or an IPv6 address in brackets
+ * ([::1]). socket:// is a plain byte stream: the server's line keeps the
+ * server's settings (the record is still checked). rfc2217:// speaks Telnet
+ * with the COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and
+ * stop bits of the record are set on the server, which must confirm each;
+ * the server's purge of its receive buffer goes with each purge here, and its
+ * reports of over-runs count into VelOverRunCnt. Resolving, connecting and
+ * negotiating together take at most the reply timeout (at least 1000 ms; a
+ * negative one waits long), and VelCancel ends them. The failures of these
+ * steps return the VEL_ERR_NET_ codes above; a cancel -1. Once open, a
+ * connection that breaks makes the call in progress fail with -1 (at once
+ * for a reset, within its reply timeout for a server that goes silent), and
+ * every later call too until the port is opened again. Telnet and raw TCP
+ * are cleartext and have no authentication: reach a device server through
+ * an SSH tunnel rather than across an open network. The library never
+ * listens on a port. */
 VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
 
 /* Closes the port if one is open. Always 0. */
@@ -194,7 +313,8 @@ VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length,
 VEL_API int32_t VEL_CALL VelSendString(const int32_t *length, const void *data);
 
 /* Receives one block, answering it with ACK, or with NAK and waiting for the
- * block again (three NAKs give -17). buffer must hold 260 bytes: on 0 it
+ * block again (three NAKs give -17). buffer must hold VEL_ANSWER_SIZE (260)
+ * bytes: on 0 it
  * holds the data followed by four zero bytes, and *type and *length are set.
  * Each block is awaited for up to the reply timeout, plus 1 ms per byte.
  * Returns 0, -17, -20, -25 or -102; -1 when any of the three pointers is
@@ -204,8 +324,9 @@ VEL_API int32_t VEL_CALL VelReceiveData(int32_t *type, int32_t *length, void *bu
 
 /* ---- Commands ------------------------------------------------------------ */
 
-/* Sends one command (at most 256 bytes) and takes one answer block into
- * answer (at least 260 bytes, NUL-terminated on success). A text whose first
+/* Sends one command (at most VEL_BLOCK_DATA_MAX bytes) and takes one answer
+ * block into answer (at least VEL_ANSWER_SIZE bytes, NUL-terminated on
+ * success). A text whose first
  * blank-delimited word ends in '?' goes as a query. A failed exchange is
  * repeated up to the retry count. Returns 0, -1 (also for a null command or
  * answer), or the unit's error number (a nonzero signed 16-bit value; an

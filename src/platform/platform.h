@@ -175,6 +175,16 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *over
 BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *overlapped);
 BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status);
 
+// Called by the library just before CreateFileA with its reply timeout:
+// the bound of opening a port that has to connect first (a network port),
+// which CreateFileA itself has no argument for. Clears OpenFailure.
+void BeginOpen(std::int32_t replyTimeoutMs);
+
+// After a failed CreateFileA or SetCommState of that open, on the same
+// thread: the cause as a VEL_ERR_NET_ code of vellink.h, or 0 when it has
+// none of its own (every failure of a serial port, and a cancel).
+std::int32_t OpenFailure();
+
 // A monotonic clock in milliseconds (virtual in the simulation), used only to
 // bound the drain and the STX hunt.
 std::uint64_t MonotonicMs();

@@ -42,6 +42,12 @@ bool SettingsValid(const VelPortSettings *s) {
            InTable(s->StopBitsIndex, StopBitsTable);
 }
 
+// A network port's failures have codes of their own; every other one is -1.
+std::int32_t OpenFailed() {
+    const std::int32_t cause = platform::OpenFailure();
+    return cause != 0 ? cause : ERR_FAIL;
+}
+
 } // namespace
 
 VelOperation::VelOperation() {
@@ -92,11 +98,12 @@ extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings
     if (PortHandle != INVALID_HANDLE_VALUE) {
         VelClose();
     }
+    platform::BeginOpen(ReplyTimeout);
     PortHandle =
         platform::CreateFileA(PortNameTable[settings->PortIndex], GENERIC_READ | GENERIC_WRITE, 0,
                               nullptr, OPEN_EXISTING, 0, nullptr);
     if (PortHandle == INVALID_HANDLE_VALUE) {
-        return ERR_FAIL;
+        return OpenFailed();
     }
     if (!platform::SetCommMask(PortHandle, EV_ERR)) {
         return ERR_FAIL;
@@ -134,7 +141,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings
     dcb.Parity = ParityTable[settings->ParityIndex];
     dcb.StopBits = StopBitsTable[settings->StopBitsIndex];
     if (!platform::SetCommState(PortHandle, &dcb)) {
-        return ERR_FAIL;
+        return OpenFailed();
     }
     return DONE;
 }

@@ -195,7 +195,7 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
     config.turnaroundMs = kTurnaroundMs;
     config.msPerByte = kMsPerByte;
     config.earlyNak = reading;
-    config.events = kEvents;
+    config.fibre.events = kEvents;
     config.measurementFile = Content(kMeasurementSize, 11);
     // The host's guarantees are what is measured, not the unit's own check.
     config.checkDownloadSize = false;

@@ -30,7 +30,7 @@ TEST_F(EmulatedUnit, CommandsAndQueriesGoWithTheTypesTheUnitExpects) {
     // The unit refuses a query sent as a plain command and the reverse, so a
     // wrong type would show as its error number.
     velunit::UnitConfig config;
-    config.events = 2; // an event table that fits one block
+    config.fibre.events = 2; // an event table that fits one block
     Start(config);
     std::vector<char> answer(300, 'Z');
     EXPECT_EQ(VelSendCommand("RST", answer.data()), DONE);
