@@ -147,6 +147,9 @@ bool TargetFileCreatable(const char *path) {
         "/"
 #endif
     );
+    if (slash != std::string::npos && slash + 1 == folder.size()) {
+        return false; // a name that ends in a separator names a folder
+    }
     if (slash == std::string::npos) {
         folder = ".";
     } else if (slash == 0) {
