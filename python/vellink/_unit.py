@@ -43,6 +43,7 @@ from typing import (
     Type,
     TypeVar,
     Union,
+    overload,
 )
 
 from . import _errors as E
@@ -756,6 +757,22 @@ class Unit:
             total = None
         return ProgressIterator(call, lambda c: self._check(c, name, filename=name), total)
 
+    @overload
+    def fetch(
+        self,
+        path: None = None,
+        progress: Optional[ProgressCallback] = None,
+        keep_partial: bool = False,
+    ) -> bytes: ...
+
+    @overload
+    def fetch(
+        self,
+        path: PathLike,
+        progress: Optional[ProgressCallback] = None,
+        keep_partial: bool = False,
+    ) -> FetchedFile: ...
+
     def fetch(
         self,
         path: Optional[PathLike] = None,
@@ -801,7 +818,9 @@ class Unit:
         _log_checksum(checksum(data), "the measurement file")
         return data
 
-    def iter_fetch(self, path: PathLike, keep_partial: bool = False) -> ProgressIterator[FetchedFile]:
+    def iter_fetch(
+        self, path: PathLike, keep_partial: bool = False
+    ) -> ProgressIterator[FetchedFile]:
         """``fetch(path)`` as an iterator of ``Progress`` records; its
         ``result`` is the ``FetchedFile`` once the iteration has ended."""
         plan = _FetchPlan(path)
