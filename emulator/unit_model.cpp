@@ -72,7 +72,7 @@ struct Commands {
 
     static void Events(UnitModel &m, std::uint64_t now, const std::string &,
                        std::vector<Output> &out) {
-        m.AnswerData(now, EventTable(m.config_.events), out);
+        m.AnswerData(now, EventTable(m.config_.fibre), out);
     }
 
     static void Wave(UnitModel &m, std::uint64_t now, const std::string &args,
@@ -97,7 +97,7 @@ struct Commands {
             m.AnswerError(now, kErrBadArgument, out);
             return;
         }
-        m.AnswerData(now, Waveform(n[0], n[1], n[2], m.config_.events), out);
+        m.AnswerData(now, Waveform(n[0], n[1], n[2], m.config_.fibre), out);
     }
 
     static void Download(UnitModel &m, std::uint64_t now, const std::string &,
@@ -167,7 +167,7 @@ UnitModel::UnitModel(UnitConfig config) : config_(std::move(config)) {
     rng_ = config_.seed;
     measurement_ = config_.measurementFile
                        ? *config_.measurementFile
-                       : MeasurementFile(config_.events, config_.measurementPoints);
+                       : MeasurementFile(config_.fibre, config_.measurementPoints);
 }
 
 // ---- input ----------------------------------------------------------------

@@ -84,6 +84,7 @@
 #define VELUNIT_UNIT_MODEL_H
 
 #include "frame_codec.h"
+#include "synthetic.h"
 
 #include <cstdint>
 #include <deque>
@@ -156,9 +157,9 @@ struct UnitConfig {
     EarlyNak earlyNak = EarlyNak::Resend;
 
     // ---- content ----
-    // The measurement file that SAV keeps; none: MeasurementFile(events, points).
+    // The measurement file that SAV keeps; none: MeasurementFile(fibre, points).
     std::optional<Bytes> measurementFile;
-    int events = 24;                       // the synthetic fibre's events
+    Fibre fibre;                           // the synthetic fibre: its events, length, changes
     std::int64_t measurementPoints = 2000; // points in the synthetic file
     // What follows the answer to a download's last block.
     std::vector<Block> downloadEnd = {{10, {1}}, {10, {2}}, {10, {3}}};
