@@ -140,19 +140,14 @@ if(CMAKE_CROSSCOMPILING AND VELLINK_BUILD_TESTS)
   endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-  # GoogleTest single-threaded, for GoogleTest and every test program here.
-  # On Windows its thread-safe build starts a thread of its own the first time
-  # a test reports a result (a skip, a failure): a watcher that cleans up
-  # per-thread values. A test that skips at once then exits while that thread
-  # is still starting, and 32-bit Wine 8 kills a process that exits during a
-  # thread's start with SIGSEGV (the new thread takes the terminate signal
-  # before its Unix side is set up). No test here makes assertions from a
-  # thread of its own, so GoogleTest needs no locks and no such thread.
-  add_compile_definitions(GTEST_IS_THREADSAFE=0)
   get_directory_property(vellink_compile_options COMPILE_OPTIONS)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
   add_subdirectory(${VELLINK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${vellink_compile_options}")
+  # Every test program gets GoogleTest's watcher thread started before its
+  # first test (see the file: 32-bit Wine killed programs that exited while
+  # that thread was still starting).
+  target_sources(gtest_main INTERFACE ${PROJECT_SOURCE_DIR}/tests/windows/gtest_watcher_start.cpp)
   file(WRITE ${CMAKE_BINARY_DIR}/gtest-config/GTestConfig.cmake
        "# GoogleTest is built in this tree: its targets already exist.\n")
   set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
