@@ -219,6 +219,19 @@ bool HostFileSize(const char *path, std::int64_t *size);
 // device). Never blocks. Shared by every backend too (filesize.cpp).
 std::FILE *OpenHostFile(const char *path);
 
+// The host file VelFileRead writes. OpenTargetFile opens it for binary
+// writing without emptying it and never blocks: a regular file (created when
+// create is true and it is missing), a FIFO only while a reader has it open
+// (else null at once, where a plain open would wait for one), a character
+// device; null for anything else, a missing file when create is false, or a
+// failed open. EmptyTargetFile empties a regular file and leaves a FIFO or a
+// device as it is. TargetFileCreatable tells whether a missing file could
+// be created: its folder exists and may be written. Shared by every backend
+// (filesize.cpp).
+std::FILE *OpenTargetFile(const char *path, bool create);
+bool EmptyTargetFile(std::FILE *file);
+bool TargetFileCreatable(const char *path);
+
 // Backend: ends every wait of the backend now in progress or about to begin
 // until ClearWake. Async-signal-safe.
 void WakeWaits();

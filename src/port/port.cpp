@@ -78,7 +78,7 @@ bool VelCancelled() {
         // The unit may still act on a frame written before the cancel: an
         // ACK and an answer block can be on their way. The next send lets
         // them pass first, or it would take them for its own answer.
-        CopyMayFollow = true;
+        CancelLeftLine = true;
         VelTrace("VelCancel: operation cancelled");
     }
     return true;
@@ -151,8 +151,11 @@ extern "C" VEL_API std::int32_t VEL_CALL VelClose(void) {
         platform::CloseHandle(PortHandle);
         PortHandle = INVALID_HANDLE_VALUE;
     }
-    // Nothing still on its way over the old line can reach a new one.
+    // Nothing still on its way over the old line can reach a new one, and a
+    // new line may lead to another unit.
     CopyMayFollow = false;
+    CancelLeftLine = false;
+    LongestTurnaroundMs = -1;
     return DONE;
 }
 
