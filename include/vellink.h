@@ -255,7 +255,8 @@ typedef struct VelPortSettings {
  * the server's purge of its receive buffer goes with each purge here, and its
  * reports of over-runs count into VelOverRunCnt. Resolving, connecting and
  * negotiating together take at most the reply timeout (at least 1000 ms; a
- * negative one waits long), and VelCancel ends them. The failures of these
+ * negative one waits long), and VelCancel ends them (on a network port every
+ * wait looks at the cancel at least every 20 ms). The failures of these
  * steps return the VEL_ERR_NET_ codes above; a cancel -1. Once open, a
  * connection that breaks makes the call in progress fail with -1 (at once
  * for a reset, within its reply timeout for a server that goes silent), and

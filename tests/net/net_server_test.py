@@ -97,7 +97,9 @@ connection: &unit
 class Proxy:
     """Forwards connections to ser2net, with a fault of its own choosing.
 
-    mode: "pass", "bytewise" (one byte per segment both ways), "reset" (RST
+    mode: "pass", "bytewise" (one byte per segment both ways), "corrupt"
+    (one bit of the byte number `after` of the stream flipped, from the server
+    or, with a negative `after`, from the client), "reset" (RST
     to the client after `after` bytes from the server), "stall" (stops
     forwarding after `after` bytes), "negotiate" (Telnet requests among the
     server's data every few bytes). Or it plays a server: "refuse-option",
@@ -112,6 +114,7 @@ class Proxy:
         self.port = self.listener.getsockname()[1]
         self.stopping = threading.Event()
         self.connections = 0
+        self.seen = 0
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -222,6 +225,14 @@ class Proxy:
                     if not data:
                         return
                     sink = server if source is client else client
+                    if self.mode == "corrupt":
+                        # The count runs on in the direction the fault is in.
+                        forward = (source is server) == (self.after >= 0)
+                        at = (self.after if self.after >= 0 else -self.after - 1) - self.seen
+                        if forward:
+                            if 0 <= at < len(data):
+                                data = data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+                            self.seen += len(data)
                     if source is server:
                         if self.mode in ("reset", "stall") and from_server + len(data) > self.after:
                             data = data[: self.after - from_server]
@@ -376,6 +387,25 @@ def main():
             status, stdout, stderr, _ = velctl(f"socket://127.0.0.1:{proxy.port}", "query", "EVENT?")
             check(status == 0 and stdout == direct["query"], f"socket, after {mode}: the next open works")
             proxy.stop()
+        # A sample of the single-fault matrix's guarantee over raw TCP: one
+        # damaged byte anywhere in a transfer (a frame's header, data, check,
+        # an ACK; from the unit or from the host) never gives success with
+        # wrong data, and the next call works.
+        reference = os.path.join(work, "direct.wave")
+        for after in list(range(0, 3200, 211)) + [-1, -3, -5, -9, -14]:
+            proxy = Proxy(raw.port, "corrupt", after)
+            path = os.path.join(work, f"corrupt{after}")
+            status, _, stderr, seconds = velctl(f"socket://127.0.0.1:{proxy.port}", "wave", "0",
+                                                "1500", "1", "-o", path, timeout_ms=300)
+            if status == 0:
+                check(open(path, "rb").read() == open(reference, "rb").read(),
+                      f"socket, byte {after} damaged: success only with the right data")
+            else:
+                check(status == 4, f"socket, byte {after} damaged: a link failure ({stderr.strip()})")
+            proxy.stop()
+            time.sleep(0.3)
+        status, stdout, _, _ = velctl(f"socket://127.0.0.1:{raw.port}", "query", "EVENT?")
+        check(status == 0 and stdout == direct["query"], "socket, after the damaged transfers: the next call works")
         raw.stop()
         servers.remove(raw)
         time.sleep(0.3)
