@@ -329,8 +329,15 @@ void Resolve(Lookup *lookup) {
 #if defined(_WIN32)
 DWORD WINAPI ResolverThread(LPVOID argument) {
     Lookup *lookup = static_cast<Lookup *>(argument);
+    // Winsock stays loaded for this thread even when the open that started
+    // it has given up and cleaned up its own use.
+    WSADATA wsa;
+    const bool started = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
     Resolve(lookup);
     Release(lookup);
+    if (started) {
+        ::WSACleanup();
+    }
     return 0;
 }
 #else
