@@ -319,6 +319,40 @@ TEST(NetTransport, AHangingResolverIsEndedByTheBoundOrTheCancel) {
     EXPECT_EQ(Hanging.load(), 0);
 }
 
+TEST(NetTransport, ManyConnectionsAtOnceAndAClosedHandleStaysInvalid) {
+    // A listener that never accepts: its backlog completes the connections.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < 24; ++i) {
+        handles.push_back(Open(url));
+        ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE) << i;
+    }
+    for (std::size_t i = 1; i < handles.size(); ++i) {
+        EXPECT_NE(handles[i], handles[i - 1]);
+    }
+    const HANDLE closed = handles[3];
+    ASSERT_TRUE(CloseHandle(closed));
+    handles[3] = Open(url);
+    ASSERT_NE(handles[3], INVALID_HANDLE_VALUE);
+    EXPECT_NE(handles[3], closed);
+    COMMTIMEOUTS t{};
+    EXPECT_FALSE(GetCommTimeouts(closed, &t));
+    EXPECT_FALSE(CloseHandle(closed));
+    EXPECT_TRUE(GetCommTimeouts(handles[3], &t));
+    for (HANDLE h : handles) {
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    close(listener);
+}
+
 TEST(NetTransport, MalformedNamesOpenNothing) {
     const struct {
         const char *name;
