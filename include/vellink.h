@@ -247,22 +247,24 @@ typedef struct VelPortSettings {
  * Network ports. A port name (on Linux and Windows alike: the value of
  * VELLINK_COM1 or VELLINK_COM2) of the form socket://HOST:PORT or
  * rfc2217://HOST:PORT connects to a serial device server over TCP instead,
- * HOST being a name, an IPv4 address or an IPv6 address in brackets
- * ([::1]). socket:// is a plain byte stream: the server's line keeps the
- * server's settings (the record is still checked). rfc2217:// speaks Telnet
- * with the COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and
- * stop bits of the record are set on the server, which must confirm each;
- * the server's purge of its receive buffer goes with each purge here, and its
- * reports of over-runs count into VelOverRunCnt. Resolving, connecting and
- * negotiating together take at most the reply timeout (at least 1000 ms; a
- * negative one waits long), and VelCancel ends them. The failures of these
- * steps return the VEL_ERR_NET_ codes above; a cancel -1. Once open, a
- * connection that breaks makes the call in progress fail with -1 (at once
- * for a reset, within its reply timeout for a server that goes silent), and
- * every later call too until the port is opened again. Telnet and raw TCP
- * are cleartext and have no authentication: reach a device server through
- * an SSH tunnel rather than across an open network. The library never
- * listens on a port. */
+ * HOST being a name, an IPv4 address or an IPv6 address in brackets ([::1]).
+ * socket:// is a plain byte stream: the server's line keeps the server's
+ * settings (the record is still checked). rfc2217:// speaks Telnet with the
+ * COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and stop
+ * bits of the record are set on the server, which must confirm each; the
+ * server's purge of its receive buffer goes with each purge here, and its
+ * reports of over-runs count into VelOverRunCnt. Connecting (the name
+ * resolved, the connection made, for rfc2217:// the option negotiated) takes
+ * at most the reply timeout (at least 1000 ms; a negative one waits long),
+ * and so does setting the line on an rfc2217:// server; VelCancel ends both
+ * (on a network port every wait looks at the cancel at least every 20 ms).
+ * The failures of these steps return the VEL_ERR_NET_ codes above; a cancel
+ * -1. Once open, a connection that breaks makes the call in progress fail
+ * with -1 (at once for a reset, within its reply timeout for a server that
+ * goes silent), and every later call too until the port is opened again.
+ * Telnet and raw TCP are cleartext and have no authentication: reach a
+ * device server through an SSH tunnel rather than across an open network.
+ * The library never listens on a port. */
 VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
 
 /* Closes the port if one is open. Always 0. */

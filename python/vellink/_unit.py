@@ -996,12 +996,15 @@ def _port_index(port: Union[str, int]) -> Tuple[int, Optional[str]]:
         key = port.upper()
         if key in _PORTS:
             return _PORTS[key], None
-        if sys.platform != "win32" and "/" in port:
+        # A network port passes through to the library, on every platform.
+        if "://" in port or (sys.platform != "win32" and "/" in port):
             return 0, port
     raise ValueError(f"port must be 'COM1' or 'COM2' (or a device path on POSIX), not {port!r}")
 
 
 def _device_of(index: int, device: Optional[str]) -> Optional[str]:
+    if device is not None and "://" in device:
+        return device
     if sys.platform == "win32":
         return None
     if device is not None:
@@ -1023,7 +1026,10 @@ def open(
         port: ``"COM1"`` or ``"COM2"``. On Linux these are /dev/ttyS0 and
             /dev/ttyS1 unless ``VELLINK_COM1``/``VELLINK_COM2`` name another
             device; a device path (``"/dev/ttyUSB0"``) may also be given
-            directly, and is then opened as COM1.
+            directly, and is then opened as COM1, and so may a unit behind a
+            serial device server, ``"rfc2217://HOST:PORT"`` or
+            ``"socket://HOST:PORT"`` (the ``PortError``'s ``code`` is then
+            one of the ``VEL_ERR_NET_`` codes).
         baud: 9600, 19200, 38400, 57600 or 115200 bit/s (8 data bits).
         parity: ``"none"``, ``"even"`` or ``"odd"``.
         stop_bits: 1 or 2.
@@ -1087,7 +1093,9 @@ def open(
     if rc != E.DONE:
         _release(unit)
         path = _device_of(index, device)
-        if path is not None and not os.path.exists(path):
+        if path is not None and "://" in path:
+            why = f"{port}: {E.meaning(rc)}"
+        elif path is not None and not os.path.exists(path):
             why = f"{port}: {path} does not exist"
         else:
             where = f"{port} ({path})" if path and path != port else port
