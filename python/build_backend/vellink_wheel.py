@@ -78,11 +78,15 @@ def build(
     library: Optional[Path] = None,
     library_name: Optional[str] = None,
     platform: Optional[str] = None,
+    sor_library: Optional[Path] = None,
+    sor_library_name: Optional[str] = None,
 ) -> Path:
     """Writes the wheel into ``out`` and returns its path.
 
     ``platform`` is the wheel's platform tag when the library is for another
     platform than this one (``win_amd64``, ``win32`` for the cross-built DLLs).
+    ``sor_library`` is the measurement-file reader's shared library, carried
+    beside the driver's (``vellink.sor`` loads it).
     """
     project = _project()
     name, version = project["name"], project["version"]
@@ -94,6 +98,10 @@ def build(
             files.append((entry, path.read_bytes(), 0o644))
     if library is not None:
         files.append((f"vellink/{library_name or library.name}", library.read_bytes(), 0o755))
+    if library is not None and sor_library is not None:
+        files.append(
+            (f"vellink/{sor_library_name or sor_library.name}", sor_library.read_bytes(), 0o755)
+        )
     info = f"{name}-{version}.dist-info"
     wheel = (
         "Wheel-Version: 1.0\n"
@@ -144,7 +152,11 @@ def build_wheel(
     metadata_directory: Optional[str] = None,
 ) -> str:
     library, name = _library_from(config_settings)
-    return build(Path(wheel_directory), library, name).name
+    settings = config_settings or {}
+    sor = settings.get("sor-library") or os.environ.get("VELLINK_WHEEL_SOR_LIBRARY")
+    sor_name = settings.get("sor-library-name") or os.environ.get("VELLINK_WHEEL_SOR_LIBRARY_NAME")
+    return build(Path(wheel_directory), library, name, None, Path(sor) if sor else None,
+                 sor_name).name
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -152,12 +164,18 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--library", type=Path, help="the shared library to carry")
     parser.add_argument("--name", help="its file name in the wheel (default: its own)")
     parser.add_argument("--out", type=Path, required=True, help="directory for the wheel")
+    parser.add_argument("--sor-library", type=Path,
+                        help="the measurement-file reader's shared library to carry too")
+    parser.add_argument("--sor-name", help="its file name in the wheel (default: its own)")
     parser.add_argument("--platform", help="platform tag for another platform's library "
                         "(win_amd64 or win32 for vellink.dll)")
     args = parser.parse_args(argv)
     if args.library is not None and not args.library.is_file():
         parser.error(f"no library at {args.library}")
-    print(build(args.out, args.library, args.name, args.platform))
+    if args.sor_library is not None and not args.sor_library.is_file():
+        parser.error(f"no library at {args.sor_library}")
+    print(build(args.out, args.library, args.name, args.platform, args.sor_library,
+                args.sor_name))
     return 0
 
 

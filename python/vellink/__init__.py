@@ -28,6 +28,7 @@ from ._errors import (
     VellinkError,
 )
 from ._library import LibraryNotFound
+from . import sor  # measurement files read and compared (vellink.sor.read, .compare)
 from ._unit import (
     BAUD_RATES,
     MAX_ANSWER,

@@ -618,20 +618,27 @@ class Unit:
         return ProgressIterator(call, lambda c: self._check(c, name, filename=name), total)
 
     def fetch(
-        self, path: Optional[PathLike] = None, progress: Optional[ProgressCallback] = None
-    ) -> Optional[bytes]:
+        self,
+        path: Optional[PathLike] = None,
+        progress: Optional[ProgressCallback] = None,
+        *,
+        read: bool = False,
+    ) -> Any:
         """Has the unit save its measurement file and uploads it: into the
         host file at ``path`` (created or emptied), or, without a path, as
-        the returned ``bytes``."""
+        the returned ``bytes``. With ``read=True`` it returns the file read
+        (a ``vellink.sor.Measurement``) instead."""
         if path is not None:
             call = self._fetch_call(path)
             self._check(call.run(progress), "the measurement file", filename=os.fspath(path))
-            return None
+            return _read_measurement(path) if read else None
         fd, temporary = tempfile.mkstemp(prefix="vellink-", suffix=".sor")
         os.close(fd)
         try:
             call = self._fetch_call(temporary)
             self._check(call.run(progress), "the measurement file", filename=temporary)
+            if read:
+                return _read_measurement(temporary)
             with builtins.open(temporary, "rb") as f:
                 return f.read()
         finally:
@@ -929,3 +936,10 @@ def _close_at_exit() -> None:
     unit = _open_unit
     if unit is not None:
         unit.close()
+
+
+def _read_measurement(path: PathLike) -> Any:
+    """The fetched file read by the project's reader (vellink.sor)."""
+    from . import sor
+
+    return sor.read(path)
