@@ -8,6 +8,8 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           pkg-config dpkg-dev ser2net socat python3-pytest python3-venv python3-pip)
 # rsvg-convert, for the test that renders velctl's trace picture.
 packages+=(librsvg2-bin)
+# GNU time, for the memory column of bench/sor_read_bench.py.
+packages+=(time)
 sudo=""
 [[ $(id -u) == 0 ]] || sudo="sudo"
 # The Windows DLLs: mingw-w64 builds them, Wine runs their suites, llvm-dlltool
