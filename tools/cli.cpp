@@ -51,6 +51,15 @@ bool SameIgnoringCase(const std::string &a, const char *b) {
 
 // The selector tables of the library, in selector order.
 const char *const kPorts[] = {"COM1", "COM2"};
+
+} // namespace
+
+bool IsNetworkPort(const std::string &name) {
+    const auto colon = name.find("://");
+    return colon != std::string::npos && colon > 0;
+}
+
+namespace {
 const char *const kBauds[] = {"9600", "19200", "38400", "57600", "115200"};
 const char *const kParities[] = {"none", "even", "odd"};
 const char *const kStops[] = {"1", "2"};
@@ -573,9 +582,15 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         }
         switch (seen.entry->opt) {
         case Opt::Port: {
+            if (IsNetworkPort(value)) {
+                inv.connection.portIndex = 0;
+                inv.connection.networkPort = value;
+                break;
+            }
             const auto index = Select(kPorts, value);
             if (!index) {
-                return Fail("--port " + value + ": choose " + Choices(kPorts));
+                return Fail("--port " + value + ": choose " + Choices(kPorts) +
+                            ", socket://HOST:PORT or rfc2217://HOST:PORT");
             }
             inv.connection.portIndex = *index;
             break;
@@ -829,11 +844,25 @@ std::string HelpText(Command topic) {
         "                       another device (e.g. VELLINK_COM1=/dev/ttyUSB0); on\n"
         "                       Windows they may name another port (VELLINK_COM1=COM12);\n"
         "                       velctl ports lists the ports there are\n"
-        "  --baud SPEED         9600, 19200, 38400, 57600 or 115200 (default 9600)\n"
+        "  --port socket://HOST:PORT\n"
+        "                       a unit behind a serial device server, as raw TCP: the\n"
+        "                       server's line keeps the server's settings\n"
+        "  --port rfc2217://HOST:PORT\n"
+        "                       the same with Telnet and RFC 2217: the server's line is\n"
+        "                       set to --baud, --parity, --stop (an IPv6 host in\n"
+        "                       brackets: [::1]); cleartext, see docs/velctl.md\n"
+        "  --baud SPEED         9600, 19200, 38400, 57600 or 115200 (default 9600, as\n"
+        "                       the Python package and velunit)\n"
         "  --parity none|even|odd  (default none); 8 data bits always\n"
         "  --stop 1|2           stop bits (default 1)\n"
-        "  --timeout MS         reply timeout in milliseconds (default 2000)\n"
-        "  --retries N          attempts of a single command, 1 to 100 (default 3)\n"
+        "  --timeout MS         the bound of each wait for the unit, in milliseconds\n"
+        "                       (default 2000). A unit that stays silent is given five\n"
+        "                       such waits an exchange (the block twice, its answer\n"
+        "                       three times): cmd gives up after --retries x 5 x MS plus\n"
+        "                       MS + 100 between attempts (22 s with the defaults),\n"
+        "                       the others after 5 x MS (10 s); reset waits five\n"
+        "                       minutes for each of three tries at its answer\n"
+        "  --retries N          attempts of a single command, 1 to 100 (default 2)\n"
         "  --trace              every line event to stderr, with a timestamp\n"
         "  --no-progress        no progress display, nor the note on a terminal after\n"
         "                       a second without an answer\n"

@@ -53,13 +53,25 @@ enum class Command {
 };
 
 // The connection settings, as indexes into the library's selector tables.
+// True for names of the form SCHEME://..., which the library takes as
+// network ports (and judges: an unknown scheme or a bad port is its to
+// report).
+bool IsNetworkPort(const std::string &name);
+
 struct Connection {
-    std::int32_t portIndex = 0;    // COM1
-    std::int32_t baudIndex = 0;    // 9600
+    std::int32_t portIndex = 0; // COM1
+    // A network port (socket://HOST:PORT, rfc2217://HOST:PORT): opened as
+    // COM1, which is pointed at it, as VELLINK_COM1 would.
+    std::string networkPort;
+    // 9600: the speed of a zeroed VelPortSettings, and of the Python
+    // package and velunit (README.md, "Line speed").
+    std::int32_t baudIndex = 0;
     std::int32_t parityIndex = 0;  // none
     std::int32_t stopIndex = 0;    // one stop bit
     std::int32_t timeoutMs = 2000; // reply timeout
-    std::int32_t retries = 3;      // attempts of a single command
+    // Attempts of a single command: each silent one costs five reply
+    // timeouts, so two keep a silent unit's report near 20 s.
+    std::int32_t retries = 2;
     bool trace = false;
 };
 

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, Accepted,
                                                         EXPECT_EQ(inv.connection.parityIndex, 0);
                                                         EXPECT_EQ(inv.connection.stopIndex, 0);
                                                         EXPECT_EQ(inv.connection.timeoutMs, 2000);
-                                                        EXPECT_EQ(inv.connection.retries, 3);
+                                                        EXPECT_EQ(inv.connection.retries, 2);
                                                         EXPECT_FALSE(inv.connection.trace);
                                                         EXPECT_TRUE(inv.progress);
                                                     }},

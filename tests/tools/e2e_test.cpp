@@ -90,9 +90,17 @@ Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::s
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
         posix_spawn_file_actions_addclose(&actions, fd);
     }
+    // The test's variables replace the inherited ones of the same name (the
+    // C library reads the first of two, so an appended TMPDIR would lose to
+    // the caller's).
     std::vector<std::string> environment;
     for (char **e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
+        const std::string inherited = *e;
+        const std::string name = inherited.substr(0, inherited.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(),
+                         [&name](const std::string &v) { return v.rfind(name, 0) == 0; })) {
+            environment.push_back(inherited);
+        }
     }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char *> args;
@@ -341,7 +349,10 @@ TEST_F(VelctlE2e, CmdAcceptedRefusedAndTooLong) {
     // An answer of several blocks is no answer for a one-block exchange.
     const Result multi = Velctl({"cmd", "EVENT?"});
     EXPECT_EQ(multi.status, 4) << multi;
-    EXPECT_NE(multi.err.find("velctl query"), std::string::npos) << multi;
+    EXPECT_NE(multi.err.find("its answer is more than one block (velctl query reads"),
+              std::string::npos)
+        << multi;
+    EXPECT_EQ(multi.err.find("cable"), std::string::npos) << "not the cable's fault: " << multi;
 }
 
 TEST_F(VelctlE2e, CmdPrintsAOneBlockAnswer) {
@@ -758,7 +769,7 @@ TEST_F(VelctlE2e, RefusalsAndSilence) {
         {{"--silent-after", "0"},
          {"--timeout", "200", "--retries", "1", "cmd", "MED 0"},
          4,
-         "velctl: cmd: no usable answer from the unit on COM1 (/dev/"},
+         "velctl: cmd: no answer from the unit on COM1 (/dev/"},
         {{"--silent-after", "1"},
          {"--timeout", "200", "events"},
          4,
@@ -813,9 +824,13 @@ TEST_F(VelctlE2e, OnATerminal) {
                    {"VELLINK_COM1=" + unit_->device()}, 60000, true);
     EXPECT_EQ(silent.status, 4) << silent;
     EXPECT_EQ(silent.err.rfind("velctl: waiting for the unit on COM1 (" + unit_->device() +
-                                   ") at 9600 8N1 ...\n",
+                                   ") at 9600 8N1; if it stays silent, velctl gives up after "
+                                   "6 s (Ctrl-C stops it now)\n",
                                0),
               0u)
+        << silent;
+    EXPECT_NE(silent.err.find("nothing came back (1 attempt, 6 s with a reply timeout of 1200 ms)"),
+              std::string::npos)
         << silent;
 
     StartUnit({});
