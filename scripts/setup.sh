@@ -11,6 +11,8 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 packages+=(help2man lintian)
 # rsvg-convert, for the test that renders velctl's trace picture.
 packages+=(librsvg2-bin)
+# GNU time, for the memory column of bench/sor_read_bench.py.
+packages+=(time)
 sudo=""
 [[ $(id -u) == 0 ]] || sudo="sudo"
 # The Windows DLLs: mingw-w64 builds them, Wine runs their suites, llvm-dlltool

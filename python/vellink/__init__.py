@@ -29,6 +29,7 @@ from ._errors import (
 )
 from ._checksum import Checksum, checksum
 from ._library import LibraryNotFound
+from . import sor  # measurement files read and compared (vellink.sor.read, .compare)
 from ._unit import (
     BAUD_RATES,
     MAX_ANSWER,

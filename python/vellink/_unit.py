@@ -763,6 +763,8 @@ class Unit:
         path: None = None,
         progress: Optional[ProgressCallback] = None,
         keep_partial: bool = False,
+        *,
+        read: bool = False,
     ) -> bytes: ...
 
     @overload
@@ -771,6 +773,8 @@ class Unit:
         path: PathLike,
         progress: Optional[ProgressCallback] = None,
         keep_partial: bool = False,
+        *,
+        read: bool = False,
     ) -> FetchedFile: ...
 
     def fetch(
@@ -778,7 +782,9 @@ class Unit:
         path: Optional[PathLike] = None,
         progress: Optional[ProgressCallback] = None,
         keep_partial: bool = False,
-    ) -> Union[bytes, FetchedFile]:
+        *,
+        read: bool = False,
+    ) -> Any:
         """Has the unit save its measurement file and uploads it: into the
         host file at ``path``, or, without a path, as the returned ``bytes``.
 
@@ -793,6 +799,9 @@ class Unit:
         its checksum (``Checksum``; many instruments write one that no
         reading reproduces, so a mismatch is reported, not raised; it is
         also logged as a warning). ``vellink.checksum(data)`` checks bytes.
+
+        With ``read=True`` it returns the file read instead (a
+        ``vellink.sor.Measurement``), with or without a path.
         """
         if path is not None:
             plan = _FetchPlan(path)
@@ -805,12 +814,14 @@ class Unit:
             fetched = plan.commit(call)
             if fetched.checksum is not None:
                 _log_checksum(fetched.checksum, plan.given)
-            return fetched
+            return _read_measurement(fetched.path) if read else fetched
         fd, temporary = tempfile.mkstemp(prefix="vellink-", suffix=".sor")
         os.close(fd)
         try:
             call = self._fetch_call(temporary)
             self._check(call.run(progress), "the measurement file", filename=temporary)
+            if read:
+                return _read_measurement(temporary)
             with builtins.open(temporary, "rb") as f:
                 data = f.read()
         finally:
@@ -1134,3 +1145,10 @@ def _close_at_exit() -> None:
     unit = _open_unit
     if unit is not None:
         unit.close()
+
+
+def _read_measurement(path: PathLike) -> Any:
+    """The fetched file read by the project's reader (vellink.sor)."""
+    from . import sor
+
+    return sor.read(path)
