@@ -78,14 +78,16 @@ std::uint64_t NowMs() {
 
 // The most one exchange (a block out, a block back) may take at reply
 // timeout r: after an exchange in doubt a wait for a copy to pass, then four
-// writes each with its answer wait and two drains of about eleven seconds at
+// writes each with its answer wait, a listen after each of two NAKs, and two
+// drains of about eleven seconds at
 // most; three attempts of the receiver, each a bounded STX hunt and four more
 // reads.
 std::uint64_t ExchangeBoundMs(std::int64_t r) {
     const std::uint64_t rr = static_cast<std::uint64_t>(r > 0 ? r : 0);
     const std::uint64_t copyWait =
         VEL_DRAIN_LIMIT_MS + std::min<std::uint64_t>(rr, VEL_DRAIN_LIMIT_MS) + 101;
-    const std::uint64_t send = copyWait + 4 * (rr + 1) + 2 * (VEL_DRAIN_LIMIT_MS + 1001);
+    // Four writes with their answer waits and two listens after a NAK.
+    const std::uint64_t send = copyWait + 6 * (rr + 1) + 2 * (VEL_DRAIN_LIMIT_MS + 1001);
     const std::uint64_t receive = 3 * ((2 * rr + VEL_HUNT_EXTRA_MS + 1) + (4 * rr + 261));
     return send + receive;
 }
