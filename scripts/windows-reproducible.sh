@@ -50,7 +50,8 @@ for f in vellink.dll vellink.dll.debug libvellink.dll.a vellink.lib; do
         failures=$((failures + 1))
     fi
 done
-stamp=$("$arch-w64-mingw32-objdump" -p "${dirs[0]}/vellink.dll" | awk '$1 == "Time/Date" {$1 = ""; print; exit}')
+header=$("$arch-w64-mingw32-objdump" -p "${dirs[0]}/vellink.dll")
+stamp=$(awk '$1 == "Time/Date" {$1 = ""; print; exit}' <<<"$header")
 if [[ $stamp == *1970* ]]; then
     echo "ok: no time stamp in the DLL's header (Time/Date:$stamp)"
 else
