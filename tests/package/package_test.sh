@@ -291,11 +291,10 @@ lintian)
     ;;
 subproject)
     # A package that vellink looked for when it is a subproject would stop
-    # the configure step here. (Threads is the system's own thread library,
-    # which the library's network ports use on Linux: it may be looked for.)
+    # the configure step here.
     if cmake -S "$here/parent" -B "$work/parent" -DVELLINK_SOURCE_DIR="$source_dir" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Threads=ON \
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$work/parent.log" 2>&1 &&
         cmake --build "$work/parent" -j 4 >>"$work/parent.log" 2>&1; then
         ok "a parent project builds vellink as a subproject, without GoogleTest or Google Benchmark"
