@@ -78,8 +78,13 @@ def build(
     library: Optional[Path] = None,
     library_name: Optional[str] = None,
     platform: Optional[str] = None,
+    diagnosis: Optional[Path] = None,
+    diagnosis_name: Optional[str] = None,
 ) -> Path:
     """Writes the wheel into ``out`` and returns its path.
+
+    ``diagnosis`` is libvellink-diag, carried beside the library (by
+    ``diagnosis_name``), which gives the exceptions velctl's words.
 
     ``platform`` is the wheel's platform tag when the library is for another
     platform than this one (``win_amd64``, ``win32`` for the cross-built DLLs).
@@ -94,6 +99,9 @@ def build(
             files.append((entry, path.read_bytes(), 0o644))
     if library is not None:
         files.append((f"vellink/{library_name or library.name}", library.read_bytes(), 0o755))
+    if library is not None and diagnosis is not None:
+        name_in_wheel = diagnosis_name or diagnosis.name
+        files.append((f"vellink/{name_in_wheel}", diagnosis.read_bytes(), 0o755))
     info = f"{name}-{version}.dist-info"
     wheel = (
         "Wheel-Version: 1.0\n"
@@ -151,13 +159,21 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="Builds the vellink wheel.")
     parser.add_argument("--library", type=Path, help="the shared library to carry")
     parser.add_argument("--name", help="its file name in the wheel (default: its own)")
+    parser.add_argument("--diagnosis", type=Path, help="libvellink-diag, to carry beside it")
+    parser.add_argument("--diagnosis-name", help="its file name in the wheel")
     parser.add_argument("--out", type=Path, required=True, help="directory for the wheel")
     parser.add_argument("--platform", help="platform tag for another platform's library "
                         "(win_amd64 or win32 for vellink.dll)")
     args = parser.parse_args(argv)
     if args.library is not None and not args.library.is_file():
         parser.error(f"no library at {args.library}")
-    print(build(args.out, args.library, args.name, args.platform))
+    if args.diagnosis is not None and not args.diagnosis.is_file():
+        parser.error(f"no diagnosis library at {args.diagnosis}")
+    print(
+        build(
+            args.out, args.library, args.name, args.platform, args.diagnosis, args.diagnosis_name
+        )
+    )
     return 0
 
 
