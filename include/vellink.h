@@ -47,9 +47,9 @@
  * number grows with additions. VELLINK_VERSION_NUMBER compares as a number:
  * 0x000100 is 0.1.0. */
 #define VELLINK_VERSION_MAJOR 0
-#define VELLINK_VERSION_MINOR 1
+#define VELLINK_VERSION_MINOR 2
 #define VELLINK_VERSION_PATCH 0
-#define VELLINK_VERSION "0.1.0"
+#define VELLINK_VERSION "0.2.0"
 #define VELLINK_VERSION_NUMBER                                                                     \
     ((VELLINK_VERSION_MAJOR << 16) | (VELLINK_VERSION_MINOR << 8) | VELLINK_VERSION_PATCH)
 
@@ -125,6 +125,24 @@ enum {
     ERR_FRAME = VEL_ERR_FRAME,
     ERR_NO_ROOM = VEL_ERR_NO_ROOM,
 #endif
+};
+
+/* Why VelOpen failed on a network port (socket://HOST:PORT or
+ * rfc2217://HOST:PORT, see VelOpen). Other ports fail with -1 as ever. */
+enum {
+    VEL_ERR_NET_URL = -200,         /* not a well-formed name: no host, or text after the port */
+    VEL_ERR_NET_SCHEME = -201,      /* a scheme other than socket:// and rfc2217:// */
+    VEL_ERR_NET_PORT = -202,        /* no port, or one outside 1..65535 */
+    VEL_ERR_NET_NAME = -203,        /* the host name was not found */
+    VEL_ERR_NET_REFUSED = -204,     /* the server refused the connection */
+    VEL_ERR_NET_UNREACHABLE = -205, /* no route to the host, or no address could be used */
+    VEL_ERR_NET_TIMEOUT = -206,     /* no name, connection or answer within the bound */
+    VEL_ERR_NET_RESET = -207,       /* the server closed or reset the connection while opening */
+    VEL_ERR_NET_OPTION = -208,      /* rfc2217://: the server refused the COM-PORT-OPTION */
+    VEL_ERR_NET_BAUD = -209,        /* rfc2217://: the server refused the baud rate */
+    VEL_ERR_NET_DATASIZE = -210,    /* rfc2217://: ... the data size */
+    VEL_ERR_NET_PARITY = -211,      /* rfc2217://: ... the parity */
+    VEL_ERR_NET_STOPSIZE = -212,    /* rfc2217://: ... the stop bits */
 };
 
 /* ---- Block types (one byte on the wire) -------------------------------- */
@@ -209,8 +227,9 @@ typedef struct VelPortSettings {
  * control, special characters) stays as the port had it. The settings found
  * on the port are reported through the trace hook. A selector outside its
  * table, or a null settings pointer, is refused before the port is touched.
- * Returns 0, or -1 on any failure. A failure after the device was opened
- * leaves it open but not configured; VelClose or the next VelOpen closes it.
+ * Returns 0, or -1 on any failure (a network port: the codes below). A
+ * failure after the device was opened leaves it open but not configured; VelClose or the next
+ * VelOpen closes it.
  *
  * Why it failed: right after a -1, errno (Linux) or GetLastError() (Windows)
  * holds the system's code of the step that failed, before any other call
@@ -223,7 +242,27 @@ typedef struct VelPortSettings {
  * port: in use by another program), or the code of the comm call that
  * failed. A selector outside its table or a null settings pointer sets
  * neither. velctl and the Python package turn these into a sentence with the
- * fix; their diagnosis is libvellink-diag (see docs/api.md). */
+ * fix; their diagnosis is libvellink-diag (see docs/api.md).
+ *
+ * Network ports. A port name (on Linux and Windows alike: the value of
+ * VELLINK_COM1 or VELLINK_COM2) of the form socket://HOST:PORT or
+ * rfc2217://HOST:PORT connects to a serial device server over TCP instead,
+ * HOST being a name, an IPv4 address or an IPv6 address in brackets
+ * ([::1]). socket:// is a plain byte stream: the server's line keeps the
+ * server's settings (the record is still checked). rfc2217:// speaks Telnet
+ * with the COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and
+ * stop bits of the record are set on the server, which must confirm each;
+ * the server's purge of its receive buffer goes with each purge here, and its
+ * reports of over-runs count into VelOverRunCnt. Resolving, connecting and
+ * negotiating together take at most the reply timeout (at least 1000 ms; a
+ * negative one waits long), and VelCancel ends them. The failures of these
+ * steps return the VEL_ERR_NET_ codes above; a cancel -1. Once open, a
+ * connection that breaks makes the call in progress fail with -1 (at once
+ * for a reset, within its reply timeout for a server that goes silent), and
+ * every later call too until the port is opened again. Telnet and raw TCP
+ * are cleartext and have no authentication: reach a device server through
+ * an SSH tunnel rather than across an open network. The library never
+ * listens on a port. */
 VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
 
 /* Closes the port if one is open. Always 0. */
@@ -252,14 +291,18 @@ VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
 /* Sends one block and waits for the unit's ACK/NAK (up to the reply timeout
  * + 1 ms for each). Resends after a NAK (the third NAK gives -26), resends
  * once after a missing or damaged answer, and after a second one writes a NAK
- * of its own and returns 0. A length outside 0..256, a null type or length,
- * or null data with a length above 0 are refused with -1 before anything is
- * written. After an exchange whose answer may be followed by a copy of it
- * (an answer read that failed here, or a NAK of VelReceiveData on a silent
- * line), the next call first waits until the line has been silent for the
- * reply timeout + 100 ms (at most 10 s), dropping what comes, so that the
- * copy is not taken for the new block's answer; never on a clean line.
- * Returns 0, -1 (also when cancelled, see VelCancel), -25 or -26. */
+ * of its own and returns 0. Before a resend after a NAK the line is listened
+ * to for the quiet window (see VelCancel; at most the reply timeout): a unit
+ * that refused the frame stays silent, so an ACK that follows the NAK shows
+ * the NAK was noise on the line, and the call returns 0 without sending the
+ * frame again (the unit would act on it twice); anything else but silence or
+ * a second NAK returns 0 with the exchange in doubt. A length outside
+ * 0..256, a null type or length, or null data with a length above 0 are
+ * refused with -1 before anything is written. After an exchange whose answer may be followed by a
+ * copy of it (an answer read that failed here, or a NAK of VelReceiveData on a silent line), the
+ * next call first waits until the line has been silent for the reply timeout + 100 ms (at most 10
+ * s), dropping what comes, so that the copy is not taken for the new block's answer; never on a
+ * clean line. Returns 0, -1 (also when cancelled, see VelCancel), -25 or -26. */
 VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length, const void *data);
 
 /* Writes length bytes to the port as they are: no frame, no answer.
@@ -313,8 +356,9 @@ VEL_API int32_t VEL_CALL VelReset(void);
 /* The frames carry no block numbers, so an operation of several blocks
  * returns -1 rather than go on once an exchange is in doubt: a block that had
  * to be sent again after its answer was lost or damaged (the unit may have
- * taken it twice), or one that came after a NAK on a silent line or after two
- * NAKs without a whole frame (a copy of it may still be coming). These two
+ * taken it twice), one whose NAK was followed by other bytes than an ACK, or
+ * one that came after a NAK on a silent line or after two NAKs without a
+ * whole frame (a copy of it may still be coming). These two
  * reads and VelSendCommandOver/N do not ask for a further block then (an
  * answer of one block is taken as a plain command's is); VelDownload, up to
  * the unit's progress reports, and VelFileRead fail at any exchange in doubt. */
@@ -356,7 +400,12 @@ VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
  * refuse it, and one that does not check may keep the shortened file.
  * A file block whose exchange fails on the line (no answer, an answer of
  * another type, an exchange in doubt) is followed by the same empty last
- * block, unless it was the file's last block, and the call returns -1.
+ * block, unless it was the file's last block, and the call returns -1. So is
+ * "DWNLD" itself when its exchange fails, falls in doubt or is cancelled
+ * after the frame went out, unless the unit refused it with an error block:
+ * the unit may have taken it and be waiting for the file. A unit that was
+ * not waiting for a file answers the empty block as an empty command, with
+ * an error, which changes nothing.
  *
  * Returns 0 when the unit reports it has finished; 1, 2 or 3 when it stopped
  * reporting at that stage; -1 (also for a null path, before anything is
@@ -365,9 +414,21 @@ VEL_API int32_t VEL_CALL VelDownload(const char *path);
 
 /* Has the unit save its measurement file ("MED 0", "SVF 2",
  * "SAV KOBALT.SOR") and uploads it ("FRD? KOBALT.SOR") into the host file at
- * path (created or emptied). Returns 0, -1 (also for a null path, before
- * anything is sent), -2, -27 (file took fewer bytes), -30 (close failed) or
- * the unit's error number. */
+ * path (created or emptied).
+ *
+ * The host file is checked before the unit is asked to measure, so that a
+ * file that cannot be written costs no measurement: an existing one is
+ * opened for writing then (a directory, a FIFO that nobody reads, a file
+ * the caller may not write give -2 with nothing sent), a missing one needs
+ * a folder that exists and may be written. An existing regular file is
+ * emptied only once the unit has saved the measurement, so a call that
+ * fails before leaves it as it was. A FIFO with a reader and a character
+ * device are written as they are. Opening never blocks. A device that takes
+ * no data (/dev/full) can only show it when written to, after the unit has
+ * measured: -27 or -30 then.
+ *
+ * Returns 0, -1 (also for a null path, before anything is sent), -2, -27
+ * (file took fewer bytes), -30 (close failed) or the unit's error number. */
 VEL_API int32_t VEL_CALL VelFileRead(const char *path);
 
 /* ---- Hooks --------------------------------------------------------------- */
@@ -422,9 +483,14 @@ VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context)
  * already accepted is first ended towards the unit with one empty closing
  * block, without waiting for the unit's answer. The library stays usable:
  * the next operation runs normally, except that its first send waits until
- * the line has been silent for the reply timeout (at most
- * VEL_DRAIN_LIMIT_MS, plus 100 ms), dropping what arrives, so that a late
- * answer to a frame written before the cancel is not taken for its own.
+ * the line has been silent for the quiet window, dropping what arrives, so
+ * that a late answer to a frame written before the cancel is not taken for
+ * its own. The quiet window is twice the longest turnaround the unit has
+ * shown since VelOpen (from a frame to its ACK, from an ACK to the answer
+ * block), plus 20 ms, at least 100 ms; before the unit has answered anything
+ * it is the reply timeout (at most VEL_DRAIN_LIMIT_MS), plus 100 ms. A unit
+ * that answers the cancelled frame later than it has ever answered before
+ * can still have its answer taken for the next one's.
  *
  * A cancel with nothing in progress is kept for no later call: it is simply
  * dropped. Returns 0 when an operation was in progress and has been asked to

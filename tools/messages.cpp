@@ -32,7 +32,75 @@ const CodeEntry kCodes[] = {
     {ERR_PARITY, "ERR_PARITY"},
     {ERR_FRAME, "ERR_FRAME"},
     {ERR_NO_ROOM, "ERR_NO_ROOM"},
+    {VEL_ERR_NET_URL, "VEL_ERR_NET_URL"},
+    {VEL_ERR_NET_SCHEME, "VEL_ERR_NET_SCHEME"},
+    {VEL_ERR_NET_PORT, "VEL_ERR_NET_PORT"},
+    {VEL_ERR_NET_NAME, "VEL_ERR_NET_NAME"},
+    {VEL_ERR_NET_REFUSED, "VEL_ERR_NET_REFUSED"},
+    {VEL_ERR_NET_UNREACHABLE, "VEL_ERR_NET_UNREACHABLE"},
+    {VEL_ERR_NET_TIMEOUT, "VEL_ERR_NET_TIMEOUT"},
+    {VEL_ERR_NET_RESET, "VEL_ERR_NET_RESET"},
+    {VEL_ERR_NET_OPTION, "VEL_ERR_NET_OPTION"},
+    {VEL_ERR_NET_BAUD, "VEL_ERR_NET_BAUD"},
+    {VEL_ERR_NET_DATASIZE, "VEL_ERR_NET_DATASIZE"},
+    {VEL_ERR_NET_PARITY, "VEL_ERR_NET_PARITY"},
+    {VEL_ERR_NET_STOPSIZE, "VEL_ERR_NET_STOPSIZE"},
 };
+
+// Why a network port did not open, and what to do about it.
+const char *const kSocketInstead =
+    "; a server that cannot set its line this way can still serve the unit as raw TCP: "
+    "set the line on the server and use socket://HOST:PORT";
+
+struct NetCause {
+    std::int32_t code;
+    const char *text;
+    bool suggestSocket;
+};
+
+const NetCause kNetCauses[] = {
+    {VEL_ERR_NET_URL,
+     "not a network port name: write socket://HOST:PORT or rfc2217://HOST:PORT (an IPv6 "
+     "address in brackets: rfc2217://[::1]:2217)",
+     false},
+    {VEL_ERR_NET_SCHEME,
+     "unknown kind of port: the network ports are socket://HOST:PORT (raw TCP) and "
+     "rfc2217://HOST:PORT (Telnet with RFC 2217)",
+     false},
+    {VEL_ERR_NET_PORT, "no TCP port, or one outside 1..65535: write HOST:PORT", false},
+    {VEL_ERR_NET_NAME, "the host name was not found: check its spelling and the name service",
+     false},
+    {VEL_ERR_NET_REFUSED,
+     "the connection was refused: is the device server running and serving this TCP port?", false},
+    {VEL_ERR_NET_UNREACHABLE,
+     "the host cannot be reached: no route to it, or none of its addresses usable here", false},
+    {VEL_ERR_NET_TIMEOUT,
+     "no connection or no answer within the reply timeout (--timeout): is the host up, or a "
+     "firewall dropping the connection? (a server of raw TCP does not answer Telnet: then use "
+     "socket://HOST:PORT)",
+     false},
+    {VEL_ERR_NET_RESET,
+     "the server closed the connection while it was being opened: is another client using the "
+     "unit, or the server's serial device missing?",
+     false},
+    {VEL_ERR_NET_OPTION,
+     "the server refused the COM-PORT-OPTION (RFC 2217), through which the line is set: it "
+     "serves plain Telnet, not telnet(rfc2217)",
+     true},
+    {VEL_ERR_NET_BAUD, "the server refused the baud rate (--baud)", true},
+    {VEL_ERR_NET_DATASIZE, "the server refused 8 data bits", true},
+    {VEL_ERR_NET_PARITY, "the server refused the parity (--parity)", true},
+    {VEL_ERR_NET_STOPSIZE, "the server refused the stop bits (--stop)", true},
+};
+
+const NetCause *NetCauseOf(std::int32_t code) {
+    for (const auto &cause : kNetCauses) {
+        if (cause.code == code) {
+            return &cause;
+        }
+    }
+    return nullptr;
+}
 
 // "(result -1, ERR_FAIL)": the code as the library returned it.
 std::string Code(std::int32_t result) {
@@ -251,6 +319,11 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
 
     switch (operation) {
     case Operation::Open:
+        if (const NetCause *cause = NetCauseOf(result)) {
+            return {EXIT_PORT, "cannot open " + PortLabel(context) + ": " + cause->text +
+                                   (cause->suggestSocket ? kSocketInstead : "") + " " +
+                                   Code(result)};
+        }
         if (result != ERR_FAIL) {
             return Unexpected(result);
         }

@@ -301,6 +301,14 @@ int Run(const Invocation &inv, const std::string &self) {
     }
     int status = EXIT_OK;
     {
+        if (!inv.connection.networkPort.empty()) {
+            // The library opens a network port named by COM1's variable.
+#if defined(_WIN32)
+            _putenv_s("VELLINK_COM1", inv.connection.networkPort.c_str());
+#else
+            setenv("VELLINK_COM1", inv.connection.networkPort.c_str(), 1);
+#endif
+        }
         Session session(inv.connection, inv.progress);
         const StepResult opened = session.Open();
         if (!opened.ok()) {

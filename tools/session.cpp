@@ -94,7 +94,7 @@ MessageContext PortContext(std::int32_t portIndex) {
 #endif
 #if !defined(_WIN32)
     // A Windows port name is no file; whether it is there shows at the open.
-    if (!context.device.empty()) {
+    if (!context.device.empty() && !IsNetworkPort(context.device)) {
         std::error_code error;
         context.deviceMissing = !std::filesystem::exists(context.device, error) && !error;
     }

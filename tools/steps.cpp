@@ -137,7 +137,10 @@ StepResult Session::Open() {
     // A failed open may leave the device open; it is closed before velctl
     // looks at it, as the library would find it.
     VelClose();
-    step.context.openProblem = DiagnoseOpen(device, context_.line).text;
+    // A network port's failures have codes of their own (messages.cpp).
+    if (!IsNetworkPort(device)) {
+        step.context.openProblem = DiagnoseOpen(device, context_.line).text;
+    }
     return step;
 }
 

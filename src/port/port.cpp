@@ -42,6 +42,12 @@ bool SettingsValid(const VelPortSettings *s) {
            InTable(s->StopBitsIndex, StopBitsTable);
 }
 
+// A network port's failures have codes of their own; every other one is -1.
+std::int32_t OpenFailed() {
+    const std::int32_t cause = platform::OpenFailure();
+    return cause != 0 ? cause : ERR_FAIL;
+}
+
 } // namespace
 
 VelOperation::VelOperation() {
@@ -72,7 +78,7 @@ bool VelCancelled() {
         // The unit may still act on a frame written before the cancel: an
         // ACK and an answer block can be on their way. The next send lets
         // them pass first, or it would take them for its own answer.
-        CopyMayFollow = true;
+        CancelLeftLine = true;
         VelTrace("VelCancel: operation cancelled");
     }
     return true;
@@ -92,11 +98,12 @@ extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings
     if (PortHandle != INVALID_HANDLE_VALUE) {
         VelClose();
     }
+    platform::BeginOpen(ReplyTimeout);
     PortHandle =
         platform::CreateFileA(PortNameTable[settings->PortIndex], GENERIC_READ | GENERIC_WRITE, 0,
                               nullptr, OPEN_EXISTING, 0, nullptr);
     if (PortHandle == INVALID_HANDLE_VALUE) {
-        return ERR_FAIL;
+        return OpenFailed();
     }
     if (!platform::SetCommMask(PortHandle, EV_ERR)) {
         return ERR_FAIL;
@@ -134,7 +141,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings
     dcb.Parity = ParityTable[settings->ParityIndex];
     dcb.StopBits = StopBitsTable[settings->StopBitsIndex];
     if (!platform::SetCommState(PortHandle, &dcb)) {
-        return ERR_FAIL;
+        return OpenFailed();
     }
     return DONE;
 }
@@ -144,8 +151,11 @@ extern "C" VEL_API std::int32_t VEL_CALL VelClose(void) {
         platform::CloseHandle(PortHandle);
         PortHandle = INVALID_HANDLE_VALUE;
     }
-    // Nothing still on its way over the old line can reach a new one.
+    // Nothing still on its way over the old line can reach a new one, and a
+    // new line may lead to another unit.
     CopyMayFollow = false;
+    CancelLeftLine = false;
+    LongestTurnaroundMs = -1;
     return DONE;
 }
 

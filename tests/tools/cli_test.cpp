@@ -284,6 +284,38 @@ struct IntegerCase {
     std::optional<std::int64_t> expected;
 };
 
+// sor diff: two files, the thresholds with it only.
+INSTANTIATE_TEST_SUITE_P(
+    SorDiff, Accepted,
+    ::testing::Values(
+        GoodCase{"sor diff with its thresholds",
+                 {"sor", "diff", "ref.sor", "cur.sor", "--tolerance", "25", "--loss-threshold=0.1",
+                  "--reflectance-threshold", "3", "--deviation-threshold", ".5", "--json"},
+                 [](const Invocation &inv) {
+                     EXPECT_TRUE(inv.sorDiff);
+                     EXPECT_EQ(inv.file, "ref.sor");
+                     EXPECT_EQ(inv.current, "cur.sor");
+                     EXPECT_DOUBLE_EQ(inv.toleranceM, 25);
+                     EXPECT_DOUBLE_EQ(inv.lossThresholdDb, 0.1);
+                     EXPECT_DOUBLE_EQ(inv.reflectanceThresholdDb, 3);
+                     EXPECT_DOUBLE_EQ(inv.deviationThresholdDb, 0.5);
+                     EXPECT_TRUE(inv.json);
+                 }},
+        GoodCase{"sor of a file named diff", {"sor", "diff"}, [](const Invocation &inv) {
+                     EXPECT_FALSE(inv.sorDiff);
+                     EXPECT_EQ(inv.file, "diff");
+                     EXPECT_LT(inv.lossThresholdDb, 0);
+                 }}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SorDiff, Refused,
+    ::testing::Values(
+        BadCase{{"sor", "diff", "a.sor"}, "sor diff: expects REFERENCE and CURRENT"},
+        BadCase{{"sor", "m.sor", "--tolerance", "5"}, "go with sor diff"},
+        BadCase{{"sor", "diff", "a", "b", "--loss-threshold", "x"}, "--loss-threshold x: give dB"},
+        BadCase{{"sor", "diff", "a", "b", "--tolerance", "-1"}, "--tolerance -1: give metres"},
+        BadCase{{"fetch", "m.sor", "--tolerance", "5"}, "--tolerance does not apply"}));
+
 TEST(ParseInteger, TableOfCases) {
     const IntegerCase cases[] = {
         {"0", 0, 10, 0},

@@ -90,9 +90,17 @@ Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::s
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
         posix_spawn_file_actions_addclose(&actions, fd);
     }
+    // The test's variables replace the inherited ones of the same name (the
+    // C library reads the first of two, so an appended TMPDIR would lose to
+    // the caller's).
     std::vector<std::string> environment;
     for (char **e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
+        const std::string inherited = *e;
+        const std::string name = inherited.substr(0, inherited.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(),
+                         [&name](const std::string &v) { return v.rfind(name, 0) == 0; })) {
+            environment.push_back(inherited);
+        }
     }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char *> args;
@@ -412,10 +420,15 @@ TEST_F(VelctlE2e, EventsToFileStdoutPipeAndHex) {
 }
 
 TEST_F(VelctlE2e, QueryOfABinaryAnswerSaysSo) {
-    const std::string wave = AsString(velunit::Waveform(0, 1000, 1, kEvents));
+    // Enough of the trace to hold a NUL byte past its first points (a level
+    // whose low byte is 0).
+    const std::string whole = AsString(velunit::Waveform(0, 20000, 1, kEvents));
+    const std::size_t first = whole.find('\0', 2);
+    ASSERT_NE(first, std::string::npos) << "the trace should hold NUL bytes";
+    const std::int64_t count = static_cast<std::int64_t>(first / 2) + 100;
+    const std::string wave = AsString(velunit::Waveform(0, count, 1, kEvents));
     const std::size_t nul = wave.find('\0');
-    ASSERT_NE(nul, std::string::npos) << "the trace should hold NUL bytes";
-    const Result r = Velctl({"query", "DAT? 0,1000,1"});
+    const Result r = Velctl({"query", "DAT? 0," + std::to_string(count) + ",1"});
     EXPECT_EQ(r.status, 10) << r;
     EXPECT_EQ(r.out, wave.substr(0, nul) + (nul > 0 ? "\n" : "")) << r;
     EXPECT_NE(r.err.find("holds NUL bytes: it is " + std::to_string(wave.size()) + " bytes"),
@@ -912,6 +925,18 @@ TEST_F(VelctlE2e, DemoRunsEveryStep) {
     EXPECT_NE(ReadFile(picture).find("<polyline"), std::string::npos);
     EXPECT_NE(r.out.find("Cable ID      CABLE-01"), std::string::npos) << r;
     EXPECT_NE(r.out.find("end of fibre"), std::string::npos) << r;
+
+    // Then the fibre broken and measured again, and the two compared.
+    EXPECT_NE(r.out.find("fetch the fibre's new measurement"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("Fibre ends at 3.420 km, reference 8.300 km"), std::string::npos) << r;
+    fs::path diff = file.parent_path() / file.stem();
+    diff += "-broken.SOR";
+    EXPECT_TRUE(fs::exists(diff)) << diff;
+    std::smatch drawn;
+    ASSERT_TRUE(std::regex_search(r.out, drawn,
+                                  std::regex("demo: both traces drawn in (\\S+) \\(1 change")))
+        << r;
+    EXPECT_NE(ReadFile(drawn[1].str()).find("<polyline"), std::string::npos);
 }
 
 TEST_F(VelctlE2e, DemoFailsWhenAStepFails) {

@@ -45,6 +45,8 @@ TEST(Describe, TableOfCases) {
     diagnosed.device = "/dev/ttyS0";
     diagnosed.defaultDevice = true;
     diagnosed.openProblem = "permission denied: ...";
+    MessageContext network = Linux();
+    network.device = "rfc2217://unit7:2217";
     MessageContext refusedFile = Linux();
     refusedFile.unitError = 3;
     MessageContext silent = Linux();
@@ -86,6 +88,30 @@ TEST(Describe, TableOfCases) {
          EXIT_PORT,
          {"cannot open COM1 (/dev/ttyUSB0): no such device", "set VELLINK_COM1"}},
         {Operation::Open, ERR_FAIL, com2, EXIT_PORT, {"COM2", "VELLINK_COM2"}},
+        // A network port: each cause of its own, and where the server cannot
+        // set the line, the way round it.
+        {Operation::Open,
+         VEL_ERR_NET_NAME,
+         network,
+         EXIT_PORT,
+         {"cannot open COM1 (rfc2217://unit7:2217): the host name was not found",
+          "VEL_ERR_NET_NAME"}},
+        {Operation::Open, VEL_ERR_NET_REFUSED, network, EXIT_PORT, {"connection was refused"}},
+        {Operation::Open, VEL_ERR_NET_UNREACHABLE, network, EXIT_PORT, {"cannot be reached"}},
+        {Operation::Open, VEL_ERR_NET_TIMEOUT, network, EXIT_PORT, {"within the reply timeout"}},
+        {Operation::Open, VEL_ERR_NET_RESET, network, EXIT_PORT, {"closed the connection"}},
+        {Operation::Open, VEL_ERR_NET_PORT, network, EXIT_PORT, {"1..65535"}},
+        {Operation::Open,
+         VEL_ERR_NET_OPTION,
+         network,
+         EXIT_PORT,
+         {"refused the COM-PORT-OPTION", "use socket://HOST:PORT"}},
+        {Operation::Open,
+         VEL_ERR_NET_BAUD,
+         network,
+         EXIT_PORT,
+         {"refused the baud rate", "use socket://HOST:PORT", "VEL_ERR_NET_BAUD"}},
+        {Operation::Open, VEL_ERR_NET_PARITY, network, EXIT_PORT, {"refused the parity"}},
         // The cause velctl found after the library's -1, and a default device.
         {Operation::Open,
          ERR_FAIL,

@@ -38,6 +38,8 @@
 // Handles index a small fixed table of open ports. Each one carries the
 // slot's generation, so a handle that was closed stays invalid even after its
 // slot has been reused.
+#include "platform/net/net.h"
+#include "platform/net/url.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -547,6 +549,11 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
     // Comm ports are never shared, whatever share mode is asked for, and
     // exist or not: OPEN_EXISTING is the only disposition that makes sense.
     const char *path = DevicePath(name);
+    // socket:// and rfc2217:// are the network transport's (net/net.h), and
+    // so are the handles it returns, in every operation below.
+    if (disposition == OPEN_EXISTING && net::IsNetworkName(path)) {
+        return net::Open(path);
+    }
     if (path == nullptr || disposition != OPEN_EXISTING) {
         return INVALID_HANDLE_VALUE;
     }
@@ -600,6 +607,9 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (net::IsNetHandle(handle)) {
+        return net::Close(handle);
+    }
     Port *port = Lookup(handle);
     if (port == nullptr) {
         return FALSE;
@@ -619,17 +629,26 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 BOOL SetCommMask(HANDLE handle, DWORD) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommMask(handle, 0);
+    }
     // Nothing waits for comm events; the mask only has to be accepted.
     return Lookup(handle) != nullptr ? TRUE : FALSE;
 }
 
 BOOL SetupComm(HANDLE handle, DWORD, DWORD) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetupComm(handle, 0, 0);
+    }
     // The kernel's queues are of fixed size (4096 bytes and more), as large
     // as anything asked for here.
     return Lookup(handle) != nullptr ? TRUE : FALSE;
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    if (net::IsNetHandle(handle)) {
+        return net::PurgeComm(handle, flags);
+    }
     Port *port = Lookup(handle);
     constexpr DWORD KNOWN = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
     if (port == nullptr || (flags & ~KNOWN) != 0) {
@@ -654,6 +673,9 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
+    if (net::IsNetHandle(handle)) {
+        return net::GetCommTimeouts(handle, timeouts);
+    }
     Port *port = Lookup(handle);
     if (port == nullptr || timeouts == nullptr) {
         return FALSE;
@@ -663,6 +685,9 @@ BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommTimeouts(handle, timeouts);
+    }
     Port *port = Lookup(handle);
     if (port == nullptr || timeouts == nullptr) {
         return FALSE;
@@ -678,6 +703,9 @@ BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
 }
 
 BOOL GetCommState(HANDLE handle, DCB *dcb) {
+    if (net::IsNetHandle(handle)) {
+        return net::GetCommState(handle, dcb);
+    }
     Port *port = Lookup(handle);
     termios t{};
     if (port == nullptr || dcb == nullptr || tcgetattr(port->fd, &t) != 0) {
@@ -720,6 +748,9 @@ BOOL GetCommState(HANDLE handle, DCB *dcb) {
 }
 
 BOOL SetCommState(HANDLE handle, DCB *dcb) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommState(handle, dcb);
+    }
     Port *port = Lookup(handle);
     if (port == nullptr || dcb == nullptr) {
         return FALSE;
@@ -792,6 +823,9 @@ BOOL SetCommState(HANDLE handle, DCB *dcb) {
 }
 
 BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
+    if (net::IsNetHandle(handle)) {
+        return net::ReadFile(handle, buffer, toRead, read);
+    }
     DWORD ignored = 0;
     DWORD &got = read != nullptr ? *read : ignored;
     got = 0;
@@ -883,6 +917,9 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
 }
 
 BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *) {
+    if (net::IsNetHandle(handle)) {
+        return net::WriteFile(handle, buffer, toWrite, written);
+    }
     DWORD ignored = 0;
     DWORD &done = written != nullptr ? *written : ignored;
     done = 0;
@@ -937,6 +974,9 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
 }
 
 BOOL ClearCommError(HANDLE handle, DWORD *errors, void *) {
+    if (net::IsNetHandle(handle)) {
+        return net::ClearCommError(handle, errors);
+    }
     if (errors != nullptr) {
         *errors = 0;
     }
