@@ -565,7 +565,13 @@ class Unit:
         returns the unit's answer: the data of a query's answer block, or
         ``""`` for a plain command the unit accepted. A text whose first word
         ends in "?" goes as a query. Repeated up to ``retries`` times when
-        the link fails. Raises ``UnitError`` when the unit refuses it."""
+        the link fails. Raises ``UnitError`` when the unit refuses it.
+
+        Returns ``str``: the answer block's data (latin-1), "" for an
+        accepted plain command. Worst case for a unit that stays silent, with
+        T the timeout and R the retries: R x 5(T + 0.001) + (R - 1) x
+        (min(T, 10) + 0.1) seconds (22.1 s at the defaults), then
+        ``LinkError``."""
         data = _text(text, "command")
         answer = ctypes.create_string_buffer(300)
         call = self._call("command", lambda: library().VelSendCommand(data, answer))
@@ -576,7 +582,11 @@ class Unit:
         """Sends one command (a query if it contains "?" anywhere) and
         gathers an answer of any number of blocks, returned as one ``str``.
         An answer longer than ``max_bytes`` raises ``NoRoomError`` with what
-        fitted (the rest is still read from the unit)."""
+        fitted (the rest is still read from the unit).
+
+        Returns ``str`` (latin-1; it ends at the first NUL of the answer).
+        One attempt: a silent unit is reported after 5(T + 0.001) seconds;
+        each further block may wait as long again."""
         data = _text(text, "command")
         if max_bytes < 0:
             raise ValueError("max_bytes must not be negative")
@@ -601,7 +611,11 @@ class Unit:
 
     def reset(self) -> None:
         """Resets the unit ("RST") and waits up to five minutes for it to
-        answer. The reply timeout is restored afterwards."""
+        answer. The reply timeout is restored afterwards. Returns ``None``.
+
+        A unit that stays silent holds it 2(T + 0.001) + 3 x 300.001 seconds
+        (about 15 minutes: three waits of five minutes for the answer);
+        Ctrl-C ends it at once."""
         call = self._call("reset", self._restoring(lambda: library().VelReset()))
         self._check(call, "RST")
 
@@ -610,7 +624,11 @@ class Unit:
     def events(
         self, max_bytes: int = MAX_ANSWER, progress: Optional[ProgressCallback] = None
     ) -> bytes:
-        """Reads the event table ("EVENT?") and returns its bytes.
+        """Reads the event table ("EVENT?") and returns its bytes, as the
+        unit sent them (the emulated unit's table is ASCII text: decode with
+        ``.decode("ascii")``; docs/velunit.md gives its layout). A silent unit
+        is reported after 5(T + 0.001) seconds, each further block may wait
+        as long again.
 
         An answer longer than ``max_bytes`` raises ``NoRoomError`` with the
         whole blocks that fitted; the rest is still read from the unit."""
@@ -632,8 +650,9 @@ class Unit:
         progress: Optional[ProgressCallback] = None,
     ) -> bytes:
         """Reads waveform data with the query "DAT? start,count,step" and
-        returns its bytes (the unit sends two bytes per point). ``max_bytes``
-        as for ``events()``."""
+        returns its bytes (the unit sends two bytes per point; the emulated
+        unit's are big-endian levels in 0.001 dB steps, docs/velunit.md).
+        ``max_bytes`` and the waits as for ``events()``."""
         call, buffer = self._wave_call(start, count, step, max_bytes)
         return self._read_result(call.run(progress), buffer, max_bytes, "DAT?")
 
@@ -652,7 +671,11 @@ class Unit:
         up to five minutes for each report, until the unit has finished with
         it. Raises ``DownloadIncompleteError`` when the unit stops reporting
         before that, ``HostFileError`` when the file cannot be read. The
-        reply timeout is restored afterwards."""
+        reply timeout is restored afterwards. Returns ``None``.
+
+        A silent unit is reported after 5(T + 0.001) seconds; once the file
+        is sent, each of the unit's three status reports may take up to 300
+        seconds."""
         call = self._download_call(path)
         self._check(call.run(progress), os.fspath(path), filename=os.fspath(path))
 
@@ -672,7 +695,10 @@ class Unit:
     ) -> Optional[bytes]:
         """Has the unit save its measurement file and uploads it: into the
         host file at ``path`` (created or emptied), or, without a path, as
-        the returned ``bytes``."""
+        the returned ``bytes``. Returns ``None`` with a path.
+
+        A silent unit is reported after 5(T + 0.001) seconds (T the
+        timeout); each further block may wait as long again."""
         if path is not None:
             call = self._fetch_call(path)
             self._check(call.run(progress), "the measurement file", filename=os.fspath(path))
