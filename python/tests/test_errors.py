@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import grp
 import os
 import subprocess
 import sys
@@ -219,3 +220,36 @@ def test_a_refusal_is_not_reported_again_by_the_next_call(open_unit) -> None:
         unit.command("MED 0")
     unit.raw(b"")  # talks to the port, receives no error block
     assert unit.command("SVF 2") == ""
+
+
+def test_permission_denied_names_the_group_and_the_fix(velunit) -> None:
+    """As a user who may not open the device (run as nobody, which needs
+    root here): PermissionDenied with the device's group and the fix, in
+    velctl's words."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run the open as another user")
+    emulated = velunit()
+    device = os.path.realpath(emulated.device)
+    try:
+        dialout = grp.getgrnam("dialout").gr_gid
+    except KeyError:
+        pytest.skip("no dialout group here")
+    os.chown(device, -1, dialout)
+    os.chmod(device, 0o660)
+    done = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, vellink\n"
+         "try:\n"
+         "    vellink.open(sys.argv[1])\n"
+         "except vellink.PermissionDenied as e:\n"
+         "    print(e.group); print(e.fix); print(e)\n",
+         device],
+        capture_output=True, text=True, timeout=60, user="nobody", group="nogroup",
+        extra_groups=[], env={**os.environ, "PYTHONPATH": str(HERE.parent)},
+    )
+    assert done.returncode == 0, done
+    group, fix, message = done.stdout.splitlines()
+    assert group == "dialout"
+    assert fix == f"sudo usermod -aG {group} $USER, then log out and in again"
+    assert message.startswith(f"cannot open COM1 ({device}): permission denied: {device} is c")
+    assert fix in message
