@@ -7,7 +7,7 @@ result was (``VelLastUnitError``) rather than guessing from its value.
 
 from __future__ import annotations
 
-from typing import List, Optional, Sequence, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 # The library's result codes (include/vellink.h).
 DONE = 0
@@ -88,7 +88,9 @@ class VellinkError(Exception):
         code: the library's result for the failed operation (an ``int``; for a
             unit error it is whatever the library returned, see ``UnitError``).
         operation: the name of the Unit method that failed.
-        trace: the library's trace lines written during the failed call.
+        trace: the library's trace lines written during the failed call
+            (they also went to the ``vellink`` logger; the message, a plain
+            sentence, never holds them).
     """
 
     def __init__(
@@ -124,7 +126,65 @@ class LinkError(VellinkError):
 
 class PortError(VellinkError):
     """The port could not be used: absent, busy (held by another program or by
-    another open Unit of this process), its settings refused, or closed."""
+    another open Unit of this process), its settings refused, or closed.
+
+    ``vellink.open`` raises one of the subclasses below when it can tell the
+    cause (it looks at the device as velctl does, with the same words), and
+    ``PortError`` itself otherwise.
+
+    Attributes:
+        device: the device that was opened (``None`` on Windows).
+    """
+
+    def __init__(self, message: str, device: Optional[str] = None, **kwargs: object) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.device = device
+
+
+class NoSuchPort(PortError):
+    """Nothing is at the device's path (an adapter unplugged, a mistyped
+    name), or no device answers behind it."""
+
+
+class PermissionDenied(PortError):
+    """The user may not open the device.
+
+    Attributes:
+        group: the device's group (``"dialout"`` on Debian), or ``""``.
+        fix: what to do about it (``"sudo usermod -aG dialout $USER, then log
+            out and in again"``), or ``""``.
+    """
+
+    def __init__(self, message: str, group: str = "", fix: str = "", **kwargs: object) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.group = group
+        self.fix = fix
+
+
+class PortBusy(PortError):
+    """Another program holds the port.
+
+    Attributes:
+        holders: ``(pid, command)`` of each process known to hold it, where
+            the system tells (only processes the user may look at show);
+            empty otherwise.
+    """
+
+    def __init__(
+        self, message: str, holders: Sequence[Tuple[int, str]] = (), **kwargs: object
+    ) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.holders: List[Tuple[int, str]] = list(holders)
+
+
+class NotASerialPort(PortError):
+    """The path names something that is no serial port: a regular file, a
+    directory, a device that is no terminal (as /dev/null is)."""
+
+
+class SettingsRefused(PortError):
+    """The port opened, but its driver refused the line settings (speed,
+    parity or stop bits)."""
 
 
 class HostFileError(VellinkError, OSError):

@@ -135,6 +135,45 @@ def library_path() -> str:
     return str(library()._name)
 
 
+_diag_lib: Optional[ctypes.CDLL] = None
+_diag_loaded = False
+
+# The Unit methods whose failures the diagnosis knows (vellink_diag.h).
+_DIAG_OPERATIONS = {
+    "reset": 1,
+    "command": 2,
+    "query": 3,
+    "events": 4,
+    "wave": 5,
+    "download": 6,
+    "fetch": 7,
+    "raw": 8,
+}
+_DIAG_PYTHON = 1
+_DIAG_CAUSES = {
+    1: E.NoSuchPort,
+    2: E.NotASerialPort,
+    3: E.PermissionDenied,
+    4: E.PortBusy,
+    5: E.SettingsRefused,
+}
+
+
+def _diagnosis() -> Optional[ctypes.CDLL]:
+    """libvellink-diag, which words failures as velctl does; None without it."""
+    global _diag_lib, _diag_loaded
+    path = str(library()._name)  # takes _lib_lock itself
+    with _lib_lock:
+        if not _diag_loaded:
+            _diag_loaded = True
+            _diag_lib = _library.load_diagnosis(path)
+        return _diag_lib
+
+
+def _line_label(baud: int, parity: str, stop_bits: int) -> str:
+    return f"{baud} 8{parity[0].upper()}{stop_bits}"
+
+
 @_library.TRACE_HOOK
 def _trace_hook(line: Optional[bytes], _context: Optional[int]) -> None:
     call = _active
@@ -545,10 +584,21 @@ class Unit:
     the records as an iterator instead.
     """
 
-    def __init__(self, port: str, timeout: Optional[float], retries: int) -> None:
+    def __init__(
+        self,
+        port: str,
+        timeout: Optional[float],
+        retries: int,
+        line: str = "",
+        device: Optional[str] = None,
+        device_named: bool = False,
+    ) -> None:
         self._port = port
         self._timeout = timeout
         self._retries = retries
+        self._line = line
+        self._device = device
+        self._device_named = device_named
         self._closed = False
         self._current: Optional[_Call] = None
 
@@ -655,7 +705,13 @@ class Unit:
         returns the unit's answer: the data of a query's answer block, or
         ``""`` for a plain command the unit accepted. A text whose first word
         ends in "?" goes as a query. Repeated up to ``retries`` times when
-        the link fails. Raises ``UnitError`` when the unit refuses it."""
+        the link fails. Raises ``UnitError`` when the unit refuses it.
+
+        Returns ``str``: the answer block's data (latin-1), "" for an
+        accepted plain command. Worst case for a unit that stays silent, with
+        T the timeout and R the retries: R x 5(T + 0.001) + (R - 1) x
+        (min(T, 10) + 0.1) seconds (22.1 s at the defaults), then
+        ``LinkError``."""
         data = _text(text, "command")
         answer = ctypes.create_string_buffer(300)
         call = self._call("command", lambda: library().VelSendCommand(data, answer))
@@ -666,7 +722,11 @@ class Unit:
         """Sends one command (a query if it contains "?" anywhere) and
         gathers an answer of any number of blocks, returned as one ``str``.
         An answer longer than ``max_bytes`` raises ``NoRoomError`` with what
-        fitted (the rest is still read from the unit)."""
+        fitted (the rest is still read from the unit).
+
+        Returns ``str`` (latin-1; it ends at the first NUL of the answer).
+        One attempt: a silent unit is reported after 5(T + 0.001) seconds;
+        each further block may wait as long again."""
         data = _text(text, "command")
         if max_bytes < 0:
             raise ValueError("max_bytes must not be negative")
@@ -691,7 +751,11 @@ class Unit:
 
     def reset(self) -> None:
         """Resets the unit ("RST") and waits up to five minutes for it to
-        answer. The reply timeout is restored afterwards."""
+        answer. The reply timeout is restored afterwards. Returns ``None``.
+
+        A unit that stays silent holds it 2(T + 0.001) + 3 x 300.001 seconds
+        (about 15 minutes: three waits of five minutes for the answer);
+        Ctrl-C ends it at once."""
         call = self._call("reset", self._restoring(lambda: library().VelReset()))
         self._check(call, "RST")
 
@@ -700,7 +764,11 @@ class Unit:
     def events(
         self, max_bytes: int = MAX_ANSWER, progress: Optional[ProgressCallback] = None
     ) -> bytes:
-        """Reads the event table ("EVENT?") and returns its bytes.
+        """Reads the event table ("EVENT?") and returns its bytes, as the
+        unit sent them (the emulated unit's table is ASCII text: decode with
+        ``.decode("ascii")``; docs/velunit.md gives its layout). A silent unit
+        is reported after 5(T + 0.001) seconds, each further block may wait
+        as long again.
 
         An answer longer than ``max_bytes`` raises ``NoRoomError`` with the
         whole blocks that fitted; the rest is still read from the unit."""
@@ -722,8 +790,9 @@ class Unit:
         progress: Optional[ProgressCallback] = None,
     ) -> bytes:
         """Reads waveform data with the query "DAT? start,count,step" and
-        returns its bytes (the unit sends two bytes per point). ``max_bytes``
-        as for ``events()``."""
+        returns its bytes (the unit sends two bytes per point; the emulated
+        unit's are big-endian levels in 0.001 dB steps, docs/velunit.md).
+        ``max_bytes`` and the waits as for ``events()``."""
         call, buffer = self._wave_call(start, count, step, max_bytes)
         return self._read_result(call.run(progress), buffer, max_bytes, "DAT?")
 
@@ -742,7 +811,11 @@ class Unit:
         up to five minutes for each report, until the unit has finished with
         it. Raises ``DownloadIncompleteError`` when the unit stops reporting
         before that, ``HostFileError`` when the file cannot be read. The
-        reply timeout is restored afterwards."""
+        reply timeout is restored afterwards. Returns ``None``.
+
+        A silent unit is reported after 5(T + 0.001) seconds; once the file
+        is sent, each of the unit's three status reports may take up to 300
+        seconds."""
         call = self._download_call(path)
         self._check(call.run(progress), os.fspath(path), filename=os.fspath(path))
 
@@ -802,6 +875,9 @@ class Unit:
 
         With ``read=True`` it returns the file read instead (a
         ``vellink.sor.Measurement``), with or without a path.
+
+        A silent unit is reported after 5(T + 0.001) seconds (T the
+        timeout); each further block may wait as long again.
         """
         if path is not None:
             plan = _FetchPlan(path)
@@ -997,8 +1073,39 @@ class Unit:
             raise E.HostFileError(
                 f"{E.meaning(rc)}: {filename}", filename=filename, **common
             )
-        detail = f": {call.trace[-1]}" if call.trace else ""
-        raise E.LinkError(f"{call.operation} failed, {E.meaning(rc)}{detail}", **common)
+        raise E.LinkError(self._link_message(call, rc, what, filename), **common)
+
+    def _link_message(self, call: _Call, rc: int, what: str, filename: Optional[str]) -> str:
+        """velctl's sentence for a failed exchange, from what the trace showed
+        of the line; the trace itself went to the logger."""
+        diag = _diagnosis()
+        operation = _DIAG_OPERATIONS.get(call.operation)
+        if diag is None or operation is None:
+            return f"{call.operation} failed: {E.meaning(rc)}"
+        events = _library.VelDiagEvents()
+        for line in call.trace:
+            diag.VelDiagNoteTrace(ctypes.byref(events), line.encode("latin-1"))
+        timeout = _milliseconds(self._timeout)
+        details = _library.VelDiagCall(
+            operation=operation,
+            result=rc,
+            port_name=self._port.upper().encode() if self._port.upper() in _PORTS else b"COM1",
+            device=(self._device or "").encode() or None,
+            device_named=int(self._device_named),
+            line=self._line.encode(),
+            text=what.encode("latin-1", "replace") if call.operation in ("command", "query") else None,
+            file=filename.encode() if filename else None,
+            timeout_ms=timeout,
+            retries=self._retries,
+            capacity=0,
+            has_unit_error=0,
+            unit_error=0,
+            events=events,
+            frontend=_DIAG_PYTHON,
+        )
+        message = ctypes.create_string_buffer(2048)
+        diag.VelDiagDescribe(ctypes.byref(details), message, len(message))
+        return message.value.decode("utf-8", "replace")
 
 
 def _port_index(port: Union[str, int]) -> Tuple[int, Optional[str]]:
@@ -1025,11 +1132,11 @@ def _device_of(index: int, device: Optional[str]) -> Optional[str]:
 
 def open(
     port: str = "COM1",
-    baud: int = 115200,
+    baud: int = 9600,
     parity: str = "none",
     stop_bits: int = 1,
     timeout: Optional[float] = 2.0,
-    retries: int = 3,
+    retries: int = 2,
 ) -> Unit:
     """Opens the port to the unit and returns a ``Unit``.
 
@@ -1041,16 +1148,26 @@ def open(
             serial device server, ``"rfc2217://HOST:PORT"`` or
             ``"socket://HOST:PORT"`` (the ``PortError``'s ``code`` is then
             one of the ``VEL_ERR_NET_`` codes).
-        baud: 9600, 19200, 38400, 57600 or 115200 bit/s (8 data bits).
+        baud: 9600 (the default, as velctl's and velunit's: the speed of a
+            zeroed ``VelPortSettings``, and one every cable and adapter
+            carries), 19200, 38400, 57600 or 115200 bit/s (8 data bits). It
+            must be the unit's own speed: at another one the unit sees noise.
         parity: ``"none"``, ``"even"`` or ``"odd"``.
         stop_bits: 1 or 2.
-        timeout: seconds to wait for each reply from the unit; ``None`` waits
-            without a bound (Ctrl-C still ends the wait).
-        retries: the attempts ``Unit.command`` makes when the link fails.
+        timeout: seconds T, the bound of each wait for the unit; ``None``
+            waits without a bound (Ctrl-C still ends the wait). A unit that
+            stays silent is given five such waits an exchange (the block
+            twice, its answer three times): see each method for its worst
+            case.
+        retries: R, the attempts ``Unit.command`` makes when the link fails
+            (default 2).
 
     Raises:
-        PortError: the port is absent, held by another program, refused the
-            settings, or another Unit of this process is open.
+        NoSuchPort, PermissionDenied, PortBusy, NotASerialPort,
+        SettingsRefused: the port did not open, and why (all ``PortError``);
+            the message is velctl's sentence, with the fix.
+        PortError: another Unit of this process is open, or the cause is not
+            known (Windows).
         ValueError: a setting outside the ones above.
     """
     global _open_unit
@@ -1074,7 +1191,10 @@ def open(
                 "one port at a time, so close that Unit first",
                 operation="open",
             )
-        unit = Unit(port, timeout, attempts)
+        line = _line_label(baud, parity.lower(), stop_bits)
+        path = _device_of(index, device)
+        named = device is not None or bool(os.environ.get(f"VELLINK_COM{index + 1}"))
+        unit = Unit(port, timeout, attempts, line, path, named)
         _open_unit = unit
 
     def work() -> int:
@@ -1103,19 +1223,48 @@ def open(
         raise
     if rc != E.DONE:
         _release(unit)
-        path = _device_of(index, device)
         if path is not None and "://" in path:
-            why = f"{port}: {E.meaning(rc)}"
-        elif path is not None and not os.path.exists(path):
-            why = f"{port}: {path} does not exist"
-        else:
-            where = f"{port} ({path})" if path and path != port else port
-            why = (
-                f"{where} could not be opened or configured: held by another program, "
-                "no permission, or the settings refused"
-            )
-        raise E.PortError(why, code=rc, operation="open", trace=call.trace)
+            raise E.PortError(f"{port}: {E.meaning(rc)}", code=rc, operation="open", trace=call.trace)
+        raise _open_error(f"COM{index + 1}", path, named, line, rc, call.trace)
     return unit
+
+
+def _open_error(
+    name: str, path: Optional[str], named: bool, line: str, rc: int, trace: List[str]
+) -> E.PortError:
+    """The exception for a failed open: the device looked at as velctl does
+    (after the library closed what it left open), in velctl's words."""
+    common: Any = {"code": rc, "operation": "open", "trace": trace, "device": path}
+    diag = _diagnosis()
+    if diag is None or path is None:
+        where = f"{name} ({path})" if path else name
+        if path is not None and not os.path.exists(path):
+            return E.NoSuchPort(f"cannot open {where}: no such device", **common)
+        return E.PortError(
+            f"cannot open {where}: absent or in use by another program, or not a serial port",
+            **common,
+        )
+    result = _library.VelDiagOpenResult()
+    diag.VelDiagOpen(
+        name.encode(), os.fsencode(path), int(named), line.encode(), _DIAG_PYTHON,
+        ctypes.byref(result),
+    )
+    message = result.message.decode("utf-8", "replace")
+    kind = _DIAG_CAUSES.get(result.cause, E.PortError)
+    if kind is E.PermissionDenied:
+        return E.PermissionDenied(
+            message,
+            group=result.group.decode("utf-8", "replace"),
+            fix=result.fix.decode("utf-8", "replace"),
+            **common,
+        )
+    if kind is E.PortBusy:
+        holders = [
+            (int(result.pids[i]), bytes(result.commands[i].value).decode("utf-8", "replace"))
+            for i in range(result.holders)
+        ]
+        return E.PortBusy(message, holders=holders, **common)
+    return kind(message, **common)
 
 
 def _close_port(lib: ctypes.CDLL) -> None:

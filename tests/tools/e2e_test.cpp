@@ -961,6 +961,29 @@ TEST_F(VelctlE2e, RefusalsAndSilence) {
     }
 }
 
+// A unit at another speed than the host's, as velunit --baud plays it: the
+// host's frames reach it as noise, so it keeps silent, and the message puts
+// the speed first. At the unit's speed the same command goes through.
+TEST_F(VelctlE2e, ASpeedMismatchIsNamed) {
+    StartUnit({"--baud", "115200"});
+    const Result wrong = Velctl({"--timeout", "300", "--retries", "1", "cmd", "MED 0"});
+    EXPECT_EQ(wrong.status, 4) << wrong;
+    EXPECT_NE(wrong.err.find("at 9600 8N1: nothing came back (1 attempt, 1.5 s with a reply "
+                             "timeout of 300 ms): is the unit set to 9600 8N1 (at another speed "
+                             "it hears only noise"),
+              std::string::npos)
+        << wrong;
+    const Result right = Velctl({"--baud", "115200", "cmd", "MED 0"});
+    EXPECT_EQ(right.status, 0) << right;
+
+    // The other way round: a slow unit, a fast host; an answer of many
+    // blocks does not pass either.
+    StartUnit({"--baud", "9600"});
+    const Result fast = Velctl({"--baud", "115200", "--timeout", "300", "query", "EVENT?"});
+    EXPECT_EQ(fast.status, 4) << fast;
+    EXPECT_EQ(Velctl({"query", "EVENT?"}).status, 0);
+}
+
 // Every cause of an open failure, named: found by looking at the device
 // after the library's -1.
 TEST_F(VelctlE2e, OpenFailuresNameTheCause) {
