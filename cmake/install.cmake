@@ -4,10 +4,15 @@
 #                                             lib/vellink.lib
 #   include/vellink.h
 #   bin/velctl, bin/velunit                   (when the tools are built)
+#   share/man/man1/velctl.1, velunit.1        (with help2man; cmake/manpages.cmake)
+#   share/bash-completion/completions/velctl
 #   lib/pkgconfig/vellink.pc                  pkg-config --cflags --libs vellink
 #   lib/cmake/vellink/                        find_package(vellink): vellink::vellink
 #
-# and the Debian package of all of it (cpack -G DEB in the build tree).
+# in three components: runtime (the library), development (header, .so link,
+# pkg-config and CMake files, import libraries) and tools (programs, man
+# pages, completion), which are the three Debian packages (cmake/deb.cmake).
+# The directories may also be given absolute (CMAKE_INSTALL_LIBDIR=/nix/...).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

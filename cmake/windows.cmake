@@ -44,6 +44,19 @@ if(MINGW)
   target_link_options(vellink PRIVATE
     -Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0)
 
+  # Reproducible: two builds of the same sources give the same bytes, wherever
+  # they are built. The linker writes no time stamp into the PE header (the
+  # DLL's and every program's), and the debug information names the sources
+  # relative to the tree, not the directory they were built in.
+  target_link_options(vellink PRIVATE -Wl,--no-insert-timestamp)
+  add_link_options(-Wl,--no-insert-timestamp)
+  # (GCC takes the last map that matches: the build tree, often inside the
+  # source tree, comes last.)
+  set(VELLINK_PREFIX_MAPS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                          -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+  target_compile_options(vellink_core PRIVATE ${VELLINK_PREFIX_MAPS})
+  target_compile_options(vellink PRIVATE ${VELLINK_PREFIX_MAPS})
+
   # A release DLL ships stripped, with its debug information in a file beside
   # it (vellink.dll.debug, which a debugger finds through the DLL's
   # .gnu_debuglink).
@@ -51,12 +64,15 @@ if(MINGW)
     if(NOT CMAKE_OBJCOPY)
       message(FATAL_ERROR "objcopy of the mingw-w64 tools not found (binutils-mingw-w64)")
     endif()
+    # objcopy writes the current time into the PE header it rewrites, unless
+    # SOURCE_DATE_EPOCH names one: 0, as the linker left it.
+    set(VELLINK_OBJCOPY ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
     add_custom_command(
       TARGET vellink POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:vellink>
+      COMMAND ${VELLINK_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:vellink>
               $<TARGET_FILE_NAME:vellink>.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE_NAME:vellink>
-      COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:vellink>.debug
+      COMMAND ${VELLINK_OBJCOPY} --strip-all $<TARGET_FILE_NAME:vellink>
+      COMMAND ${VELLINK_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:vellink>.debug
               $<TARGET_FILE_NAME:vellink>
       WORKING_DIRECTORY $<TARGET_FILE_DIR:vellink>
       COMMENT "Stripping vellink.dll; its debug information into vellink.dll.debug"
@@ -68,6 +84,13 @@ if(MINGW)
     # The operations are __stdcall on 32-bit Windows. Export them under their
     # plain names, as LoadLibrary/GetProcAddress users expect.
     target_link_options(vellink PRIVATE -Wl,--kill-at)
+
+    # A 32-bit DLL should either list its exception handlers (SafeSEH) or say
+    # it has none (NO_SEH); otherwise a process built with /SAFESEH may
+    # refuse to run them, and checkers flag the DLL. Built without exception
+    # support, and with GCC's table-based unwinding in the runtime it links,
+    # this DLL installs no SEH handler at all, so NO_SEH is the truth.
+    target_link_options(vellink PRIVATE -Wl,--no-seh)
 
     # The linker's own import library for a --kill-at DLL knows only the
     # plain names, which 32-bit clients (whose calls refer to VelOpen@4 and
@@ -144,6 +167,10 @@ if(CMAKE_CROSSCOMPILING AND VELLINK_BUILD_TESTS)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
   add_subdirectory(${VELLINK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${vellink_compile_options}")
+  # Every test program gets GoogleTest's watcher thread started before its
+  # first test (see the file: 32-bit Wine killed programs that exited while
+  # that thread was still starting).
+  target_sources(gtest_main INTERFACE ${PROJECT_SOURCE_DIR}/tests/windows/gtest_watcher_start.cpp)
   file(WRITE ${CMAKE_BINARY_DIR}/gtest-config/GTestConfig.cmake
        "# GoogleTest is built in this tree: its targets already exist.\n")
   set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
@@ -151,16 +178,29 @@ endif()
 
 # The release archive, vellink-VERSION-win32.zip or -win64.zip (target zip):
 # what an application developer needs, flat, beside the headers and the
-# document.
+# documents: the DLL and its debug file, both import libraries, the .def,
+# velctl.exe (stripped), a README for the archive, the licence and the
+# changelog. Its entries carry a fixed time, so the same files give the same
+# archive.
 set(VELLINK_ZIP_NAME vellink-${PROJECT_VERSION}-win${VELLINK_BITS})
 set(zip_root ${CMAKE_BINARY_DIR}/${VELLINK_ZIP_NAME})
 set(zip_files $<TARGET_FILE:vellink> ${VELLINK_DEBUG_FILE} $<TARGET_LINKER_FILE:vellink>
-              ${VELLINK_MSVC_IMPLIB})
-foreach(licence LICENSE LICENSE.txt LICENSE.md COPYING)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${licence})
-    list(APPEND zip_files ${PROJECT_SOURCE_DIR}/${licence})
-  endif()
-endforeach()
+              ${VELLINK_MSVC_IMPLIB} ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(VELLINK_MINGW_GCC i686-w64-mingw32-gcc)
+else()
+  set(VELLINK_MINGW_GCC x86_64-w64-mingw32-gcc)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/windows-README.md.in ${CMAKE_BINARY_DIR}/README.md @ONLY)
+list(APPEND zip_files ${CMAKE_BINARY_DIR}/README.md)
+set(zip_depends vellink)
+set(zip_tools "")
+# (tools/ comes after this file: the target is known by generation time.)
+if(VELLINK_BUILD_TOOLS)
+  list(APPEND zip_depends velctl)
+  set(zip_tools COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY} --strip-all
+                $<TARGET_FILE:velctl> ${zip_root}/velctl.exe)
+endif()
 add_custom_target(zip
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${zip_root} ${zip_root}.zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_root}/include ${zip_root}/docs
@@ -168,8 +208,10 @@ add_custom_target(zip
   COMMAND ${CMAKE_COMMAND} -E copy ${VELLINK_LINK_DEF} ${zip_root}/vellink.def
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/vellink.h ${zip_root}/include
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/windows.md ${zip_root}/docs
-  COMMAND ${CMAKE_COMMAND} -E tar cf ${zip_root}.zip --format=zip ${VELLINK_ZIP_NAME}
+  ${zip_tools}
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${zip_root}.zip --format=zip "--mtime=2026-01-01 00:00:00 UTC"
+          ${VELLINK_ZIP_NAME}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  DEPENDS vellink
+  DEPENDS ${zip_depends}
   COMMENT "Release archive ${VELLINK_ZIP_NAME}.zip"
   VERBATIM)

@@ -101,10 +101,16 @@ const char kHelp[] =
     "Timing (milliseconds):\n"
     "  --turnaround MS    delay before each answer block (default 0)\n"
     "  --ack-delay MS     delay before each ACK or NAK (default 0)\n"
-    "  --baud B           pace the line at the byte rate of B bit/s: the unit's\n"
-    "                     bytes go out, and on a pseudo-terminal the host's are\n"
-    "                     taken in, one byte time each; a byte is 10 bits (8N1),\n"
-    "                     11 with parity or two stop bits, 12 with both\n"
+    "  --baud B           the unit's speed: pace the line at the byte rate of B\n"
+    "                     bit/s (the unit's bytes go out, and on a pseudo-terminal\n"
+    "                     the host's are taken in, one byte time each; a byte is\n"
+    "                     10 bits (8N1), 11 with parity or two stop bits, 12 with\n"
+    "                     both). On a pseudo-terminal a host that set another\n"
+    "                     speed gets what a real line gives: what it sends reaches\n"
+    "                     the unit as a UART at B samples it, and the unit's\n"
+    "                     answers reach it garbled likewise. Without --baud the\n"
+    "                     line takes any speed, unpaced (velctl and the Python\n"
+    "                     package default to 9600)\n"
     "  --parity none|even|odd, --stop 1|2\n"
     "                     the frame of a byte for --baud (default none, 1)\n"
     "  --ack-timeout MS   wait for the host's answer to a block (default 2000);\n"
@@ -587,6 +593,73 @@ speed_t SpeedConstant(long baud) {
     }
 }
 
+long SpeedOf(speed_t speed) {
+    static const struct {
+        speed_t constant;
+        long baud;
+    } table[] = {{B1200, 1200},   {B2400, 2400},     {B4800, 4800},
+                 {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+                 {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+    for (const auto &entry : table) {
+        if (entry.constant == speed) {
+            return entry.baud;
+        }
+    }
+    return 0;
+}
+
+// What a UART receiving at `to` bit/s makes of bytes sent at `from` bit/s,
+// both with frames of `frameBits` bits (a start bit, 8 data bits least
+// significant first, a parity bit, the stop bits): the line is rebuilt bit
+// by bit and sampled as a UART does, in the middle of each of its own bit
+// times after a falling edge. The bytes of one chunk follow each other
+// without a gap, and the line is idle (high) around them. A byte whose stop
+// bit reads low (a framing error) is still delivered, as a port that does
+// not mark errors delivers it.
+Bytes Resample(const Bytes &in, double from, double to, int frameBits) {
+    Bytes out;
+    if (in.empty()) {
+        return out;
+    }
+    const double sent = 1.0 / from; // seconds a bit on the sender's side
+    const double taken = 1.0 / to;  // ... and on the receiver's
+    const std::size_t bits = static_cast<std::size_t>(frameBits);
+    const double end = static_cast<double>(in.size() * bits) * sent;
+    // The level of the line at time t (seconds from the first start bit).
+    const auto level = [&](double t) -> int {
+        if (t < 0 || t >= end) {
+            return 1;
+        }
+        const auto bit = static_cast<std::size_t>(t / sent);
+        const std::size_t byte = bit / bits;
+        const int position = static_cast<int>(bit % bits);
+        if (position == 0) {
+            return 0; // the start bit
+        }
+        if (position <= 8) {
+            return (in[byte] >> (position - 1)) & 1;
+        }
+        return 1; // parity (taken as 1) and stop bits
+    };
+    // Falling edges come only at the sender's bit boundaries.
+    double t = 0;
+    while (t < end) {
+        if (level(t) != 0 || level(t + taken / 2) != 0) {
+            t += sent; // idle, or a low shorter than half a bit: no start
+            continue;
+        }
+        std::uint8_t byte = 0;
+        for (int i = 0; i < 8; ++i) {
+            byte = static_cast<std::uint8_t>(byte | (level(t + (1.5 + i) * taken) << i));
+        }
+        out.push_back(byte);
+        // The receiver looks for the next start after its own stop bit.
+        const double next = t + (static_cast<double>(frameBits) - 0.5) * taken;
+        t = std::ceil(next / sent - 1e-9) * sent;
+    }
+    return out;
+}
+
 // Raw: every byte passes as it is, both ways; no flow control characters.
 void MakeRaw(int fd, const Options &o, bool setLine) {
     termios t{};
@@ -687,7 +760,8 @@ class Server {
     void Take(std::uint64_t ticks, const std::vector<velunit::Output> &out) {
         const double base = ClockTime(ticks);
         for (const auto &o : out) {
-            runs_.push_back({o.bytes, base + static_cast<double>(o.delayMs) / kTicksPerMs,
+            runs_.push_back({Across(o.bytes, false),
+                             base + static_cast<double>(o.delayMs) / kTicksPerMs,
                              o.msPerByte / kTicksPerMs});
         }
     }
@@ -716,7 +790,42 @@ class Server {
     double inputMsPerByte_ = 0;
     double inputFreeAt_ = 0; // when the last byte on the way has arrived
     std::deque<InByte> arriving_;
+    // With --baud on a pseudo-terminal: the speed the host set on its side
+    // (the master sees the slave's settings) when it is not the unit's own.
+    long hostBaud_ = 0;
+    long lastNotedBaud_ = 0;
+    void LookAtHostSpeed();
+    Bytes Across(const Bytes &bytes, bool fromHost) const;
 };
+
+void Server::LookAtHostSpeed() {
+    hostBaud_ = 0;
+    termios t{};
+    if (!isPty_ || o_.baud <= 0 || tcgetattr(fd_, &t) != 0) {
+        return;
+    }
+    const long host = SpeedOf(cfgetospeed(&t));
+    if (host > 0 && host != o_.baud) {
+        if (o_.verbose && host != lastNotedBaud_) {
+            Note("the host is at " + std::to_string(host) + " bit/s, the unit at " +
+                 std::to_string(o_.baud) + ": each side receives garbage");
+        }
+        lastNotedBaud_ = host;
+        hostBaud_ = host;
+    }
+}
+
+// Bytes as they cross a line whose two ends are at different speeds.
+Bytes Server::Across(const Bytes &bytes, bool fromHost) const {
+    if (hostBaud_ == 0) {
+        return bytes;
+    }
+    const int frameBits = 10 + (o_.parity != 0 ? 1 : 0) + (o_.stopBits == 2 ? 1 : 0);
+    const double host = static_cast<double>(hostBaud_);
+    const double unit = static_cast<double>(o_.baud);
+    return fromHost ? Resample(bytes, host, unit, frameBits)
+                    : Resample(bytes, unit, host, frameBits);
+}
 
 void Server::Arrive(double now) {
     Bytes due;
@@ -767,8 +876,12 @@ bool Server::Flush() {
 bool Server::ReadHost() {
     std::uint8_t buffer[4096];
     for (;;) {
-        const ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n > 0) {
+        const ssize_t got = read(fd_, buffer, sizeof buffer);
+        if (got > 0) {
+            LookAtHostSpeed();
+            const Bytes taken = Across(Bytes(buffer, buffer + got), true);
+            const std::uint8_t *data = taken.data();
+            const ssize_t n = static_cast<ssize_t>(taken.size());
             if (!hostSeen_ && o_.verbose) {
                 Note("host connected");
             }
@@ -777,16 +890,20 @@ bool Server::ReadHost() {
             if (inputMsPerByte_ > 0) {
                 for (ssize_t i = 0; i < n; ++i) {
                     inputFreeAt_ = (inputFreeAt_ > now ? inputFreeAt_ : now) + inputMsPerByte_;
-                    arriving_.push_back({inputFreeAt_, buffer[i]});
+                    arriving_.push_back({inputFreeAt_, data[i]});
                 }
                 continue;
             }
+            if (n == 0) {
+                continue; // nothing of it that the unit's UART took for a byte
+            }
             const std::uint64_t ticks = ModelTime(now);
             std::vector<velunit::Output> out;
-            model_->OnHostBytes(ticks, buffer, static_cast<std::size_t>(n), out);
+            model_->OnHostBytes(ticks, data, static_cast<std::size_t>(n), out);
             Take(ticks, out);
             continue;
         }
+        const ssize_t n = got;
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -22,6 +22,25 @@
  * Call VelSetTimeOut (a few seconds, say 2000) and VelRetry (say 3) before the
  * first exchange; both keep their values across VelClose and VelOpen.
  *
+ * HOW LONG A CALL WAITS. With T the reply timeout (VelSetTimeOut) and R the
+ * attempts (VelRetry; 1 when below 2), a unit that stays silent holds:
+ *   VelSendCommand                      R x 5(T+1) + (R-1) x (min(T,10000)+100) ms
+ *   VelSendCommandOver(N), VelGetWaveData, VelGetEventData, VelDownload,
+ *   VelFileRead (to the first answer)   5(T+1) ms
+ *   VelReset                            2(T+1) + 3 x 300001 ms (about 15 minutes)
+ *   VelSendData                         2(T+1) ms;  VelReceiveData  3(T+1) ms
+ * Each exchange writes its block, waits T+1 for the acknowledgement, writes it
+ * once more and waits again, then waits T+1 for the answer block three times
+ * (answering each silence with NAK); before another attempt of a command the
+ * line must be silent for min(T, 10000) + 100 ms, so that a late copy of an
+ * answer is not taken for the next one. So T=2000 and R=3 report a silent
+ * unit after 34.2 s, R=2 after 22.1 s. Once the unit answers, each further
+ * block of an answer may wait as long again; a download waits up to 300000
+ * ms for each of the unit's three status reports. A line that keeps sending
+ * bytes extends a wait by at most VEL_DRAIN_LIMIT_MS (a busy line drained)
+ * or T + VEL_HUNT_EXTRA_MS (a hunt for a frame's start). VelCancel ends any
+ * wait at once.
+ *
  * Port names. On Windows "COM1" and "COM2" are the system's own ports,
  * unless the environment variable VELLINK_COM1 or VELLINK_COM2 names another
  * port ("COM7", "COM12": a USB adapter usually has a number above 2), which
@@ -247,22 +266,24 @@ typedef struct VelPortSettings {
  * Network ports. A port name (on Linux and Windows alike: the value of
  * VELLINK_COM1 or VELLINK_COM2) of the form socket://HOST:PORT or
  * rfc2217://HOST:PORT connects to a serial device server over TCP instead,
- * HOST being a name, an IPv4 address or an IPv6 address in brackets
- * ([::1]). socket:// is a plain byte stream: the server's line keeps the
- * server's settings (the record is still checked). rfc2217:// speaks Telnet
- * with the COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and
- * stop bits of the record are set on the server, which must confirm each;
- * the server's purge of its receive buffer goes with each purge here, and its
- * reports of over-runs count into VelOverRunCnt. Resolving, connecting and
- * negotiating together take at most the reply timeout (at least 1000 ms; a
- * negative one waits long), and VelCancel ends them. The failures of these
- * steps return the VEL_ERR_NET_ codes above; a cancel -1. Once open, a
- * connection that breaks makes the call in progress fail with -1 (at once
- * for a reset, within its reply timeout for a server that goes silent), and
- * every later call too until the port is opened again. Telnet and raw TCP
- * are cleartext and have no authentication: reach a device server through
- * an SSH tunnel rather than across an open network. The library never
- * listens on a port. */
+ * HOST being a name, an IPv4 address or an IPv6 address in brackets ([::1]).
+ * socket:// is a plain byte stream: the server's line keeps the server's
+ * settings (the record is still checked). rfc2217:// speaks Telnet with the
+ * COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and stop
+ * bits of the record are set on the server, which must confirm each; the
+ * server's purge of its receive buffer goes with each purge here, and its
+ * reports of over-runs count into VelOverRunCnt. Connecting (the name
+ * resolved, the connection made, for rfc2217:// the option negotiated) takes
+ * at most the reply timeout (at least 1000 ms; a negative one waits long),
+ * and so does setting the line on an rfc2217:// server; VelCancel ends both
+ * (on a network port every wait looks at the cancel at least every 20 ms).
+ * The failures of these steps return the VEL_ERR_NET_ codes above; a cancel
+ * -1. Once open, a connection that breaks makes the call in progress fail
+ * with -1 (at once for a reset, within its reply timeout for a server that
+ * goes silent), and every later call too until the port is opened again.
+ * Telnet and raw TCP are cleartext and have no authentication: reach a
+ * device server through an SSH tunnel rather than across an open network.
+ * The library never listens on a port. */
 VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
 
 /* Closes the port if one is open. Always 0. */

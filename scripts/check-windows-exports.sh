@@ -7,9 +7,9 @@
 #      gives it, and nothing else; its header states Windows 6.0, it has a
 #      version resource of the library's version, and (but for a Debug
 #      build) it is stripped, with its debug information beside it;
-#   2. it imports from KERNEL32, Winsock (WS2_32, for the network ports) and
-#      the C runtime only, so it loads on a bare
-#      Windows (no mingw runtime DLLs beside it);
+#   2. it imports from KERNEL32, WS2_32 (Winsock, for the network ports) and
+#      the C runtime only, so it loads on a bare Windows (no mingw runtime
+#      DLLs beside it);
 #   3. a C client that refers to every operation links against the import
 #      library, and the program it makes imports exactly those plain names
 #      from vellink.dll (on 32-bit Windows this is what proves the import
@@ -149,15 +149,36 @@ file_ms, file_ls, prod_ms, prod_ls = fields[2:6]
 numbers = (major << 16 | minor, patch << 16)
 if (file_ms, file_ls) != numbers or (prod_ms, prod_ls) != numbers:
     sys.exit("VERSIONINFO numbers %x.%x / %x.%x" % (file_ms, file_ls, prod_ms, prod_ls))
-for key in ("FileVersion", "ProductVersion", "ProductName", "FileDescription"):
+for key in ("FileVersion", "ProductVersion", "ProductName", "FileDescription", "InternalName",
+            "OriginalFilename"):
     if key.encode("utf-16-le") not in data:
         sys.exit("VERSIONINFO has no " + key)
+# The owner and the terms, as Explorer's Details show them.
+for key, value in (("CompanyName", "the vellink authors"),
+                   ("LegalCopyright", "Copyright (c) 2026 the vellink authors")):
+    at = data.find(key.encode("utf-16-le"))
+    if at < 0 or value.encode("utf-16-le") not in data[at:at + 200]:
+        sys.exit("VERSIONINFO has no %s naming %s" % (key, value))
 if want.encode("utf-16-le") not in data:
     sys.exit("VERSIONINFO does not name version " + want)
 PY
     echo "ok: the version resource states $version"
 else
     fail "the version resource of $dll is missing or wrong"
+fi
+
+# No time stamp in the header (reproducible builds), and on 32-bit the
+# NO_SEH flag: the DLL has no SEH handlers, and says so.
+stamp=$(awk '$1 == "Time/Date" {$1 = ""; print; exit}' "$work/dll.txt")
+[[ $stamp == *1970* ]] && echo "ok: no time stamp in the header" ||
+    fail "the header carries the time stamp$stamp"
+if [[ $arch == i686 ]]; then
+    if awk '/^DllCharacteristics/ {on = 1; next} on && /^[A-Z]/ {exit} on {print $1}' "$work/dll.txt" |
+        grep -qx NO_SEH; then
+        echo "ok: the 32-bit DLL says it has no SEH handlers (NO_SEH)"
+    else
+        fail "the 32-bit DLL has neither NO_SEH nor a SafeSEH table"
+    fi
 fi
 
 # Stripped, with the debug information in vellink.dll.debug beside it (a

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs a whole session of velctl against the emulated
-# unit (velunit on a pseudo-terminal). Extra arguments go to velctl, e.g.
+# Builds what the demo needs (the library, velctl and velunit: no tests, no
+# test-only packages) in build-demo/ and runs a whole session of velctl
+# against the emulated unit (velunit on a pseudo-terminal). Extra arguments
+# go to velctl, e.g.
 #   bash scripts/demo.sh --trace
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The demo needs no Windows cross tools; VELLINK_WINDOWS=1 installs them too.
-VELLINK_WINDOWS="${VELLINK_WINDOWS:-0}" bash scripts/setup.sh
+bash scripts/setup.sh --minimal
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLINK_WERROR=ON
-cmake --build build -j "$(nproc)"
-exec build/tools/velctl "$@" demo
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLINK_BUILD_TESTS=OFF \
+  -DVELLINK_BUILD_BENCHMARKS=OFF -DVELLINK_BUILD_SOAK=OFF -DVELLINK_BUILD_PYTHON=OFF \
+  -DVELLINK_BUILD_TOOLS=ON > /dev/null
+cmake --build build-demo -j "$(nproc)" --target velctl velunit
+exec build-demo/tools/velctl "$@" demo

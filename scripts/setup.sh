@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # Installs what building and testing vellink needs on a Debian machine.
 # Safe to run again: packages already present are left alone.
+#
+#   scripts/setup.sh            everything the tests need (what CI runs)
+#   scripts/setup.sh --minimal  only what the library, velctl and velunit need
+#                               (cmake, ninja, g++): the demo's set
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev clang-format valgrind strace python3
-          pkg-config dpkg-dev ser2net socat python3-pytest python3-venv python3-pip)
-# help2man makes the man pages from the programs' help; lintian checks the
-# Debian packages.
-packages+=(help2man lintian)
-# rsvg-convert, for the test that renders velctl's trace picture.
-packages+=(librsvg2-bin)
+minimal=0
+[[ "${1:-}" == "--minimal" ]] && minimal=1
+
+packages=(cmake ninja-build g++)
+if ((minimal)); then
+  VELLINK_WINDOWS=0
+else
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev
+             clang libclang-rt-14-dev clang-format valgrind strace python3
+             pkg-config dpkg-dev ser2net socat python3-pytest python3-venv python3-pip)
+  # help2man makes the man pages from the programs' help; lintian checks the
+  # Debian packages.
+  packages+=(help2man lintian)
+  # rsvg-convert, for the test that renders velctl's trace picture.
+  packages+=(librsvg2-bin)
+  # GNU time, for the memory column of bench/sor_read_bench.py.
+  packages+=(time)
+fi
 sudo=""
 [[ $(id -u) == 0 ]] || sudo="sudo"
 # The Windows DLLs: mingw-w64 builds them, Wine runs their suites, llvm-dlltool

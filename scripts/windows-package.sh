@@ -4,7 +4,9 @@
 # vellink-VERSION-win32.zip or -win64.zip):
 #
 #   1. unpacks it and checks that it holds the DLL and its debug file, both
-#      import libraries, the .def, the header and the Windows document;
+#      import libraries, the .def, the header, velctl.exe, the README (which
+#      must say how to link with both toolchains and how to map COM ports),
+#      the licence, the changelog and the Windows document;
 #   2. builds tests/windows/client.c from it twice: with mingw-w64 against
 #      libvellink.dll.a, and in Microsoft mode (clang --target=...-msvc,
 #      lld-link /nodefaultlib with the client's own entry point, /SAFESEH on
@@ -60,7 +62,7 @@ mkdir -p "$work/unpacked" "$work/run"
 root=$work/unpacked/$name
 missing=()
 for f in vellink.dll vellink.dll.debug libvellink.dll.a vellink.lib vellink.def include/vellink.h \
-    docs/windows.md; do
+    docs/windows.md velctl.exe README.md LICENSE CHANGELOG.md; do
     [[ -s $root/$f ]] || missing+=("$f")
 done
 if ((${#missing[@]})); then
@@ -68,6 +70,12 @@ if ((${#missing[@]})); then
     exit 1
 fi
 echo "ok: $name.zip holds $(cd "$root" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
+
+for topic in "-lvellink" "vellink.lib" "VELLINK_COM1" "velctl"; do
+    grep -qF -- "$topic" "$root/README.md" || fail "the archive's README.md does not mention $topic"
+done
+grep -q "Copyright (c) 2026 the vellink authors" "$root/LICENSE" || fail "LICENSE names no copyright"
+grep -q "^## $version" "$root/CHANGELOG.md" || fail "CHANGELOG.md has no section for $version"
 
 run=$work/run
 cp "$root/vellink.dll" "$run/"
@@ -96,6 +104,15 @@ link=$work/com12
 head -c 3000 /dev/urandom >"$work/expected.sor"
 vel_wine_map_ports "$wine" "COM12=$link"
 vel_start_velunit "$velunit" "$link" /dev/null "$work/velunit.log" --sor "$work/expected.sor"
+
+# The archive's velctl, beside the archive's DLL.
+cp "$root/velctl.exe" "$run/"
+said=$(cd "$run" && "$wine" velctl.exe --version 2>&1 | tr -d '\r') || true
+if [[ $said == "velctl $version" ]]; then
+    echo "ok: the archive's velctl.exe --version: $said"
+else
+    fail "the archive's velctl.exe --version says '$said'"
+fi
 
 for program in client-mingw.exe client-msvc.exe; do
     [[ -f $run/$program ]] || continue

@@ -147,20 +147,43 @@ std::string FileJson(const File &f, const std::string &name, bool points) {
                                 .Done());
     }
     if (f.data && points) {
-        root.Raw("data", Object()
-                             .Int("count", f.data->count)
-                             .Raw("traces", Array(f.data->traces,
-                                                  [](const ScaledPoints &s) {
-                                                      return Object()
-                                                          .Int("scaleFactor", s.scaleFactor)
-                                                          .Raw("points",
-                                                               Array(s.points,
-                                                                     [](std::uint16_t v) {
-                                                                         return std::to_string(v);
-                                                                     }))
-                                                          .Done();
-                                                  }))
-                             .Done());
+        // The points are most of the text: written in place, digits by hand.
+        std::string &out = root.Open("data");
+        std::size_t total = 0;
+        for (const ScaledPoints &s : f.data->traces) {
+            total += s.points.size();
+        }
+        out.reserve(out.size() + total * 6 + 4096);
+        out += "{\"count\":" + std::to_string(f.data->count) + ",\"traces\":[";
+        for (std::size_t t = 0; t < f.data->traces.size(); ++t) {
+            const ScaledPoints &s = f.data->traces[t];
+            out += t == 0 ? "{" : ",{";
+            out += "\"scaleFactor\":" + std::to_string(s.scaleFactor) + ",\"points\":[";
+            char digits[8 * 1024];
+            std::size_t used = 0;
+            for (std::size_t i = 0; i < s.points.size(); ++i) {
+                if (used > sizeof digits - 8) {
+                    out.append(digits, used);
+                    used = 0;
+                }
+                if (i > 0) {
+                    digits[used++] = ',';
+                }
+                unsigned v = s.points[i];
+                char reversed[5];
+                int n = 0;
+                do {
+                    reversed[n++] = static_cast<char>('0' + v % 10);
+                    v /= 10;
+                } while (v != 0);
+                while (n > 0) {
+                    digits[used++] = reversed[--n];
+                }
+            }
+            out.append(digits, used);
+            out += "]}";
+        }
+        out += "]}";
     }
     root.Raw("checksum", Object()
                              .Str("state", ChecksumName(f.checksum.state))
@@ -169,7 +192,9 @@ std::string FileJson(const File &f, const std::string &name, bool points) {
                              .Int("blocksOnly", f.checksum.blocksOnly)
                              .Done());
     root.Raw("notes", Array(f.notes, [](const std::string &n) { return Quote(n); }));
-    return root.Done() + "\n";
+    std::string text = root.Take();
+    text += '\n';
+    return text;
 }
 
 namespace {

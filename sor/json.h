@@ -58,8 +58,16 @@ inline std::string Number(double v, const char *format = "%.6g") {
 class Object {
   public:
     Object &Raw(const char *key, const std::string &json) {
-        text_ += (text_.empty() ? "{" : ",") + Quote(key) + ":" + json;
+        Open(key) += json;
         return *this;
+    }
+    // The key written; the value is to be appended to what this returns (a
+    // large one written in place rather than copied in).
+    std::string &Open(const char *key) {
+        text_ += text_.empty() ? "{" : ",";
+        text_ += Quote(key);
+        text_ += ':';
+        return text_;
     }
     Object &Str(const char *key, const std::string &v) { return Raw(key, Quote(v)); }
     Object &Int(const char *key, long long v) { return Raw(key, std::to_string(v)); }
@@ -68,6 +76,14 @@ class Object {
     }
     Object &Bool(const char *key, bool v) { return Raw(key, v ? "true" : "false"); }
     std::string Done() const { return text_.empty() ? "{}" : text_ + "}"; }
+    // The same, the object's text given away (no copy).
+    std::string Take() {
+        if (text_.empty()) {
+            return "{}";
+        }
+        text_ += '}';
+        return std::move(text_);
+    }
 
   private:
     std::string text_;

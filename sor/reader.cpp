@@ -64,6 +64,16 @@ class Cursor {
         return s;
     }
 
+    // n bytes in place (nullptr after a failure), stepped over.
+    const std::uint8_t *Take(std::size_t n, const char *field) {
+        if (!Need(n, field)) {
+            return nullptr;
+        }
+        const std::uint8_t *at = data_ + at_;
+        at_ += n;
+        return at;
+    }
+
     void Skip(std::size_t n, const char *field) {
         if (Need(n, field)) {
             at_ += n;
@@ -262,9 +272,15 @@ DataPoints ReadData(Cursor &c) {
                    " bytes; " + std::to_string(c.left()) + " are left");
             break;
         }
+        // The bulk of the file: taken in one step and decoded in a plain loop.
+        const std::uint8_t *at = c.Take(static_cast<std::size_t>(n) * 2, "the points");
+        if (at == nullptr) {
+            break;
+        }
         s.points.resize(n);
-        for (std::uint16_t &p : s.points) {
-            p = c.U16("the points");
+        std::uint16_t *out = s.points.data();
+        for (std::uint32_t k = 0; k < n; ++k) {
+            out[k] = static_cast<std::uint16_t>(at[2 * k] | at[2 * k + 1] << 8);
         }
         d.traces.push_back(std::move(s));
     }
@@ -280,16 +296,41 @@ ReadResult Refuse(std::string message) {
 
 } // namespace
 
-std::uint16_t Crc16(const std::uint8_t *data, std::size_t size) {
-    // Table-free: the files are small and this runs once per file.
-    unsigned crc = 0xFFFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= static_cast<unsigned>(data[i]) << 8;
+namespace {
+
+// The CRC of each byte value, a byte at a time: the checksum covers the whole
+// file, a million points are 2 MB.
+struct CrcTable {
+    std::uint16_t entry[256];
+};
+
+constexpr CrcTable MakeCrcTable() {
+    CrcTable t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned crc = b << 8;
         for (int k = 0; k < 8; ++k) {
             crc = (crc & 0x8000u) != 0 ? ((crc << 1) ^ 0x1021u) & 0xFFFFu : (crc << 1) & 0xFFFFu;
         }
+        t.entry[b] = static_cast<std::uint16_t>(crc);
     }
-    return static_cast<std::uint16_t>(crc);
+    return t;
+}
+
+constexpr CrcTable kCrcTable = MakeCrcTable();
+
+// Carries a CRC on over more bytes.
+std::uint16_t CrcOn(std::uint16_t crc, const std::uint8_t *data, std::size_t size) {
+    unsigned c = crc;
+    for (std::size_t i = 0; i < size; ++i) {
+        c = ((c << 8) & 0xFF00u) ^ kCrcTable.entry[((c >> 8) ^ data[i]) & 0xFFu];
+    }
+    return static_cast<std::uint16_t>(c);
+}
+
+} // namespace
+
+std::uint16_t Crc16(const std::uint8_t *data, std::size_t size) {
+    return CrcOn(0xFFFF, data, size);
 }
 
 ReadResult Read(const std::uint8_t *data, std::size_t size) {
@@ -414,8 +455,9 @@ ReadResult Read(const std::uint8_t *data, std::size_t size) {
             const std::size_t valueAt = static_cast<std::size_t>(b.offset) + c.at();
             Checksum &k = file.checksum;
             k.stored = c.U16("the checksum");
-            k.wholeFile = Crc16(data, valueAt);
+            // One pass: the blocks before the Cksum block, then on to the value.
             k.blocksOnly = Crc16(data, static_cast<std::size_t>(b.offset));
+            k.wholeFile = CrcOn(k.blocksOnly, data + b.offset, valueAt - b.offset);
             k.state = k.stored == k.wholeFile || k.stored == k.blocksOnly
                           ? ChecksumState::Matches
                           : ChecksumState::DoesNotMatch;
@@ -458,7 +500,18 @@ ReadResult ReadFile(const std::string &path) {
         r.error = "cannot open " + path + ": " + std::strerror(errno);
         return r;
     }
+    // Read in one piece when the size is known (a plain file), in chunks
+    // otherwise (a pipe).
     std::vector<std::uint8_t> bytes;
+    long known = -1;
+    if (std::fseek(in, 0, SEEK_END) == 0) {
+        known = std::ftell(in);
+        std::rewind(in);
+    }
+    if (known > 0) {
+        bytes.resize(static_cast<std::size_t>(known));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+    }
     std::uint8_t chunk[65536];
     for (;;) {
         const std::size_t n = std::fread(chunk, 1, sizeof chunk, in);

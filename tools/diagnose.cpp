@@ -24,8 +24,8 @@ namespace velctl {
 namespace {
 
 #if !defined(_WIN32)
-std::string InUse(const std::string &device) {
-    const std::vector<PortUser> users = DeviceUsers(device);
+std::string InUse(const std::string &device, std::vector<PortUser> &users) {
+    users = DeviceUsers(device);
     if (users.empty()) {
         return "in use by another program (which one is not visible to you; as root, "
                "fuser -v " +
@@ -65,7 +65,7 @@ std::string SystemText(DWORD error) {
     return "the system says: " + said + " (error " + std::to_string(error) + ")";
 }
 
-OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line) {
+OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line, Frontend) {
     const std::string path = "\\\\.\\" + device;
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
@@ -154,29 +154,31 @@ bool UserListedInGroup(gid_t group) {
     return false;
 }
 
-std::string NoPermission(const std::string &device, const struct stat &info) {
+void NoPermission(const std::string &device, const struct stat &info, OpenDiagnosis &out) {
     const group *owner = getgrgid(info.st_gid);
     const std::string name = owner != nullptr ? owner->gr_name : std::to_string(info.st_gid);
-    std::string text =
+    out.group = name;
+    const std::string text =
         "permission denied: " + device + " is " + Mode(info.st_mode) + ", group " + name;
     const bool groupMayUse = (info.st_mode & 060) == 060;
     if (!groupMayUse || info.st_gid == 0) {
-        return text + "; serial ports are usually given to the dialout group (uucp on some "
-                      "systems) by a udev rule: ask for one, or for the device's group";
+        out.fix = "serial ports are usually given to the dialout group (uucp on some systems) "
+                  "by a udev rule: ask for one, or for the device's group";
+        out.text = text + "; " + out.fix;
+    } else if (UserListedInGroup(info.st_gid) && !ProcessHasGroup(info.st_gid)) {
+        out.fix = "log out and in again (or run newgrp " + name + ")";
+        out.text = text + ": you were added to " + name +
+                   ", but this login does not have it yet: " + out.fix;
+    } else {
+        out.fix = "sudo usermod -aG " + name + " $USER, then log out and in again";
+        out.text = text + ", and you are not in it: " + out.fix +
+                   " (the group is dialout on Debian and Ubuntu, uucp on Arch and some others)";
     }
-    if (UserListedInGroup(info.st_gid) && !ProcessHasGroup(info.st_gid)) {
-        return text + ": you were added to " + name +
-               ", but this login does not have it yet: log out and in again (or run newgrp " +
-               name + ")";
-    }
-    return text + ", and you are not in it: sudo usermod -aG " + name +
-           " $USER, then log out and in again (the group is dialout on Debian and Ubuntu, "
-           "uucp on Arch and some others)";
 }
 
 } // namespace
 
-OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line) {
+OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line, Frontend frontend) {
     OpenDiagnosis diagnosis;
     struct stat info {};
     if (stat(device.c_str(), &info) != 0) {
@@ -215,10 +217,10 @@ OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line) {
         const int error = errno;
         if (error == EACCES || error == EPERM) {
             diagnosis.cause = OpenCause::NoPermission;
-            diagnosis.text = NoPermission(device, info);
+            NoPermission(device, info, diagnosis);
         } else if (error == EBUSY) {
             diagnosis.cause = OpenCause::InUse;
-            diagnosis.text = InUse(device);
+            diagnosis.text = InUse(device, diagnosis.users);
         } else if (error == ENXIO || error == ENODEV || error == EIO) {
             diagnosis.cause = OpenCause::NoDevice;
             diagnosis.text = "no device answers behind it (" + std::string(std::strerror(error)) +
@@ -232,7 +234,7 @@ OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         diagnosis.cause = OpenCause::InUse;
-        diagnosis.text = InUse(device);
+        diagnosis.text = InUse(device, diagnosis.users);
         return diagnosis;
     }
     const bool terminal = tcgetattr(fd, &settings) == 0;
@@ -248,7 +250,8 @@ OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line) {
     }
     diagnosis.cause = OpenCause::Settings;
     diagnosis.text = "it opened, but its driver refused the line settings " + line +
-                     " (speed, data bits or stop bits); try another --baud or --stop";
+                     " (speed, data bits or stop bits); try another " +
+                     (frontend == Frontend::Python ? "baud= or stop_bits=" : "--baud or --stop");
     return diagnosis;
 }
 

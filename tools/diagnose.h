@@ -5,7 +5,11 @@
 #ifndef VELCTL_DIAGNOSE_H
 #define VELCTL_DIAGNOSE_H
 
+#include "messages.h"
+#include "ports.h"
+
 #include <string>
+#include <vector>
 
 namespace velctl {
 
@@ -20,12 +24,17 @@ enum class OpenCause {
 
 struct OpenDiagnosis {
     OpenCause cause = OpenCause::Unknown;
-    std::string text; // "permission denied: ...", with the fix; one line
+    std::string text;            // "permission denied: ...", with the fix; one line
+    std::string group;           // NoPermission: the device's group
+    std::string fix;             // NoPermission: the fix alone
+    std::vector<PortUser> users; // InUse: who holds it, where the system tells
 };
 
 // device: the path the library opened ("/dev/ttyUSB0"; on Windows "COM1").
 // line: the settings asked for ("9600 8N1"). The port must be closed.
-OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line);
+// frontend: whose option names the settings hint uses.
+OpenDiagnosis DiagnoseOpen(const std::string &device, const std::string &line,
+                           Frontend frontend = Frontend::Velctl);
 
 } // namespace velctl
 

@@ -222,9 +222,10 @@ Outcome NoAnswer(Operation operation, std::int32_t result, const MessageContext 
         cause = ": nothing came back (" + Count(tries, "attempt") + ", " +
                 WaitSeconds(SilentWaitMs(operation, context.timeoutMs, context.retries)) +
                 " with a reply timeout of " + std::to_string(context.timeoutMs) +
-                " ms): is the unit on and on this port, its cable a null-modem one, and is it "
-                "set to " +
-                (context.line.empty() ? std::string("this speed") : context.line) + "?";
+                " ms): is the unit set to " +
+                (context.line.empty() ? std::string("this speed") : context.line) +
+                " (at another speed it hears only noise and keeps silent), is it on and on "
+                "this port, and is its cable a null-modem one?";
     } else if (operation == Operation::Command) {
         // A whole block came, of a kind this exchange does not take.
         lead = "no usable answer from the unit on " + Where(context);
@@ -333,6 +334,9 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
                         " is " + context.device + ")";
             } else if (context.deviceMissing) {
                 text += "; set VELLINK_" + context.portName + " to the adapter's device";
+                if (context.frontend == Frontend::Python) {
+                    text += ", or give vellink.open its path";
+                }
             }
             return {EXIT_PORT, text + " " + Code(result)};
         }

@@ -62,17 +62,73 @@ ChecksumNames Names(const sor::Checksum &c) {
     return {"no checksum", "absent"};
 }
 
-std::string OrDash(const std::string &s) {
-    return s.empty() ? "-" : s;
+// A field as it is shown: instruments pad with blanks or NULs and put other
+// control characters in; those are blanks here, and blanks at either end go.
+std::string Clean(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    }
+    const std::size_t first = out.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return "";
+    }
+    return out.substr(first, out.find_last_not_of(' ') - first + 1);
 }
 
-// Two label-value pairs on a line, in columns.
-std::string Row(const char *a, const std::string &va, const char *b = nullptr,
-                const std::string &vb = "") {
-    if (b == nullptr) {
-        return Format("  %-13s %s\n", a, va.c_str());
+std::string OrDash(const std::string &s) {
+    const std::string clean = Clean(s);
+    return clean.empty() ? "-" : clean;
+}
+
+// A name and, when there is one, its serial number.
+std::string WithSerial(const std::string &name, const std::string &serial) {
+    const std::string clean = Clean(serial);
+    return OrDash(name) + (clean.empty() ? "" : " (serial " + clean + ")");
+}
+
+// Label-value pairs, one or two a line.
+struct Row {
+    std::string a, va, b, vb; // b empty: one pair
+};
+
+// The rows in columns: the first values as wide as the widest of them, up to
+// a limit; a longer one takes its line and its second pair goes below it,
+// in the second column, so that every second pair starts in one place.
+std::string LayOut(const std::vector<Row> &rows) {
+    constexpr std::size_t kLabel = 13;
+    constexpr std::size_t kMostValue = 34;
+    std::size_t width = 0;
+    for (const Row &r : rows) {
+        if (!r.b.empty() && r.va.size() <= kMostValue) {
+            width = std::max(width, r.va.size());
+        }
     }
-    return Format("  %-13s %-28s %-10s %s\n", a, va.c_str(), b, vb.c_str());
+    std::size_t label2 = 10;
+    for (const Row &r : rows) {
+        label2 = std::max(label2, r.b.size());
+    }
+    auto pad = [](std::string s, std::size_t n) {
+        if (s.size() < n) {
+            s.append(n - s.size(), ' ');
+        }
+        return s;
+    };
+    std::string out;
+    for (const Row &r : rows) {
+        const std::string first = "  " + pad(r.a, kLabel) + " " + r.va;
+        if (r.b.empty()) {
+            out += first + "\n";
+            continue;
+        }
+        const std::string second = pad(r.b, label2) + " " + r.vb;
+        if (r.va.size() > width) {
+            out += first + "\n" + std::string(2 + kLabel + 1 + width + 2, ' ') + second + "\n";
+        } else {
+            out += pad(first, 2 + kLabel + 1 + width) + "  " + second + "\n";
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -109,47 +165,48 @@ std::string Columns(const std::vector<std::vector<std::string>> &rows, const std
 }
 
 std::string SorSummary(const sor::File &f, const std::string &name) {
-    std::string out = Format("%s: SR-4731 version %d (revision %u.%02u), %llu bytes, %s\n",
-                             name.c_str(), f.version, f.mapRevision / 100u, f.mapRevision % 100u,
-                             static_cast<unsigned long long>(f.size), Names(f.checksum).words);
+    std::string out =
+        name + Format(": SR-4731 version %d (revision %u.%02u), %llu bytes, %s\n", f.version,
+                      f.mapRevision / 100u, f.mapRevision % 100u,
+                      static_cast<unsigned long long>(f.size), Names(f.checksum).words);
+    std::vector<Row> rows;
     if (f.supplier) {
         const sor::SupplierParams &s = *f.supplier;
-        out += Row("Supplier", OrDash(s.supplier), "OTDR",
-                   OrDash(s.otdr) + (s.otdrSerial.empty() ? "" : " (serial " + s.otdrSerial + ")"));
-        out += Row("Module",
-                   OrDash(s.module) +
-                       (s.moduleSerial.empty() ? "" : " (serial " + s.moduleSerial + ")"),
-                   "Software", OrDash(s.software));
+        rows.push_back({"Supplier", OrDash(s.supplier), "OTDR", WithSerial(s.otdr, s.otdrSerial)});
+        rows.push_back(
+            {"Module", WithSerial(s.module, s.moduleSerial), "Software", OrDash(s.software)});
     }
     if (f.general) {
         const sor::GeneralParams &g = *f.general;
-        out += Row("Cable ID", OrDash(g.cableId), "Fibre ID",
-                   OrDash(g.fibreId) + (g.fibreType ? Format(" (G.%u)", *g.fibreType) : ""));
+        rows.push_back({"Cable ID", OrDash(g.cableId), "Fibre ID",
+                        OrDash(g.fibreId) + (g.fibreType ? Format(" (G.%u)", *g.fibreType) : "")});
         if (!g.locationA.empty() || !g.locationB.empty()) {
-            out += Row("From", OrDash(g.locationA), "To", OrDash(g.locationB));
+            rows.push_back({"From", OrDash(g.locationA), "To", OrDash(g.locationB)});
         }
     }
     const double index = f.fixed ? sor::GroupIndex(*f.fixed) : NAN;
     if (f.fixed) {
         const sor::FixedParams &x = *f.fixed;
         const sor::PulseWidth pw = x.pulseWidths.empty() ? sor::PulseWidth{} : x.pulseWidths[0];
-        out += Row("Wavelength", Format("%.1f nm", x.wavelength / 10.0), "Pulse",
-                   x.pulseWidths.empty() ? "-" : Format("%u ns", pw.ns));
-        out += Row("Range", Km(sor::DistanceKm(x.range, index)) + " km", "Index",
-                   Format("%.5f", index));
+        rows.push_back({"Wavelength", Format("%.1f nm", x.wavelength / 10.0), "Pulse",
+                        x.pulseWidths.empty() ? "-" : Format("%u ns", pw.ns)});
+        rows.push_back(
+            {"Range", Km(sor::DistanceKm(x.range, index)) + " km", "Index", Format("%.5f", index)});
         const double spacing = sor::PointSpacingKm(x);
-        out += Row("Points",
-                   Format("%u", pw.points) +
-                       (std::isfinite(spacing) ? Format(" at %.3f m", spacing * 1000.0) : ""),
-                   "Averages",
-                   Format("%u", x.averages) +
-                       (x.averagingTime ? Format(" (%.1f s)", *x.averagingTime / 10.0) : ""));
-        out += Row("Date", Date(x.dateTime));
+        rows.push_back({"Points",
+                        Format("%u", pw.points) +
+                            (std::isfinite(spacing) ? Format(" at %.3f m", spacing * 1000.0) : ""),
+                        "Averages",
+                        Format("%u", x.averages) +
+                            (x.averagingTime ? Format(" (%.1f s)", *x.averagingTime / 10.0) : "")});
+        rows.push_back({"Date", Date(x.dateTime), "", ""});
     }
     if (f.general && (!f.general->operatorName.empty() || !f.general->comment.empty())) {
-        out +=
-            Row("Operator", OrDash(f.general->operatorName), "Comment", OrDash(f.general->comment));
+        rows.push_back(
+            {"Operator", OrDash(f.general->operatorName), "Comment", OrDash(f.general->comment)});
     }
+
+    out += LayOut(rows);
 
     if (f.keyEvents) {
         const sor::KeyEvents &k = *f.keyEvents;

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import grp
 import os
 import subprocess
 import sys
@@ -124,10 +125,48 @@ def test_events_with_exactly_enough_room(open_unit) -> None:
     assert unit.events(max_bytes=len(table)) == table
 
 
-def test_absent_port_raises_port_error(tmp_path) -> None:
-    with pytest.raises(vellink.PortError) as caught:
+def test_absent_port_raises_no_such_port(tmp_path) -> None:
+    with pytest.raises(vellink.NoSuchPort) as caught:
         vellink.open(str(tmp_path / "ttyNONE"))
-    assert "does not exist" in str(caught.value)
+    message = str(caught.value)
+    assert message.startswith(f"cannot open COM1 ({tmp_path / 'ttyNONE'}): no such device")
+    assert "or give vellink.open its path" in message
+    assert caught.value.device == str(tmp_path / "ttyNONE")
+
+
+def _velctl_says(device: str) -> str:
+    """What velctl prints for the same device, without its "velctl: cmd: "."""
+    velctl = os.environ.get("VELCTL")
+    if not velctl:
+        pytest.skip("VELCTL not set")
+    done = subprocess.run(
+        [velctl, "cmd", "MED 0"], env={**os.environ, "VELLINK_COM1": device},
+        capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 3, done
+    return done.stderr.strip().removeprefix("velctl: cmd: ")
+
+
+@pytest.mark.parametrize(
+    "what, cls, says",
+    [
+        ("file", vellink.NotASerialPort, "not a serial port: it is a regular file"),
+        ("directory", vellink.NotASerialPort, "not a serial port: it is a directory"),
+        ("/dev/null", vellink.NotASerialPort, "a device that is not a terminal"),
+    ],
+)
+def test_open_failures_name_the_cause_in_velctls_words(
+    tmp_path, monkeypatch, what, cls, says
+) -> None:
+    device = {"file": tmp_path / "README", "directory": tmp_path, "/dev/null": "/dev/null"}[what]
+    if what == "file":
+        (tmp_path / "README").write_text("text\n")
+    monkeypatch.setenv("VELLINK_COM1", str(device))
+    with pytest.raises(cls) as caught:
+        vellink.open("COM1")
+    assert says in str(caught.value)
+    assert str(caught.value) == _velctl_says(str(device))
+    assert "trace" not in str(caught.value).lower() and "DCB" not in str(caught.value)
 
 
 def test_a_second_unit_is_refused(velunit) -> None:
@@ -152,9 +191,12 @@ def test_a_port_held_by_another_process_raises_port_error(velunit) -> None:
     )
     try:
         assert holder.stdout.readline().strip() == "open"
-        with pytest.raises(vellink.PortError) as caught:
+        with pytest.raises(vellink.PortBusy) as caught:
             vellink.open(emulated.device)
         assert caught.value.code == -1
+        assert any(pid == holder.pid for pid, _ in caught.value.holders), caught.value.holders
+        assert f"(pid {holder.pid})" in str(caught.value)
+        assert str(caught.value) == _velctl_says(emulated.device)
     finally:
         holder.communicate("")
     with vellink.open(emulated.device) as unit:
@@ -164,7 +206,9 @@ def test_a_port_held_by_another_process_raises_port_error(velunit) -> None:
 @pytest.mark.parametrize(
     "cls",
     [vellink.UnitError, vellink.LinkError, vellink.PortError, vellink.HostFileError,
-     vellink.NoRoomError, vellink.DownloadIncompleteError, vellink.CancelledError],
+     vellink.NoRoomError, vellink.DownloadIncompleteError, vellink.CancelledError,
+     vellink.NoSuchPort, vellink.PermissionDenied, vellink.PortBusy, vellink.NotASerialPort,
+     vellink.SettingsRefused],
 )
 def test_every_error_is_a_vellink_error(cls) -> None:
     assert issubclass(cls, vellink.VellinkError)
@@ -176,3 +220,104 @@ def test_a_refusal_is_not_reported_again_by_the_next_call(open_unit) -> None:
         unit.command("MED 0")
     unit.raw(b"")  # talks to the port, receives no error block
     assert unit.command("SVF 2") == ""
+
+
+def _serve_device_over_tcp(device: str):
+    """A one-connection raw TCP server for a device, as a device server has
+    it: the test listens, the library connects. Returns the port and a stop."""
+    import select
+    import socket
+    import threading
+    import tty
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    stop = threading.Event()
+
+    def serve() -> None:
+        ready, _, _ = select.select([listener], [], [], 10)
+        if not ready:
+            return
+        client, _ = listener.accept()
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+        try:
+            while not stop.is_set():
+                ready, _, _ = select.select([client, fd], [], [], 0.1)
+                if client in ready:
+                    data = client.recv(4096)
+                    if not data:
+                        return
+                    os.write(fd, data)
+                if fd in ready:
+                    client.sendall(os.read(fd, 4096))
+        finally:
+            os.close(fd)
+            client.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+
+    def finish() -> None:
+        stop.set()
+        thread.join(10)
+        listener.close()
+
+    return listener.getsockname()[1], finish
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the server side uses a pseudo-terminal")
+def test_network_port_names_pass_through(velunit) -> None:
+    port, finish = _serve_device_over_tcp(velunit().device)
+    try:
+        with vellink.open(f"socket://127.0.0.1:{port}") as unit:
+            assert unit.command("MED 0") == ""
+            assert unit.events()
+    finally:
+        finish()
+
+
+@pytest.mark.parametrize("name, code", [
+    ("socket://127.0.0.1", vellink._errors.VEL_ERR_NET_PORT),
+    ("rfc2217://:2217", vellink._errors.VEL_ERR_NET_URL),
+    ("telnet://127.0.0.1:23", vellink._errors.VEL_ERR_NET_SCHEME),
+])
+def test_malformed_network_port_names_raise_port_error_with_the_cause(name, code) -> None:
+    with pytest.raises(vellink.PortError) as caught:
+        vellink.open(name)
+    assert caught.value.code == code
+    assert name in str(caught.value)
+
+
+def test_permission_denied_names_the_group_and_the_fix(velunit) -> None:
+    """As a user who may not open the device (run as nobody, which needs
+    root here): PermissionDenied with the device's group and the fix, in
+    velctl's words."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run the open as another user")
+    emulated = velunit()
+    device = os.path.realpath(emulated.device)
+    try:
+        dialout = grp.getgrnam("dialout").gr_gid
+    except KeyError:
+        pytest.skip("no dialout group here")
+    os.chown(device, -1, dialout)
+    os.chmod(device, 0o660)
+    done = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, vellink\n"
+         "try:\n"
+         "    vellink.open(sys.argv[1])\n"
+         "except vellink.PermissionDenied as e:\n"
+         "    print(e.group); print(e.fix); print(e)\n",
+         device],
+        capture_output=True, text=True, timeout=60, user="nobody", group="nogroup",
+        extra_groups=[], env={**os.environ, "PYTHONPATH": str(HERE.parent)},
+    )
+    assert done.returncode == 0, done
+    group, fix, message = done.stdout.splitlines()
+    assert group == "dialout"
+    assert fix == f"sudo usermod -aG {group} $USER, then log out and in again"
+    assert message.startswith(f"cannot open COM1 ({device}): permission denied: {device} is c")
+    assert fix in message

@@ -101,7 +101,7 @@ class Stop(Exception):
 def test_a_callback_that_raises_ends_the_call(open_unit, tmp_path: Path) -> None:
     contents = os.urandom(20000)
     (tmp_path / "kept.sor").write_bytes(contents)
-    unit = open_unit("--sor", str(tmp_path / "kept.sor"), "--baud", "115200")
+    unit = open_unit("--sor", str(tmp_path / "kept.sor"), "--baud", "115200", baud=115200)
 
     def stop_at_the_third(record: vellink.Progress) -> None:
         if record.blocks == 3:
@@ -115,7 +115,7 @@ def test_a_callback_that_raises_ends_the_call(open_unit, tmp_path: Path) -> None
 def test_leaving_an_iteration_early_ends_the_call(open_unit, tmp_path: Path) -> None:
     contents = os.urandom(20000)
     (tmp_path / "kept.sor").write_bytes(contents)
-    unit = open_unit("--sor", str(tmp_path / "kept.sor"), "--baud", "115200")
+    unit = open_unit("--sor", str(tmp_path / "kept.sor"), "--baud", "115200", baud=115200)
     with unit.iter_fetch(tmp_path / "out.sor") as transfer:
         for record in transfer:
             if record.blocks == 2:

@@ -156,3 +156,33 @@ def test_the_source_archive_builds_the_wheel_offline(tmp_path: Path) -> None:
     assert built.name == f"{base}-py3-none-any.whl"
     with zipfile.ZipFile(built) as wheel:
         assert any(n.endswith(".dist-info/LICENSE") for n in wheel.namelist())
+
+
+SOR_SESSION = """
+import sys
+from vellink import sor
+m = sor.read(sys.argv[1])
+assert len(m.events) == 24 and not sor.compare(m, m).changed
+print(sor._lib._name)
+"""
+
+
+def test_the_installed_wheel_reads_measurement_files_with_its_own_reader(
+    wheel: Path, tmp_path: Path
+) -> None:
+    with zipfile.ZipFile(wheel) as archive:
+        carried = [n for n in archive.namelist() if Path(n).name.startswith("libvellink_sor.so")]
+    assert carried == ["vellink/libvellink_sor.so.0"]
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    env = clean_environment()
+    env.pop("VELLINK_SOR_LIBRARY", None)
+    subprocess.run([str(python), "-m", "pip", "install", "--no-index", "--quiet", str(wheel)],
+                   check=True, env=env, cwd=tmp_path)
+    measurement = tmp_path / "m.sor"
+    subprocess.run([os.environ["VELUNIT"], "--write-sor", str(measurement)], check=True)
+    done = subprocess.run([str(python), "-B", "-c", SOR_SESSION, str(measurement)], env=env,
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert venv in Path(done.stdout.strip()).parents  # the wheel's own copy

@@ -7,7 +7,7 @@ result was (``VelLastUnitError``) rather than guessing from its value.
 
 from __future__ import annotations
 
-from typing import List, Optional, Sequence, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 # The library's result codes (include/vellink.h).
 DONE = 0
@@ -25,6 +25,20 @@ ERR_OVERRUN = -100
 ERR_PARITY = -101
 ERR_FRAME = -102
 ERR_NO_ROOM = -32769
+# Why a network port (socket://HOST:PORT, rfc2217://HOST:PORT) did not open.
+VEL_ERR_NET_URL = -200
+VEL_ERR_NET_SCHEME = -201
+VEL_ERR_NET_PORT = -202
+VEL_ERR_NET_NAME = -203
+VEL_ERR_NET_REFUSED = -204
+VEL_ERR_NET_UNREACHABLE = -205
+VEL_ERR_NET_TIMEOUT = -206
+VEL_ERR_NET_RESET = -207
+VEL_ERR_NET_OPTION = -208
+VEL_ERR_NET_BAUD = -209
+VEL_ERR_NET_DATASIZE = -210
+VEL_ERR_NET_PARITY = -211
+VEL_ERR_NET_STOPSIZE = -212
 
 _MEANING = {
     ERR_FAIL: (
@@ -44,6 +58,19 @@ _MEANING = {
     ERR_PARITY: "parity error",
     ERR_FRAME: "framing error",
     ERR_NO_ROOM: "the answer did not fit",
+    VEL_ERR_NET_URL: "not a network port name (socket://HOST:PORT or rfc2217://HOST:PORT)",
+    VEL_ERR_NET_SCHEME: "unknown kind of port (socket:// and rfc2217:// are known)",
+    VEL_ERR_NET_PORT: "no TCP port, or one outside 1..65535",
+    VEL_ERR_NET_NAME: "the host name was not found",
+    VEL_ERR_NET_REFUSED: "the connection was refused",
+    VEL_ERR_NET_UNREACHABLE: "the host cannot be reached",
+    VEL_ERR_NET_TIMEOUT: "no connection or no answer within the reply timeout",
+    VEL_ERR_NET_RESET: "the server closed the connection while it was being opened",
+    VEL_ERR_NET_OPTION: "the server refused the COM-PORT-OPTION of RFC 2217 (try socket://)",
+    VEL_ERR_NET_BAUD: "the server refused the baud rate (try socket://)",
+    VEL_ERR_NET_DATASIZE: "the server refused 8 data bits (try socket://)",
+    VEL_ERR_NET_PARITY: "the server refused the parity (try socket://)",
+    VEL_ERR_NET_STOPSIZE: "the server refused the stop bits (try socket://)",
 }
 
 HOST_FILE_CODES = (ERR_FILE_OPEN, ERR_FILE_WRITE, ERR_FILE_READ, ERR_FILE_CLOSE)
@@ -61,7 +88,9 @@ class VellinkError(Exception):
         code: the library's result for the failed operation (an ``int``; for a
             unit error it is whatever the library returned, see ``UnitError``).
         operation: the name of the Unit method that failed.
-        trace: the library's trace lines written during the failed call.
+        trace: the library's trace lines written during the failed call
+            (they also went to the ``vellink`` logger; the message, a plain
+            sentence, never holds them).
     """
 
     def __init__(
@@ -97,7 +126,65 @@ class LinkError(VellinkError):
 
 class PortError(VellinkError):
     """The port could not be used: absent, busy (held by another program or by
-    another open Unit of this process), its settings refused, or closed."""
+    another open Unit of this process), its settings refused, or closed.
+
+    ``vellink.open`` raises one of the subclasses below when it can tell the
+    cause (it looks at the device as velctl does, with the same words), and
+    ``PortError`` itself otherwise.
+
+    Attributes:
+        device: the device that was opened (``None`` on Windows).
+    """
+
+    def __init__(self, message: str, device: Optional[str] = None, **kwargs: object) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.device = device
+
+
+class NoSuchPort(PortError):
+    """Nothing is at the device's path (an adapter unplugged, a mistyped
+    name), or no device answers behind it."""
+
+
+class PermissionDenied(PortError):
+    """The user may not open the device.
+
+    Attributes:
+        group: the device's group (``"dialout"`` on Debian), or ``""``.
+        fix: what to do about it (``"sudo usermod -aG dialout $USER, then log
+            out and in again"``), or ``""``.
+    """
+
+    def __init__(self, message: str, group: str = "", fix: str = "", **kwargs: object) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.group = group
+        self.fix = fix
+
+
+class PortBusy(PortError):
+    """Another program holds the port.
+
+    Attributes:
+        holders: ``(pid, command)`` of each process known to hold it, where
+            the system tells (only processes the user may look at show);
+            empty otherwise.
+    """
+
+    def __init__(
+        self, message: str, holders: Sequence[Tuple[int, str]] = (), **kwargs: object
+    ) -> None:
+        super().__init__(message, **kwargs)  # type: ignore[arg-type]
+        self.holders: List[Tuple[int, str]] = list(holders)
+
+
+class NotASerialPort(PortError):
+    """The path names something that is no serial port: a regular file, a
+    directory, a device that is no terminal (as /dev/null is)."""
+
+
+class SettingsRefused(PortError):
+    """The port opened, but its driver refused the line settings (speed,
+    parity or stop bits)."""
 
 
 class HostFileError(VellinkError, OSError):

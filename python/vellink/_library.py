@@ -152,3 +152,116 @@ def _declare(lib: ctypes.CDLL) -> None:
         function = getattr(lib, name)
         function.argtypes = argtypes
         function.restype = ctypes.c_int32
+
+
+# ---- libvellink-diag: velctl's words for a failure ---------------------------
+
+_DIAG_HOLDERS = 8
+
+
+class VelDiagOpenResult(ctypes.Structure):
+    """Why a port did not open (vellink_diag.h)."""
+
+    _fields_ = [
+        ("cause", ctypes.c_int32),
+        ("message", ctypes.c_char * 2048),
+        ("group", ctypes.c_char * 64),
+        ("fix", ctypes.c_char * 512),
+        ("holders", ctypes.c_int32),
+        ("pids", ctypes.c_int32 * _DIAG_HOLDERS),
+        ("commands", (ctypes.c_char * 64) * _DIAG_HOLDERS),
+    ]
+
+
+class VelDiagEvents(ctypes.Structure):
+    """What the trace showed of the line during one call."""
+
+    _fields_ = [
+        ("silences", ctypes.c_int32),
+        ("line_errors", ctypes.c_int32),
+        ("garbled", ctypes.c_int32),
+        ("unit_naks", ctypes.c_int32),
+    ]
+
+
+class VelDiagCall(ctypes.Structure):
+    """A failed call, as the diagnosis describes it."""
+
+    _fields_ = [
+        ("operation", ctypes.c_int32),
+        ("result", ctypes.c_int32),
+        ("port_name", ctypes.c_char_p),
+        ("device", ctypes.c_char_p),
+        ("device_named", ctypes.c_int32),
+        ("line", ctypes.c_char_p),
+        ("text", ctypes.c_char_p),
+        ("file", ctypes.c_char_p),
+        ("timeout_ms", ctypes.c_int32),
+        ("retries", ctypes.c_int32),
+        ("capacity", ctypes.c_int64),
+        ("has_unit_error", ctypes.c_int32),
+        ("unit_error", ctypes.c_int32),
+        ("events", VelDiagEvents),
+        ("frontend", ctypes.c_int32),
+    ]
+
+
+_DIAG_SIGNATURES = {
+    "VelDiagOpen": (
+        [
+            ctypes.c_char_p,
+            ctypes.c_char_p,
+            ctypes.c_int32,
+            ctypes.c_char_p,
+            ctypes.c_int32,
+            ctypes.POINTER(VelDiagOpenResult),
+        ],
+        ctypes.c_int32,
+    ),
+    "VelDiagNoteTrace": ([ctypes.POINTER(VelDiagEvents), ctypes.c_char_p], None),
+    "VelDiagDescribe": (
+        [ctypes.POINTER(VelDiagCall), ctypes.c_char_p, ctypes.c_int32],
+        ctypes.c_int32,
+    ),
+    "VelDiagSilentWaitMs": ([ctypes.c_int32] * 3, ctypes.c_int64),
+}
+
+DIAG_NAME = f"libvellink-diag.so.{ABI_MAJOR}"
+
+
+def diagnosis_candidates(library_file: Optional[str], package_dir: Optional[Path] = None) -> List[str]:
+    """Where libvellink-diag is looked for: where ``VELLINK_DIAG_LIBRARY``
+    points, else beside the library in use, in the package, beside it, and
+    on the system's library path."""
+    explicit = os.environ.get("VELLINK_DIAG_LIBRARY")
+    if explicit:
+        return [explicit]
+    here = package_dir or Path(__file__).resolve().parent
+    found: List[str] = []
+    directories = [Path(library_file).resolve().parent] if library_file else []
+    for directory in directories + [here, here.parent]:
+        path = directory / DIAG_NAME
+        if path.is_file() and str(path) not in found:
+            found.append(str(path))
+    found.append(DIAG_NAME)
+    return found
+
+
+def load_diagnosis(library_file: Optional[str]) -> Optional[ctypes.CDLL]:
+    """Loads libvellink-diag, or returns None where there is none (Windows,
+    or a system without it): the exceptions then say less."""
+    if sys.platform == "win32":
+        return None
+    for candidate in diagnosis_candidates(library_file):
+        try:
+            lib = ctypes.CDLL(candidate)
+        except OSError:
+            continue
+        if not all(hasattr(lib, name) for name in _DIAG_SIGNATURES):
+            continue
+        for name, (argtypes, restype) in _DIAG_SIGNATURES.items():
+            function = getattr(lib, name)
+            function.argtypes = argtypes
+            function.restype = restype
+        return lib
+    return None

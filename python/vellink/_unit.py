@@ -20,12 +20,16 @@ import atexit
 import builtins
 import ctypes
 import enum
+import errno
 import logging
 import os
 import queue
+import secrets
+import stat
 import sys
 import tempfile
 import threading
+import weakref
 from types import TracebackType
 from typing import (
     Any,
@@ -39,10 +43,12 @@ from typing import (
     Type,
     TypeVar,
     Union,
+    overload,
 )
 
 from . import _errors as E
 from . import _library
+from ._checksum import Checksum, checksum
 
 logger = logging.getLogger("vellink")
 logger.addHandler(logging.NullHandler())
@@ -129,6 +135,45 @@ def library_path() -> str:
     return str(library()._name)
 
 
+_diag_lib: Optional[ctypes.CDLL] = None
+_diag_loaded = False
+
+# The Unit methods whose failures the diagnosis knows (vellink_diag.h).
+_DIAG_OPERATIONS = {
+    "reset": 1,
+    "command": 2,
+    "query": 3,
+    "events": 4,
+    "wave": 5,
+    "download": 6,
+    "fetch": 7,
+    "raw": 8,
+}
+_DIAG_PYTHON = 1
+_DIAG_CAUSES = {
+    1: E.NoSuchPort,
+    2: E.NotASerialPort,
+    3: E.PermissionDenied,
+    4: E.PortBusy,
+    5: E.SettingsRefused,
+}
+
+
+def _diagnosis() -> Optional[ctypes.CDLL]:
+    """libvellink-diag, which words failures as velctl does; None without it."""
+    global _diag_lib, _diag_loaded
+    path = str(library()._name)  # takes _lib_lock itself
+    with _lib_lock:
+        if not _diag_loaded:
+            _diag_loaded = True
+            _diag_lib = _library.load_diagnosis(path)
+        return _diag_lib
+
+
+def _line_label(baud: int, parity: str, stop_bits: int) -> str:
+    return f"{baud} 8{parity[0].upper()}{stop_bits}"
+
+
 @_library.TRACE_HOOK
 def _trace_hook(line: Optional[bytes], _context: Optional[int]) -> None:
     call = _active
@@ -146,7 +191,7 @@ def _progress_hook(report: Any, _context: Optional[int]) -> None:
         # The multi-block reads place block n at offset 256 n but do not say
         # how long each was: the reports' running byte count does.
         call.block_lengths.append(p.bytes - call.last_bytes)
-        call.last_bytes = p.bytes
+    call.last_bytes = p.bytes
     call.items.put(
         Progress(
             _OPERATIONS.get(p.operation, str(p.operation)),
@@ -301,10 +346,15 @@ class ProgressIterator(Generic[T]):
     """
 
     def __init__(
-        self, call: _Call, finish: Callable[[_Call], T], total: Optional[int] = None
+        self,
+        call: _Call,
+        finish: Callable[[_Call], T],
+        total: Optional[int] = None,
+        cleanup: Optional[Callable[[], None]] = None,
     ) -> None:
         self._call = call
         self._finish = finish
+        self._cleanup = cleanup
         self._gen = self._generate()
         self.total = total
         self.result: Optional[T] = None
@@ -315,7 +365,11 @@ class ProgressIterator(Generic[T]):
             for record in self._call.records():
                 yield record
         except BaseException:
-            self._call.abort()
+            try:
+                self._call.abort()
+            finally:
+                if self._cleanup is not None:
+                    self._cleanup()
             raise
         self.result = self._finish(self._call)
 
@@ -376,6 +430,131 @@ def _attempts(retries: int) -> int:
     return retries
 
 
+class FetchedFile(NamedTuple):
+    """What ``Unit.fetch(path)`` wrote.
+
+    Attributes:
+        path: the file written: ``path``, or the target of its link.
+        size: its size in bytes.
+        checksum: the measurement file's checksum (``Checksum``); ``None``
+            for a FIFO or a device, whose bytes are not read back.
+    """
+
+    path: str
+    size: int
+    checksum: Optional[Checksum]
+
+
+class _FetchPlan:
+    """Where a fetch writes, as the user meant the path: a regular file (or
+    none yet) is replaced whole by a temporary file beside it, renamed over it
+    on success; a symbolic link is followed, so that its target is replaced
+    and the link kept; a FIFO or a device is written to directly. A path that
+    cannot be written is refused before the unit is asked to measure."""
+
+    def __init__(self, path: PathLike) -> None:
+        self.given = os.fsdecode(os.fspath(path))
+        self.target = os.path.realpath(self.given) if os.path.islink(self.given) else self.given
+        self.temp: Optional[str] = None
+        self.kept_partial = False
+        try:
+            st: Optional[os.stat_result] = os.stat(self.target)
+        except FileNotFoundError:
+            st = None
+        except OSError as exc:
+            raise self._refused(exc.strerror or str(exc)) from exc
+        mode = st.st_mode if st is not None else 0
+        if st is not None and stat.S_ISDIR(mode):
+            raise self._refused("it is a folder")
+        self.direct = st is not None and (
+            stat.S_ISFIFO(mode) or stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISSOCK(mode)
+        )
+        self.held: Optional[int] = None
+        if self.direct:
+            self.library_path = self.target
+            if stat.S_ISFIFO(mode) and os.path.isdir("/dev/fd"):
+                # The library would wait for a reader: say so now instead.
+                # The FIFO stays open until the library has written, which
+                # it does through this descriptor's name: a reader that was
+                # woken by this open must not see the end of the file first.
+                try:
+                    self.held = os.open(self.target, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError as exc:
+                    if exc.errno == errno.ENXIO:
+                        raise self._refused("nobody is reading the FIFO") from exc
+                    raise self._refused(exc.strerror or str(exc)) from exc
+                os.set_blocking(self.held, True)
+                self.library_path = f"/dev/fd/{self.held}"
+            return
+        folder = os.path.dirname(self.target) or "."
+        base = os.path.basename(self.target)
+        for _ in range(100):
+            candidate = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.part")
+            try:
+                # 0o666: the umask decides, as for any new file.
+                os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            except FileExistsError:
+                continue
+            except OSError as exc:
+                raise self._refused(exc.strerror or str(exc)) from exc
+            self.temp = candidate
+            break
+        else:
+            raise self._refused("no free name for a temporary file beside it")
+        if st is not None:
+            # A private earlier file stays private.
+            os.chmod(self.temp, stat.S_IMODE(mode))
+        self.library_path = self.temp
+
+    def _refused(self, why: str) -> E.HostFileError:
+        return E.HostFileError(
+            f"{E.meaning(E.ERR_FILE_OPEN)}: {self.given}: {why}",
+            filename=self.given,
+            code=E.ERR_FILE_OPEN,
+            operation="fetch",
+        )
+
+    def _release(self) -> None:
+        if self.held is not None:
+            os.close(self.held)
+            self.held = None
+
+    def commit(self, call: _Call) -> FetchedFile:
+        """The upload succeeded: the new file in place, and its checksum."""
+        self._release()
+        if self.temp is None:
+            # Written directly: its size as the progress reports gave it.
+            return FetchedFile(self.target, call.last_bytes, None)
+        with builtins.open(self.temp, "rb") as f:
+            data = f.read()
+        os.replace(self.temp, self.target)
+        self.temp = None
+        return FetchedFile(self.target, len(data), checksum(data))
+
+    def abandon(self, keep_partial: bool = False) -> None:
+        """The upload failed: the earlier file stays (or, with keep_partial,
+        what arrived replaces it)."""
+        self._release()
+        if self.temp is None:
+            return
+        try:
+            if keep_partial and os.path.getsize(self.temp) > 0:
+                os.replace(self.temp, self.target)
+                self.kept_partial = True
+            else:
+                os.unlink(self.temp)
+        except OSError:
+            pass
+        self.temp = None
+
+
+def _log_checksum(result: Checksum, what: str) -> None:
+    if result.matches is False:
+        logger.warning("%s: %s", what, result.describe())
+    else:
+        logger.info("%s: %s", what, result.describe())
+
+
 class Unit:
     """An open port to the measuring unit. Made by ``vellink.open()``.
 
@@ -405,10 +584,21 @@ class Unit:
     the records as an iterator instead.
     """
 
-    def __init__(self, port: str, timeout: Optional[float], retries: int) -> None:
+    def __init__(
+        self,
+        port: str,
+        timeout: Optional[float],
+        retries: int,
+        line: str = "",
+        device: Optional[str] = None,
+        device_named: bool = False,
+    ) -> None:
         self._port = port
         self._timeout = timeout
         self._retries = retries
+        self._line = line
+        self._device = device
+        self._device_named = device_named
         self._closed = False
         self._current: Optional[_Call] = None
 
@@ -515,7 +705,13 @@ class Unit:
         returns the unit's answer: the data of a query's answer block, or
         ``""`` for a plain command the unit accepted. A text whose first word
         ends in "?" goes as a query. Repeated up to ``retries`` times when
-        the link fails. Raises ``UnitError`` when the unit refuses it."""
+        the link fails. Raises ``UnitError`` when the unit refuses it.
+
+        Returns ``str``: the answer block's data (latin-1), "" for an
+        accepted plain command. Worst case for a unit that stays silent, with
+        T the timeout and R the retries: R x 5(T + 0.001) + (R - 1) x
+        (min(T, 10) + 0.1) seconds (22.1 s at the defaults), then
+        ``LinkError``."""
         data = _text(text, "command")
         answer = ctypes.create_string_buffer(300)
         call = self._call("command", lambda: library().VelSendCommand(data, answer))
@@ -526,7 +722,11 @@ class Unit:
         """Sends one command (a query if it contains "?" anywhere) and
         gathers an answer of any number of blocks, returned as one ``str``.
         An answer longer than ``max_bytes`` raises ``NoRoomError`` with what
-        fitted (the rest is still read from the unit)."""
+        fitted (the rest is still read from the unit).
+
+        Returns ``str`` (latin-1; it ends at the first NUL of the answer).
+        One attempt: a silent unit is reported after 5(T + 0.001) seconds;
+        each further block may wait as long again."""
         data = _text(text, "command")
         if max_bytes < 0:
             raise ValueError("max_bytes must not be negative")
@@ -551,7 +751,11 @@ class Unit:
 
     def reset(self) -> None:
         """Resets the unit ("RST") and waits up to five minutes for it to
-        answer. The reply timeout is restored afterwards."""
+        answer. The reply timeout is restored afterwards. Returns ``None``.
+
+        A unit that stays silent holds it 2(T + 0.001) + 3 x 300.001 seconds
+        (about 15 minutes: three waits of five minutes for the answer);
+        Ctrl-C ends it at once."""
         call = self._call("reset", self._restoring(lambda: library().VelReset()))
         self._check(call, "RST")
 
@@ -560,7 +764,11 @@ class Unit:
     def events(
         self, max_bytes: int = MAX_ANSWER, progress: Optional[ProgressCallback] = None
     ) -> bytes:
-        """Reads the event table ("EVENT?") and returns its bytes.
+        """Reads the event table ("EVENT?") and returns its bytes, as the
+        unit sent them (the emulated unit's table is ASCII text: decode with
+        ``.decode("ascii")``; docs/velunit.md gives its layout). A silent unit
+        is reported after 5(T + 0.001) seconds, each further block may wait
+        as long again.
 
         An answer longer than ``max_bytes`` raises ``NoRoomError`` with the
         whole blocks that fitted; the rest is still read from the unit."""
@@ -582,8 +790,9 @@ class Unit:
         progress: Optional[ProgressCallback] = None,
     ) -> bytes:
         """Reads waveform data with the query "DAT? start,count,step" and
-        returns its bytes (the unit sends two bytes per point). ``max_bytes``
-        as for ``events()``."""
+        returns its bytes (the unit sends two bytes per point; the emulated
+        unit's are big-endian levels in 0.001 dB steps, docs/velunit.md).
+        ``max_bytes`` and the waits as for ``events()``."""
         call, buffer = self._wave_call(start, count, step, max_bytes)
         return self._read_result(call.run(progress), buffer, max_bytes, "DAT?")
 
@@ -602,7 +811,11 @@ class Unit:
         up to five minutes for each report, until the unit has finished with
         it. Raises ``DownloadIncompleteError`` when the unit stops reporting
         before that, ``HostFileError`` when the file cannot be read. The
-        reply timeout is restored afterwards."""
+        reply timeout is restored afterwards. Returns ``None``.
+
+        A silent unit is reported after 5(T + 0.001) seconds; once the file
+        is sent, each of the unit's three status reports may take up to 300
+        seconds."""
         call = self._download_call(path)
         self._check(call.run(progress), os.fspath(path), filename=os.fspath(path))
 
@@ -617,33 +830,104 @@ class Unit:
             total = None
         return ProgressIterator(call, lambda c: self._check(c, name, filename=name), total)
 
+    @overload
     def fetch(
-        self, path: Optional[PathLike] = None, progress: Optional[ProgressCallback] = None
-    ) -> Optional[bytes]:
+        self,
+        path: None = None,
+        progress: Optional[ProgressCallback] = None,
+        keep_partial: bool = False,
+        *,
+        read: bool = False,
+    ) -> bytes: ...
+
+    @overload
+    def fetch(
+        self,
+        path: PathLike,
+        progress: Optional[ProgressCallback] = None,
+        keep_partial: bool = False,
+        *,
+        read: bool = False,
+    ) -> FetchedFile: ...
+
+    def fetch(
+        self,
+        path: Optional[PathLike] = None,
+        progress: Optional[ProgressCallback] = None,
+        keep_partial: bool = False,
+        *,
+        read: bool = False,
+    ) -> Any:
         """Has the unit save its measurement file and uploads it: into the
-        host file at ``path`` (created or emptied), or, without a path, as
-        the returned ``bytes``."""
+        host file at ``path``, or, without a path, as the returned ``bytes``.
+
+        A regular file at ``path`` is replaced only when the upload has
+        succeeded (the file arrives in a temporary file beside it): a failed
+        or interrupted fetch leaves an earlier file as it was, unless
+        ``keep_partial`` asks for what arrived. A symbolic link is followed:
+        its target is replaced and the link kept. A FIFO or a device is
+        written to directly (a FIFO must have a reader).
+
+        Returns a ``FetchedFile`` for a path: the file written, its size and
+        its checksum (``Checksum``; many instruments write one that no
+        reading reproduces, so a mismatch is reported, not raised; it is
+        also logged as a warning). ``vellink.checksum(data)`` checks bytes.
+
+        With ``read=True`` it returns the file read instead (a
+        ``vellink.sor.Measurement``), with or without a path.
+
+        A silent unit is reported after 5(T + 0.001) seconds (T the
+        timeout); each further block may wait as long again.
+        """
         if path is not None:
-            call = self._fetch_call(path)
-            self._check(call.run(progress), "the measurement file", filename=os.fspath(path))
-            return None
+            plan = _FetchPlan(path)
+            try:
+                call = self._fetch_call(plan.library_path)
+                self._check(call.run(progress), "the measurement file", filename=plan.given)
+            except BaseException:
+                plan.abandon(keep_partial)
+                raise
+            fetched = plan.commit(call)
+            if fetched.checksum is not None:
+                _log_checksum(fetched.checksum, plan.given)
+            return _read_measurement(fetched.path) if read else fetched
         fd, temporary = tempfile.mkstemp(prefix="vellink-", suffix=".sor")
         os.close(fd)
         try:
             call = self._fetch_call(temporary)
             self._check(call.run(progress), "the measurement file", filename=temporary)
+            if read:
+                return _read_measurement(temporary)
             with builtins.open(temporary, "rb") as f:
-                return f.read()
+                data = f.read()
         finally:
             os.unlink(temporary)
+        _log_checksum(checksum(data), "the measurement file")
+        return data
 
-    def iter_fetch(self, path: PathLike) -> ProgressIterator[None]:
-        """``fetch(path)`` as an iterator of ``Progress`` records."""
-        call = self._fetch_call(path)
-        name = os.fspath(path)
-        return ProgressIterator(
-            call, lambda c: self._check(c, "the measurement file", filename=name)
-        )
+    def iter_fetch(
+        self, path: PathLike, keep_partial: bool = False
+    ) -> ProgressIterator[FetchedFile]:
+        """``fetch(path)`` as an iterator of ``Progress`` records; its
+        ``result`` is the ``FetchedFile`` once the iteration has ended."""
+        plan = _FetchPlan(path)
+        call = self._fetch_call(plan.library_path)
+
+        def finish(c: _Call) -> FetchedFile:
+            try:
+                self._check(c, "the measurement file", filename=plan.given)
+            except BaseException:
+                plan.abandon(keep_partial)
+                raise
+            fetched = plan.commit(c)
+            if fetched.checksum is not None:
+                _log_checksum(fetched.checksum, plan.given)
+            return fetched
+
+        iterator = ProgressIterator(call, finish, cleanup=lambda: plan.abandon(keep_partial))
+        # One never started leaves no temporary file behind either.
+        weakref.finalize(iterator, plan.abandon)
+        return iterator
 
     # ---- the block link ------------------------------------------------------
 
@@ -789,8 +1073,39 @@ class Unit:
             raise E.HostFileError(
                 f"{E.meaning(rc)}: {filename}", filename=filename, **common
             )
-        detail = f": {call.trace[-1]}" if call.trace else ""
-        raise E.LinkError(f"{call.operation} failed, {E.meaning(rc)}{detail}", **common)
+        raise E.LinkError(self._link_message(call, rc, what, filename), **common)
+
+    def _link_message(self, call: _Call, rc: int, what: str, filename: Optional[str]) -> str:
+        """velctl's sentence for a failed exchange, from what the trace showed
+        of the line; the trace itself went to the logger."""
+        diag = _diagnosis()
+        operation = _DIAG_OPERATIONS.get(call.operation)
+        if diag is None or operation is None:
+            return f"{call.operation} failed: {E.meaning(rc)}"
+        events = _library.VelDiagEvents()
+        for line in call.trace:
+            diag.VelDiagNoteTrace(ctypes.byref(events), line.encode("latin-1"))
+        timeout = _milliseconds(self._timeout)
+        details = _library.VelDiagCall(
+            operation=operation,
+            result=rc,
+            port_name=self._port.upper().encode() if self._port.upper() in _PORTS else b"COM1",
+            device=(self._device or "").encode() or None,
+            device_named=int(self._device_named),
+            line=self._line.encode(),
+            text=what.encode("latin-1", "replace") if call.operation in ("command", "query") else None,
+            file=filename.encode() if filename else None,
+            timeout_ms=timeout,
+            retries=self._retries,
+            capacity=0,
+            has_unit_error=0,
+            unit_error=0,
+            events=events,
+            frontend=_DIAG_PYTHON,
+        )
+        message = ctypes.create_string_buffer(2048)
+        diag.VelDiagDescribe(ctypes.byref(details), message, len(message))
+        return message.value.decode("utf-8", "replace")
 
 
 def _port_index(port: Union[str, int]) -> Tuple[int, Optional[str]]:
@@ -799,12 +1114,15 @@ def _port_index(port: Union[str, int]) -> Tuple[int, Optional[str]]:
         key = port.upper()
         if key in _PORTS:
             return _PORTS[key], None
-        if sys.platform != "win32" and "/" in port:
+        # A network port passes through to the library, on every platform.
+        if "://" in port or (sys.platform != "win32" and "/" in port):
             return 0, port
     raise ValueError(f"port must be 'COM1' or 'COM2' (or a device path on POSIX), not {port!r}")
 
 
 def _device_of(index: int, device: Optional[str]) -> Optional[str]:
+    if device is not None and "://" in device:
+        return device
     if sys.platform == "win32":
         return None
     if device is not None:
@@ -814,11 +1132,11 @@ def _device_of(index: int, device: Optional[str]) -> Optional[str]:
 
 def open(
     port: str = "COM1",
-    baud: int = 115200,
+    baud: int = 9600,
     parity: str = "none",
     stop_bits: int = 1,
     timeout: Optional[float] = 2.0,
-    retries: int = 3,
+    retries: int = 2,
 ) -> Unit:
     """Opens the port to the unit and returns a ``Unit``.
 
@@ -826,17 +1144,30 @@ def open(
         port: ``"COM1"`` or ``"COM2"``. On Linux these are /dev/ttyS0 and
             /dev/ttyS1 unless ``VELLINK_COM1``/``VELLINK_COM2`` name another
             device; a device path (``"/dev/ttyUSB0"``) may also be given
-            directly, and is then opened as COM1.
-        baud: 9600, 19200, 38400, 57600 or 115200 bit/s (8 data bits).
+            directly, and is then opened as COM1, and so may a unit behind a
+            serial device server, ``"rfc2217://HOST:PORT"`` or
+            ``"socket://HOST:PORT"`` (the ``PortError``'s ``code`` is then
+            one of the ``VEL_ERR_NET_`` codes).
+        baud: 9600 (the default, as velctl's and velunit's: the speed of a
+            zeroed ``VelPortSettings``, and one every cable and adapter
+            carries), 19200, 38400, 57600 or 115200 bit/s (8 data bits). It
+            must be the unit's own speed: at another one the unit sees noise.
         parity: ``"none"``, ``"even"`` or ``"odd"``.
         stop_bits: 1 or 2.
-        timeout: seconds to wait for each reply from the unit; ``None`` waits
-            without a bound (Ctrl-C still ends the wait).
-        retries: the attempts ``Unit.command`` makes when the link fails.
+        timeout: seconds T, the bound of each wait for the unit; ``None``
+            waits without a bound (Ctrl-C still ends the wait). A unit that
+            stays silent is given five such waits an exchange (the block
+            twice, its answer three times): see each method for its worst
+            case.
+        retries: R, the attempts ``Unit.command`` makes when the link fails
+            (default 2).
 
     Raises:
-        PortError: the port is absent, held by another program, refused the
-            settings, or another Unit of this process is open.
+        NoSuchPort, PermissionDenied, PortBusy, NotASerialPort,
+        SettingsRefused: the port did not open, and why (all ``PortError``);
+            the message is velctl's sentence, with the fix.
+        PortError: another Unit of this process is open, or the cause is not
+            known (Windows).
         ValueError: a setting outside the ones above.
     """
     global _open_unit
@@ -860,7 +1191,10 @@ def open(
                 "one port at a time, so close that Unit first",
                 operation="open",
             )
-        unit = Unit(port, timeout, attempts)
+        line = _line_label(baud, parity.lower(), stop_bits)
+        path = _device_of(index, device)
+        named = device is not None or bool(os.environ.get(f"VELLINK_COM{index + 1}"))
+        unit = Unit(port, timeout, attempts, line, path, named)
         _open_unit = unit
 
     def work() -> int:
@@ -889,17 +1223,48 @@ def open(
         raise
     if rc != E.DONE:
         _release(unit)
-        path = _device_of(index, device)
-        if path is not None and not os.path.exists(path):
-            why = f"{port}: {path} does not exist"
-        else:
-            where = f"{port} ({path})" if path and path != port else port
-            why = (
-                f"{where} could not be opened or configured: held by another program, "
-                "no permission, or the settings refused"
-            )
-        raise E.PortError(why, code=rc, operation="open", trace=call.trace)
+        if path is not None and "://" in path:
+            raise E.PortError(f"{port}: {E.meaning(rc)}", code=rc, operation="open", trace=call.trace)
+        raise _open_error(f"COM{index + 1}", path, named, line, rc, call.trace)
     return unit
+
+
+def _open_error(
+    name: str, path: Optional[str], named: bool, line: str, rc: int, trace: List[str]
+) -> E.PortError:
+    """The exception for a failed open: the device looked at as velctl does
+    (after the library closed what it left open), in velctl's words."""
+    common: Any = {"code": rc, "operation": "open", "trace": trace, "device": path}
+    diag = _diagnosis()
+    if diag is None or path is None:
+        where = f"{name} ({path})" if path else name
+        if path is not None and not os.path.exists(path):
+            return E.NoSuchPort(f"cannot open {where}: no such device", **common)
+        return E.PortError(
+            f"cannot open {where}: absent or in use by another program, or not a serial port",
+            **common,
+        )
+    result = _library.VelDiagOpenResult()
+    diag.VelDiagOpen(
+        name.encode(), os.fsencode(path), int(named), line.encode(), _DIAG_PYTHON,
+        ctypes.byref(result),
+    )
+    message = result.message.decode("utf-8", "replace")
+    kind = _DIAG_CAUSES.get(result.cause, E.PortError)
+    if kind is E.PermissionDenied:
+        return E.PermissionDenied(
+            message,
+            group=result.group.decode("utf-8", "replace"),
+            fix=result.fix.decode("utf-8", "replace"),
+            **common,
+        )
+    if kind is E.PortBusy:
+        holders = [
+            (int(result.pids[i]), bytes(result.commands[i].value).decode("utf-8", "replace"))
+            for i in range(result.holders)
+        ]
+        return E.PortBusy(message, holders=holders, **common)
+    return kind(message, **common)
 
 
 def _close_port(lib: ctypes.CDLL) -> None:
@@ -929,3 +1294,10 @@ def _close_at_exit() -> None:
     unit = _open_unit
     if unit is not None:
         unit.close()
+
+
+def _read_measurement(path: PathLike) -> Any:
+    """The fetched file read by the project's reader (vellink.sor)."""
+    from . import sor
+
+    return sor.read(path)

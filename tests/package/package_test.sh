@@ -270,6 +270,20 @@ lintian)
     [[ $(dpkg-deb -f "${debs[2]}" Depends) == *"libvellink0 (>= $version)"* ]] &&
         ok "vellink-tools depends on libvellink0 (>= $version)" ||
         fail "vellink-tools depends on '$(dpkg-deb -f "${debs[2]}" Depends)'"
+    # The hardening of dpkg-buildflags in what was built: immediate binding
+    # and read-only relocations, the stack protector, fortified calls.
+    mkdir -p "$work/x"
+    for deb in "${debs[0]}" "${debs[2]}"; do dpkg-deb -x "$deb" "$work/x"; done
+    for bin in "$work"/x/usr/lib/*/libvellink.so.*.* "$work/x/usr/bin/velctl" "$work/x/usr/bin/velunit"; do
+        what=$(basename "$bin")
+        dynamic=$(readelf -d "$bin") symbols=$(readelf --dyn-syms -W "$bin")
+        if [[ $dynamic == *BIND_NOW* ]] && readelf -l "$bin" | grep -q GNU_RELRO &&
+            [[ $symbols == *__stack_chk_fail* && $symbols == *_chk@* ]]; then
+            ok "$what: relro, now, stack protector, fortify"
+        else
+            fail "$what lacks hardening: $(grep -o 'BIND_NOW' <<<"$dynamic" || echo 'no BIND_NOW'), $(grep -c '_chk@' <<<"$symbols") fortified calls"
+        fi
+    done
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
     libs=$(dpkg-deb -c "${debs[0]}" | awk '{print $6}' | grep 'libvellink\.so' | tr '\n' ' ')
     [[ $libs == *"./usr/lib/$multiarch/libvellink.so.$version"* ]] &&

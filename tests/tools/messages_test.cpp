@@ -128,7 +128,8 @@ TEST(Describe, TableOfCases) {
          EXIT_LINK,
          {"no answer from the unit on COM1 (/dev/ttyUSB0) at 115200 8E1: nothing came back (1 "
           "attempt, 15 min with a reply timeout of 2000 ms)",
-          "null-modem", "set to 115200 8E1?", "ERR_FAIL"}},
+          "is the unit set to 115200 8E1 (at another speed it hears only noise", "null-modem",
+          "ERR_FAIL"}},
         {Operation::Command,
          ERR_FAIL,
          silentCommand,

@@ -60,6 +60,37 @@ TEST(SorSummary, ShowsTheSettingsAndOneRowPerEvent) {
               "      5          1.650      0.298             -51.0  end of fibre, reflective");
 }
 
+TEST(SorSummary, LaysOutFieldsOfAnyLength) {
+    velunit::SorMeasurement m = velunit::SyntheticMeasurement(3, 100);
+    m.module = "OTDR MODULE 1550/1625 nm SINGLE-MODE WITH FILTERED PORT";
+    m.moduleSerial = "SN-2026-000004711-A";
+    m.otdrSerial = "  \t "; // padding only: no serial
+    m.cableId = std::string(300, 'C');
+    const std::string text = SorSummary(Read(velunit::WriteSor(m)), "long.sor");
+    EXPECT_EQ(text.find("(serial  "), std::string::npos) << text;
+    EXPECT_NE(text.find("OTDR       velunit\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(m.cableId), std::string::npos); // not cut short
+    // Every second pair starts in one column, whatever the first values'
+    // lengths: a value too long for its column takes its line.
+    std::size_t column = std::string::npos;
+    for (const std::string &line : Lines(text)) {
+        for (const char *label : {"OTDR  ", "Software  ", "Fibre ID  ", "Pulse  ", "Index  "}) {
+            const std::size_t at = line.find(label);
+            if (at == std::string::npos) {
+                continue;
+            }
+            if (column == std::string::npos) {
+                column = at;
+            }
+            EXPECT_EQ(at, column) << line << "\n" << text;
+        }
+    }
+    EXPECT_NE(column, std::string::npos);
+    EXPECT_NE(text.find("  Module        " + m.module + " (serial " + m.moduleSerial + ")\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST(SorSummary, OfAVersionOneFileLeavesOutWhatThatVersionDoesNotHold) {
     const sor_test::Bytes bytes = sor_test::VersionOne(sor_test::VersionOneBlocks());
     const std::string text = SorSummary(Read(bytes), "old.sor");
