@@ -330,6 +330,15 @@ class Unit {
         std::vector<std::string> args = {o.velunit,     "--pty",         "--frame-timeout",
                                          kFrameTimeout, "--ack-timeout", kAckTimeout};
         args.insert(args.end(), o.unitArgs.begin(), o.unitArgs.end());
+        // The host's end at the unit's speed: at another one velunit garbles
+        // the line as a real one would.
+        for (std::size_t i = 0; i + 1 < o.unitArgs.size(); ++i) {
+            if (o.unitArgs[i] == "--baud") {
+                speed_ = o.unitArgs[i + 1] == "115200" ? B115200
+                         : o.unitArgs[i + 1] == "9600" ? B9600
+                                                       : B38400;
+            }
+        }
         std::vector<char *> argv;
         for (auto &a : args) {
             argv.push_back(a.data());
@@ -368,6 +377,7 @@ class Unit {
         termios t{};
         tcgetattr(line_, &t);
         cfmakeraw(&t);
+        cfsetspeed(&t, speed_);
         return tcsetattr(line_, TCSANOW, &t) == 0;
     }
 
@@ -440,6 +450,7 @@ class Unit {
     pid_t pid_ = -1;
     int line_ = -1;
     std::string path_;
+    speed_t speed_ = B38400; // a pseudo-terminal's own
 };
 
 bool Contains(const Bytes &haystack, const Bytes &needle) {

@@ -122,7 +122,9 @@ class Velunit {
     int out_ = -1;
 };
 
-int OpenLine(const std::string &path) {
+// speed: the host's, as a real host sets it (velunit --baud garbles the
+// bytes of a host at another speed).
+int OpenLine(const std::string &path, speed_t speed = B38400) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return -1;
@@ -130,6 +132,7 @@ int OpenLine(const std::string &path) {
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
+    cfsetspeed(&t, speed);
     tcsetattr(fd, TCSANOW, &t);
     return fd;
 }
@@ -211,7 +214,7 @@ TEST(Velunit, ScriptedErrorAndPacedOutput) {
     const std::string path = unit.Start(
         {"--pty", "--error", "RST=42", "--baud", "1200", "--parity", "even", "--stop", "2"});
     ASSERT_FALSE(path.empty());
-    const int fd = OpenLine(path);
+    const int fd = OpenLine(path, B1200);
     ASSERT_GE(fd, 0);
     const auto start = Clock::now();
     ASSERT_EQ(write(fd, kRst.data(), kRst.size()), static_cast<ssize_t>(kRst.size()));
@@ -221,6 +224,20 @@ TEST(Velunit, ScriptedErrorAndPacedOutput) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     // Nine bytes at 10 ms: at least most of 90 ms must have passed.
     EXPECT_GE(took, 80);
+    close(fd);
+    EXPECT_EQ(unit.Stop(), 0);
+}
+
+// A host at another speed than the unit's --baud: the unit takes its frame
+// for noise and stays silent, as on a real line.
+TEST(Velunit, AHostAtAnotherSpeedIsNotUnderstood) {
+    Velunit unit;
+    const std::string path = unit.Start({"--pty", "--baud", "9600"});
+    ASSERT_FALSE(path.empty());
+    const int fd = OpenLine(path, B115200);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kRst.data(), kRst.size()), static_cast<ssize_t>(kRst.size()));
+    EXPECT_EQ(ReadBytes(fd, 1), Bytes{}) << "no answer to noise";
     close(fd);
     EXPECT_EQ(unit.Stop(), 0);
 }
