@@ -79,9 +79,12 @@ cmake --build "$tree" -j "${VELLINK_DEB_JOBS:-6}" >"$work/build.log" || {
 pkgs=$work/pkg
 rm -rf "$pkgs"
 mkdir -p "$pkgs/debian"
-cp "$here/control" "$here/changelog" "$here/libvellink0.symbols" "$pkgs/debian/"
-declare -A component=([libvellink0]=runtime [libvellink-dev]=development [vellink-tools]=tools)
-for pkg in libvellink0 libvellink-dev vellink-tools; do
+cp "$here/control" "$here/changelog" "$here/libvellink0.symbols" "$here/libvellink-sor0.symbols" \
+    "$pkgs/debian/"
+declare -A component=([libvellink0]=runtime [libvellink-dev]=development [vellink-tools]=tools
+                      [libvellink-sor0]=sor)
+packages=(libvellink0 libvellink-dev vellink-tools libvellink-sor0)
+for pkg in "${packages[@]}"; do
     root=$pkgs/debian/$pkg
     DESTDIR=$root cmake --install "$tree" --component "${component[$pkg]}" >/dev/null
     doc=$root/usr/share/doc/$pkg
@@ -92,7 +95,7 @@ for pkg in libvellink0 libvellink-dev vellink-tools; do
     chmod 644 "$doc"/*.gz
 done
 # As dh_strip does: no debug information, no compiler notes.
-find "$pkgs/debian/libvellink0" -type f -name 'libvellink.so.*' \
+find "$pkgs/debian/libvellink0" "$pkgs/debian/libvellink-sor0" -type f -name 'libvellink*.so.*' \
     -exec strip --remove-section=.comment --remove-section=.note --strip-unneeded {} +
 find "$pkgs/debian/vellink-tools/usr/bin" -type f \
     -exec strip --remove-section=.comment --remove-section=.note {} +
@@ -100,16 +103,22 @@ find "$pkgs/debian" -path '*/share/man/*' -type f -name '*.[0-9]' -exec gzip -9n
 
 cd "$pkgs"
 lib=debian/libvellink0
-install -d -m 755 debian/{libvellink0,libvellink-dev,vellink-tools}/DEBIAN
+install -d -m 755 debian/{libvellink0,libvellink-dev,vellink-tools,libvellink-sor0}/DEBIAN
 # The symbols the library exports, against debian/libvellink0.symbols.
 dpkg-gensymbols -plibvellink0 -P"$lib" -c4 -q
 printf 'libvellink %s libvellink0 (>= %s)\n' "${version%%.*}" "$version" >"$lib/DEBIAN/shlibs"
 echo "activate-noawait ldconfig" >"$lib/DEBIAN/triggers"
 dpkg-shlibdeps -Tdebian/libvellink0.substvars "$lib"/usr/lib/"$multiarch"/libvellink.so.*.*
+# The measurement-file reader's library, a package of its own as its soname asks.
+sor=debian/libvellink-sor0
+dpkg-gensymbols -plibvellink-sor0 -P"$sor" -c4 -q
+printf 'libvellink_sor %s libvellink-sor0 (>= %s)\n' "${version%%.*}" "$version" >"$sor/DEBIAN/shlibs"
+echo "activate-noawait ldconfig" >"$sor/DEBIAN/triggers"
+dpkg-shlibdeps -Tdebian/libvellink-sor0.substvars "$sor"/usr/lib/"$multiarch"/libvellink_sor.so.*.*
 # -S: the library velctl links is the one in the package being built.
 dpkg-shlibdeps -Tdebian/vellink-tools.substvars -S"$lib" debian/vellink-tools/usr/bin/*
 
-for pkg in libvellink0 libvellink-dev vellink-tools; do
+for pkg in "${packages[@]}"; do
     root=debian/$pkg
     subst=()
     [[ -f debian/$pkg.substvars ]] && subst=(-Tdebian/"$pkg".substvars)

@@ -68,7 +68,7 @@ def test_a_failed_fetch_keeps_the_earlier_file(
 
 
 def test_an_interrupted_fetch_keeps_the_earlier_file(open_unit, tmp_path: Path) -> None:
-    unit = open_unit("--baud", "115200")
+    unit = open_unit("--baud", "115200", baud=115200)
     target = tmp_path / "trace.sor"
     target.write_bytes(b"earlier")
 

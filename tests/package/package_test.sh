@@ -50,7 +50,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellink-package.XXXXXX")
 unit_pid=
 deb_installed=0
-deb_packages=(libvellink0 libvellink-dev vellink-tools)
+deb_packages=(libvellink0 libvellink-dev vellink-tools libvellink-sor0)
 cleanup() {
     if [[ -n $unit_pid ]]; then
         kill -TERM "$unit_pid" 2>/dev/null || true
