@@ -4,7 +4,8 @@
 # build's wine-run.sh), and counts the starts that did not end cleanly. It is
 # how a rare crash of a Wine process (at start or at exit) is made to show,
 # and how its absence is measured; it is not part of CI (20,000 starts take
-# about ten minutes on six cores).
+# about ten minutes at 6 at a time on a quiet machine, half an hour under
+# heavy load).
 #
 # Usage: windows-start-loop.sh x86_64|i686 BUILD_DIR [STARTS] [JOBS]
 #   STARTS   process starts in all (default 20000), the suites' tests taken
