@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libvellink0, libvellink-dev and vellink-tools
-# (the `deb` target runs this; so does tests/package/package_test.sh):
+# Builds the Debian packages libvellink0, libvellink-dev, vellink-tools and
+# libvellink-sor0 (the `deb` target runs this; so does tests/package/package_test.sh):
 #
 #   1. configures a tree of its own for /usr with the multiarch library
 #      directory (lib/x86_64-linux-gnu), build type None and the compiler and
