@@ -2,6 +2,8 @@
 #ifndef VELLINK_LINK_H
 #define VELLINK_LINK_H
 
+#include "port/port.h"
+
 #include <cstdint>
 
 // Control bytes.
@@ -56,14 +58,24 @@ std::int16_t VelReadBytes(const std::int32_t *count, void *buffer);
 // A plain command is not judged by it; an operation of several blocks must
 // not ask for the next one after it (the next block could be a copy, or one
 // too far).
-extern bool LinkInDoubt;
+inline constexpr VelPortValue<bool, &VelSessionState::LinkInDoubt> LinkInDoubt{};
 
 // Set with LinkInDoubt, and by a receive that fails after the same NAKs: a
 // copy of a block, or a second answer, may still be on its way. The next
 // VelSendData lets the line fall silent first (for the reply timeout, at
 // most VEL_DRAIN_LIMIT_MS), so that the copy is not taken for the answer to
 // the new frame; it then clears the flag.
-extern bool CopyMayFollow;
+inline constexpr VelPortValue<bool, &VelSessionState::CopyMayFollow> CopyMayFollow{};
+
+// Sends one block; true when the block sender reported it delivered.
+bool VelSendBlock(std::int32_t type, std::int32_t length, const void *data);
+
+// Writes bytes to the port as every send does: the unsent output and the
+// unread input are discarded first, the line errors are checked after the
+// write (tagged tag). A failed write is traced with failTrace, its unsent
+// output discarded, and gives ERR_WRITE; otherwise DONE.
+std::int32_t VelWriteFresh(const void *bytes, std::int32_t count, const char *tag,
+                           const char *failTrace);
 
 // Receiver states, in the order of the handler table.
 enum : std::int32_t {

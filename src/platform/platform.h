@@ -12,6 +12,7 @@
 #ifndef VELLINK_PLATFORM_H
 #define VELLINK_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -176,29 +177,44 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
 BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status);
 
 // A monotonic clock in milliseconds (virtual in the simulation), used only to
-// bound the drain and the STX hunt.
+// bound the drain and the STX hunt. The form with a port is the clock of the
+// line behind it: the machine's own on a real port, that line's own virtual
+// clock in the simulation, where every line keeps time of its own.
 std::uint64_t MonotonicMs();
+std::uint64_t MonotonicMs(HANDLE port);
 
-// ---- Cancelling the operation in progress --------------------------------
+// ---- Cancelling the call in progress on one session -----------------------
 //
 // A cancel may come from a signal handler or from another thread while the
-// library waits on the port, so the request is one lock-free atomic word,
-// shared by every backend (cancel.cpp). The backend's part is the wake: its
-// waits must end at once when a cancel is requested, and ReadFile then
-// returns FALSE.
+// library waits on a port, so each session's request is one lock-free atomic
+// word (the state machine on it is shared by every backend, cancel.cpp). The
+// backend's part is the wake: the waits on a port must end at once when the
+// cancel of the session that owns it is requested, and ReadFile then returns
+// FALSE. Only that port's waits wake: another session's call goes on.
 
-// Marks the start and the end of an operation that may be cancelled. Only
-// between the two does RequestCancel take effect; outside them a request is
-// dropped. Called on the operation's own thread.
-void BeginCancellable();
-void EndCancellable();
+// The cancel word of one session: CANCEL_IDLE outside its operations.
+using CancelWord = std::atomic<int>;
+constexpr int CANCEL_IDLE = 0;
 
-// Asks the operation in progress to stop and wakes the backend's waits.
-// Async-signal-safe. True when an operation was in progress.
-bool RequestCancel();
+// Marks the start and the end of an operation that may be cancelled, on the
+// port the session holds (INVALID_HANDLE_VALUE: none). Only between the two
+// does RequestCancel take effect; outside them a request is dropped. Called
+// on the operation's own thread.
+void BeginCancellable(CancelWord &word, HANDLE port);
+void EndCancellable(CancelWord &word);
 
-// True once RequestCancel has been called during the operation in progress.
+// Asks the operation in progress on the session of `word` to stop and wakes
+// the waits on its port. Async-signal-safe. True when an operation was in
+// progress.
+bool RequestCancel(CancelWord &word, HANDLE port);
+
+// True once RequestCancel has been called during the operation in progress on
+// the calling thread's session. Provided by the library's session layer: the
+// backends ask it between and during their waits.
 bool CancelRequested();
+
+// True when `word` holds a cancel request (cancel.cpp).
+bool CancelRequestedIn(const CancelWord &word);
 
 // The size of a host file as the file system reports it; false if unknown.
 // Needs only the C runtime, so it is shared by every backend (filesize.cpp).
@@ -209,11 +225,18 @@ bool HostFileSize(const char *path, std::int64_t *size);
 // device). Never blocks. Shared by every backend too (filesize.cpp).
 std::FILE *OpenHostFile(const char *path);
 
-// Backend: ends every wait of the backend now in progress or about to begin
-// until ClearWake. Async-signal-safe.
-void WakeWaits();
-// Backend: undoes WakeWaits before a new operation starts.
-void ClearWake();
+// Backend: ends every wait on `port` now in progress or about to begin, until
+// ClearWake for that port. Async-signal-safe, and callable from any thread
+// while the port's own thread waits on it; a handle that is no longer open
+// is ignored.
+void WakeWaits(HANDLE port);
+// Backend: undoes WakeWaits on `port` before a new operation starts.
+void ClearWake(HANDLE port);
+
+// Backend: true when its CreateFileA opens the network forms of a port name
+// ("socket://HOST:PORT", "rfc2217://HOST:PORT"). Without them such a name is
+// refused with a result code of its own before the backend is asked.
+bool OpensNetworkNames();
 
 } // namespace platform
 
