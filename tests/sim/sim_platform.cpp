@@ -195,7 +195,18 @@ void Settle(Line &l) {
 
 // Runs every scheduled event due by Now(), in order; an event may schedule
 // another.
+// Selects a line for the calling thread while the unit's side of it runs (a
+// peer, an event): what they deliver goes to their own line.
+struct Selecting {
+    explicit Selecting(Line &l) : previous(g_selected) { g_selected = &l; }
+    ~Selecting() { g_selected = previous; }
+    Selecting(const Selecting &) = delete;
+    Selecting &operator=(const Selecting &) = delete;
+    Line *previous;
+};
+
 void RunDueEvents(Line &l) {
+    const Selecting selecting(l);
     while (!l.events.empty() && l.events.front().at <= l.now) {
         std::function<void()> action = std::move(l.events.front().action);
         l.events.pop_front();
@@ -851,6 +862,7 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
     // `c` may dangle once the peer runs (it may log through other calls).
     if (l.peer && accepted > 0) {
         sim::Peer peer = l.peer; // the peer may replace itself
+        const sim::Selecting selecting(l);
         peer(bytes.data(), bytes.size());
     }
     return sim::kTrue;
