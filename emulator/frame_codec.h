@@ -57,6 +57,10 @@ class FrameReader {
     const Bytes &data() const { return data_; }
     // LEN as the header gave it (also when it was refused).
     std::size_t length() const { return length_; }
+    // The whole frame's size, STX to BCC, once its header is in; 0 before.
+    std::size_t frameSize() const {
+        return stage_ == Stage::Idle || stage_ == Stage::Header ? 0 : length_ + 6;
+    }
 
   private:
     enum class Stage { Idle, Header, Data, Etx, Bcc };

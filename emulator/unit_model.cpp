@@ -72,7 +72,7 @@ struct Commands {
 
     static void Events(UnitModel &m, std::uint64_t now, const std::string &,
                        std::vector<Output> &out) {
-        m.AnswerData(now, EventTable(m.config_.events), out);
+        m.AnswerData(now, EventTable(m.config_.fibre), out);
     }
 
     static void Wave(UnitModel &m, std::uint64_t now, const std::string &args,
@@ -97,7 +97,7 @@ struct Commands {
             m.AnswerError(now, kErrBadArgument, out);
             return;
         }
-        m.AnswerData(now, Waveform(n[0], n[1], n[2], m.config_.events), out);
+        m.AnswerData(now, Waveform(n[0], n[1], n[2], m.config_.fibre), out);
     }
 
     static void Download(UnitModel &m, std::uint64_t now, const std::string &,
@@ -167,18 +167,19 @@ UnitModel::UnitModel(UnitConfig config) : config_(std::move(config)) {
     rng_ = config_.seed;
     measurement_ = config_.measurementFile
                        ? *config_.measurementFile
-                       : MeasurementFile(config_.events, config_.measurementPoints);
+                       : MeasurementFile(config_.fibre, config_.measurementPoints);
 }
 
 // ---- input ----------------------------------------------------------------
 
 void UnitModel::OnHostBytes(std::uint64_t now, const std::uint8_t *data, std::size_t size,
                             std::vector<Output> &out) {
-    if (reader_.InFrame() && now >= lastHostByteAt_ + config_.frameTimeoutMs) {
+    if (reader_.InFrame() && now >= FrameDeadline()) {
         // Too late for a NAK to help: see the header.
         ++counters_.framesAbandoned;
         reader_.Reset();
-        Log("host frame abandoned: silent for " + std::to_string(now - lastHostByteAt_) + " ms");
+        Log("host frame abandoned: " + std::to_string(now - frameStartedAt_) +
+            " ms after it began, silent for " + std::to_string(now - lastHostByteAt_) + " ms");
     }
     bool purge = false;
     for (std::size_t i = 0; i < size; ++i) {
@@ -205,6 +206,7 @@ void UnitModel::TakeByte(std::uint64_t now, std::uint8_t byte, std::vector<Outpu
                 queue_.clear();
             }
             reader_.Push(byte);
+            frameStartedAt_ = now;
             return;
         }
         if (inFlight_ && (byte == kAck || byte == kNak)) {
@@ -551,10 +553,11 @@ void UnitModel::HostGone() {
 // ---- timers ---------------------------------------------------------------
 
 void UnitModel::Tick(std::uint64_t now, std::vector<Output> &out) {
-    if (reader_.InFrame() && now >= lastHostByteAt_ + config_.frameTimeoutMs) {
+    if (reader_.InFrame() && now >= FrameDeadline()) {
         ++counters_.framesAbandoned;
         reader_.Reset();
-        Log("host frame abandoned: incomplete");
+        Log("host frame abandoned: incomplete " + std::to_string(now - frameStartedAt_) +
+            " ms after it began");
         if (!silent_) {
             Answer(now, kNak, out);
         }
@@ -576,7 +579,7 @@ void UnitModel::Tick(std::uint64_t now, std::vector<Output> &out) {
 std::optional<std::uint64_t> UnitModel::NextDeadline() const {
     std::optional<std::uint64_t> next;
     if (reader_.InFrame()) {
-        next = lastHostByteAt_ + config_.frameTimeoutMs;
+        next = FrameDeadline();
     }
     if (inFlight_ && (!next || inFlight_->deadline < *next)) {
         next = inFlight_->deadline;
@@ -585,6 +588,17 @@ std::optional<std::uint64_t> UnitModel::NextDeadline() const {
 }
 
 // ---- helpers --------------------------------------------------------------
+
+std::uint64_t UnitModel::FrameDeadline() const {
+    const std::uint64_t silence = lastHostByteAt_ + config_.frameTimeoutMs;
+    // Until the header is in, the frame may be as long as any.
+    const std::size_t size = reader_.frameSize() != 0 ? reader_.frameSize() : kMaxData + 6;
+    const std::uint64_t whole =
+        frameStartedAt_ +
+        static_cast<std::uint64_t>(std::ceil(static_cast<double>(size) * config_.msPerByte)) +
+        config_.frameTimeoutMs;
+    return whole < silence ? whole : silence;
+}
 
 bool UnitModel::Chance(double rate) {
     if (rate <= 0) {

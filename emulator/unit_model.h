@@ -23,7 +23,14 @@
 //   refused header or ETX the rest of that call's bytes is dropped too, so the
 //   tail of a broken frame cannot pass for a new one.
 // - A frame that stops arriving is abandoned after frameTimeoutMs of silence
-//   and answered with NAK when Tick() runs at its deadline. When the unit only
+//   and answered with NAK when Tick() runs at its deadline. So is a frame still
+//   incomplete frameTimeoutMs after it could have been complete (its STX plus
+//   its size at msPerByte), even while bytes keep coming: a LEN
+//   damaged into a larger one would otherwise have the unit take the host's
+//   later frames, its NAKs and its resends (all written well within the
+//   silence) as the rest of the data, and answer none of them until the
+//   bogus length is filled; 256 bytes of a host that resends a short command
+//   every few hundred milliseconds take many seconds. When the unit only
 //   learns of it from the next host bytes (the simulated line runs the model
 //   only on writes), the stale part is dropped without a NAK: the host has
 //   given up its wait by then and would take the NAK for its next frame.
@@ -77,6 +84,7 @@
 #define VELUNIT_UNIT_MODEL_H
 
 #include "frame_codec.h"
+#include "synthetic.h"
 
 #include <cstdint>
 #include <deque>
@@ -137,19 +145,21 @@ enum class EarlyNak {
 
 struct UnitConfig {
     // ---- timing (ms) ----
-    std::uint64_t ackDelayMs = 0;        // before each ACK or NAK the unit writes
-    std::uint64_t turnaroundMs = 0;      // between a frame and the unit's answer block
-    double msPerByte = 0;                // output pacing: the line's time per byte
-    std::uint64_t ackTimeoutMs = 2000;   // wait for the host's answer to a block
-    std::uint64_t frameTimeoutMs = 1000; // silence that abandons a half-received frame
-    int nakResends = 2;                  // resends of one block after NAKs
-    int timeoutResends = 0;              // resends of one block after silence
+    std::uint64_t ackDelayMs = 0;      // before each ACK or NAK the unit writes
+    std::uint64_t turnaroundMs = 0;    // between a frame and the unit's answer block
+    double msPerByte = 0;              // output pacing: the line's time per byte
+    std::uint64_t ackTimeoutMs = 2000; // wait for the host's answer to a block
+    // Silence, or time beyond the frame's own on the line, that abandons a
+    // half-received frame.
+    std::uint64_t frameTimeoutMs = 1000;
+    int nakResends = 2;     // resends of one block after NAKs
+    int timeoutResends = 0; // resends of one block after silence
     EarlyNak earlyNak = EarlyNak::Resend;
 
     // ---- content ----
-    // The measurement file that SAV keeps; none: MeasurementFile(events, points).
+    // The measurement file that SAV keeps; none: MeasurementFile(fibre, points).
     std::optional<Bytes> measurementFile;
-    int events = 24;                       // the synthetic fibre's events
+    Fibre fibre;                           // the synthetic fibre: its events, length, changes
     std::int64_t measurementPoints = 2000; // points in the synthetic file
     // What follows the answer to a download's last block.
     std::vector<Block> downloadEnd = {{10, {1}}, {10, {2}}, {10, {3}}};
@@ -279,6 +289,9 @@ class UnitModel {
     Counters counters_;
     FrameReader reader_;
     std::uint64_t lastHostByteAt_ = 0;
+    std::uint64_t frameStartedAt_ = 0; // the STX of the frame being read
+    // When the frame being read is abandoned (by silence or by its length).
+    std::uint64_t FrameDeadline() const;
     std::optional<InFlight> inFlight_;
     std::deque<Block> queue_;
     double lineFreeAt_ = 0;

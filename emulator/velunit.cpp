@@ -86,6 +86,19 @@ const char kHelp[] =
     "  --events N         events of the synthetic fibre (default 24)\n"
     "  --points N         points of the synthetic file's trace (default 2000)\n"
     "  --write-sor FILE   write the measurement file to FILE and end (no line)\n"
+    "\n"
+    "The synthetic fibre (distances in km, losses and reflectances in dB):\n"
+    "  --wavelength NM    measure at 1310, 1383, 1490, 1550 (default) or 1625 nm\n"
+    "  --length KM        the fibre ends there (longer or shorter than its events)\n"
+    "  --break KM         the fibre is broken at KM: it ends there, the instrument's\n"
+    "                     range stays that of the whole fibre\n"
+    "  --splice KM:LOSS   a new splice loss; repeatable\n"
+    "  --bend KM:LOSS     a bend, LOSS at 1550 nm (less at shorter wavelengths, more\n"
+    "                     at longer ones); repeatable\n"
+    "  --connector KM:LOSS:REFL\n"
+    "                     a connector (REFL below 0, e.g. -45); one of the fibre's\n"
+    "                     own within 2 m of KM is replaced by it; repeatable\n"
+    "  --noise-seed N     another measurement of the same fibre: other noise\n"
     "  --store DIR        also write each downloaded file to DIR/download-NNN.bin\n"
     "  --download-end LIST\n"
     "                     the blocks that follow the answer to a download's last\n"
@@ -104,7 +117,9 @@ const char kHelp[] =
     "  --ack-timeout MS   wait for the host's answer to a block (default 2000);\n"
     "                     then the block counts as delivered\n"
     "  --frame-timeout MS silence that abandons a half-received frame, answered\n"
-    "                     with NAK (default 1000)\n"
+    "                     with NAK (default 1000); a frame still incomplete this\n"
+    "                     long after its last byte was due (at --baud) is\n"
+    "                     abandoned too, however busy the line\n"
     "  --early-nak resend|ignore\n"
     "                     a NAK that comes before the block it would answer has\n"
     "                     begun to go out: send the block once more (default), or\n"
@@ -198,6 +213,31 @@ Bytes ParseHex(const char *option, const std::string &text) {
     return out;
 }
 
+// N numbers separated by ':' (a distance in km first, then losses and
+// reflectances in dB); the distance is above 0 and at most 500 km, a loss 0 to 30 dB.
+std::vector<double> ParseDistances(const char *option, const char *text, std::size_t n) {
+    std::vector<double> out;
+    const char *at = text;
+    for (std::size_t i = 0; i < n; ++i) {
+        char *end = nullptr;
+        const double v = std::strtod(at, &end);
+        const bool last = i + 1 == n;
+        if (end == at || !std::isfinite(v) || (last ? *end != '\0' : *end != ':')) {
+            UsageError(std::string(option) + " needs " +
+                       (n == 1 ? "KM" : (n == 2 ? "KM:LOSS" : "KM:LOSS:REFL")) + ", not \"" + text +
+                       "\"");
+        }
+        if ((i == 0 && !(v > 0 && v <= 500)) || (i == 1 && !(v >= 0 && v <= 30))) {
+            UsageError(
+                std::string(option) + ": " +
+                (i == 0 ? "a distance is above 0 and at most 500 km" : "a loss is 0 to 30 dB"));
+        }
+        out.push_back(v);
+        at = end + 1;
+    }
+    return out;
+}
+
 // TYPE:HEX, a block type (decimal) and its data.
 velunit::Block ParseBlock(const char *option, const std::string &text) {
     const std::size_t colon = text.find(':');
@@ -255,6 +295,13 @@ Options ParseOptions(int argc, char **argv) {
         kCount,
         kHelpOpt,
         kVersion,
+        kWavelength,
+        kLength,
+        kBreak,
+        kSplice,
+        kBend,
+        kConnector,
+        kNoiseSeed,
     };
     static const option longOptions[] = {
         {"pty", no_argument, nullptr, kPty},
@@ -287,6 +334,13 @@ Options ParseOptions(int argc, char **argv) {
         {"count", required_argument, nullptr, kCount},
         {"help", no_argument, nullptr, kHelpOpt},
         {"version", no_argument, nullptr, kVersion},
+        {"wavelength", required_argument, nullptr, kWavelength},
+        {"length", required_argument, nullptr, kLength},
+        {"break", required_argument, nullptr, kBreak},
+        {"splice", required_argument, nullptr, kSplice},
+        {"bend", required_argument, nullptr, kBend},
+        {"connector", required_argument, nullptr, kConnector},
+        {"noise-seed", required_argument, nullptr, kNoiseSeed},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -319,10 +373,46 @@ Options ParseOptions(int argc, char **argv) {
             sor = optarg;
             break;
         case kEvents:
-            o.unit.events = static_cast<int>(ParseCount(name, optarg));
-            if (o.unit.events < 1 || o.unit.events > 999) {
+            o.unit.fibre.events = static_cast<int>(ParseCount(name, optarg));
+            if (o.unit.fibre.events < 1 || o.unit.fibre.events > 999) {
                 UsageError("--events needs 1 to 999");
             }
+            break;
+        case kWavelength: {
+            const std::uint64_t nm = ParseCount(name, optarg);
+            if (!velunit::KnownWavelength(static_cast<int>(nm))) {
+                UsageError("--wavelength is 1310, 1383, 1490, 1550 or 1625");
+            }
+            o.unit.fibre.wavelengthNm = static_cast<std::uint16_t>(nm);
+            break;
+        }
+        case kLength:
+            o.unit.fibre.lengthKm = ParseDistances(name, optarg, 1)[0];
+            break;
+        case kBreak:
+            o.unit.fibre.breakKm = ParseDistances(name, optarg, 1)[0];
+            break;
+        case kSplice:
+        case kBend:
+        case kConnector: {
+            const std::vector<double> v = ParseDistances(name, optarg, c == kConnector ? 3 : 2);
+            velunit::FibreChange change;
+            change.kind = c == kSplice ? velunit::FibreChange::Kind::Splice
+                                       : (c == kBend ? velunit::FibreChange::Kind::Bend
+                                                     : velunit::FibreChange::Kind::Connector);
+            change.km = v[0];
+            change.lossDb = v[1];
+            if (c == kConnector) {
+                if (!(v[2] < 0)) {
+                    UsageError("--connector: the reflectance is below 0 dB (e.g. -45)");
+                }
+                change.reflectanceDb = v[2];
+            }
+            o.unit.fibre.changes.push_back(change);
+            break;
+        }
+        case kNoiseSeed:
+            o.unit.fibre.noiseSeed = static_cast<std::uint32_t>(ParseCount(name, optarg));
             break;
         case kStore:
             o.unit.storeDir = optarg;

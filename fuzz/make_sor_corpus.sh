@@ -17,4 +17,13 @@ for shape in 1:16 2:40 3:100 5:300 9:120; do
   points=${shape#*:}
   "$velunit" --events "$events" --points "$points" --write-sor "$out/unit-${events}e-${points}p.sor"
 done
+# Pairs, one file after the other, for the comparison: a fibre against itself
+# measured again, broken, with a new splice and at another wavelength.
+"$velunit" --events 5 --points 120 --write-sor "$out/ref.tmp"
+for change in "--noise-seed 3" "--break 1.1" "--splice 0.8:0.4" "--wavelength 1310"; do
+  name=$(echo "$change" | tr -d ' -' | tr ':.' '__')
+  "$velunit" --events 5 --points 120 $change --write-sor "$out/cur.tmp"
+  cat "$out/ref.tmp" "$out/cur.tmp" > "$out/pair-$name.sor"
+done
+rm -f "$out/ref.tmp" "$out/cur.tmp"
 ls -l "$out"

@@ -298,9 +298,10 @@ std::int32_t ReplyTimeoutFrom(std::uint8_t selector) {
 
 std::uint64_t SendBoundMs(std::int64_t r) {
     const std::uint64_t wait = static_cast<std::uint64_t>(r > 0 ? r : 0) + 1;
-    // Four writes of the frame, each with its answer wait, and at most two
+    // Four writes of the frame, each with its answer wait, a listen after
+    // each of two NAKs (at most the reply timeout each), and at most two
     // drains of a busy line, each at most the drain limit plus one last read.
-    return 4 * wait + 2 * (VEL_DRAIN_LIMIT_MS + 1001);
+    return 6 * wait + 2 * (VEL_DRAIN_LIMIT_MS + 1001);
 }
 
 std::uint64_t CopyWaitBoundMs(std::int64_t r) {

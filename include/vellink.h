@@ -47,9 +47,9 @@
  * number grows with additions. VELLINK_VERSION_NUMBER compares as a number:
  * 0x000100 is 0.1.0. */
 #define VELLINK_VERSION_MAJOR 0
-#define VELLINK_VERSION_MINOR 1
+#define VELLINK_VERSION_MINOR 2
 #define VELLINK_VERSION_PATCH 0
-#define VELLINK_VERSION "0.1.0"
+#define VELLINK_VERSION "0.2.0"
 #define VELLINK_VERSION_NUMBER                                                                     \
     ((VELLINK_VERSION_MAJOR << 16) | (VELLINK_VERSION_MINOR << 8) | VELLINK_VERSION_PATCH)
 
@@ -75,45 +75,115 @@
 extern "C" {
 #endif
 
+/* ---- Names -------------------------------------------------------------- */
+
+/* Every constant has a VEL_-prefixed name. The result codes and block types
+ * also have their short names (DONE, TIMEOUT, SND_CMD_LAST, ...), which
+ * earlier callers use. An application whose own macros or names clash with
+ * those defines VELLINK_NO_SHORT_NAMES before it includes this header, and
+ * gets the VEL_ names only:
+ *
+ *   #define VELLINK_NO_SHORT_NAMES
+ *   #include "vellink.h"
+ */
+
 /* ---- Result codes ------------------------------------------------------ */
 
 enum {
-    DONE = 0,               /* success */
-    ERR_FAIL = -1,          /* port not usable, link failure, unexpected answer */
-    ERR_FILE_OPEN = -2,     /* a host file could not be opened */
-    TIMEOUT = -14,          /* block link only: short read or other line error */
-    ERR_RCV_NAK3 = -17,     /* the receiver wrote its third NAK and gave up */
-    ERR_ANSWER_WRITE = -20, /* an ACK/NAK byte was not written as one byte */
-    ERR_WRITE = -25,        /* writing to the port failed */
-    ERR_SND_NAK3 = -26,     /* the unit answered a block with its third NAK */
-    ERR_FILE_WRITE = -27,   /* a host file took fewer bytes than written */
-    ERR_FILE_READ = -29,    /* reading a host file failed before its end */
-    ERR_FILE_CLOSE = -30,   /* closing a host file failed */
-    ERR_OVERRUN = -100,     /* block link only: receive over-run */
-    ERR_PARITY = -101,      /* block link only: parity error */
-    ERR_FRAME = -102,       /* framing error */
+    VEL_DONE = 0,               /* success */
+    VEL_ERR_FAIL = -1,          /* port not usable, link failure, unexpected answer */
+    VEL_ERR_FILE_OPEN = -2,     /* a host file could not be opened */
+    VEL_TIMEOUT = -14,          /* block link only: short read or other line error */
+    VEL_ERR_RCV_NAK3 = -17,     /* the receiver wrote its third NAK and gave up */
+    VEL_ERR_ANSWER_WRITE = -20, /* an ACK/NAK byte was not written as one byte */
+    VEL_ERR_WRITE = -25,        /* writing to the port failed */
+    VEL_ERR_SND_NAK3 = -26,     /* the unit answered a block with its third NAK */
+    VEL_ERR_FILE_WRITE = -27,   /* a host file took fewer bytes than written */
+    VEL_ERR_FILE_READ = -29,    /* reading a host file failed before its end */
+    VEL_ERR_FILE_CLOSE = -30,   /* closing a host file failed */
+    VEL_ERR_OVERRUN = -100,     /* block link only: receive over-run */
+    VEL_ERR_PARITY = -101,      /* block link only: parity error */
+    VEL_ERR_FRAME = -102,       /* framing error */
     /* The answer did not fit the caller's capacity (VelSendCommandOverN). It lies
      * outside the signed 16-bit range of unit error numbers. */
-    ERR_NO_ROOM = -32769,
+    VEL_ERR_NO_ROOM = -32769,
     /* Sessions (VelSessionOpen and the session forms). These lie outside the
      * signed 16-bit range of unit error numbers too. */
-    ERR_SESSION_BUSY = -32770,  /* another call holds the session; nothing done */
-    ERR_PORT_NAME = -32771,     /* empty, unknown or malformed port name */
-    ERR_NOT_SUPPORTED = -32772, /* a port name form this build cannot open */
+    VEL_ERR_SESSION_BUSY = -32770,  /* another call holds the session; nothing done */
+    VEL_ERR_PORT_NAME = -32771,     /* empty, unknown or malformed port name */
+    VEL_ERR_NOT_SUPPORTED = -32772, /* a port name form this build cannot open */
+#if !defined(VELLINK_NO_SHORT_NAMES)
+    /* The short names (see Names above). */
+    DONE = VEL_DONE,
+    ERR_FAIL = VEL_ERR_FAIL,
+    ERR_FILE_OPEN = VEL_ERR_FILE_OPEN,
+    TIMEOUT = VEL_TIMEOUT,
+    ERR_RCV_NAK3 = VEL_ERR_RCV_NAK3,
+    ERR_ANSWER_WRITE = VEL_ERR_ANSWER_WRITE,
+    ERR_WRITE = VEL_ERR_WRITE,
+    ERR_SND_NAK3 = VEL_ERR_SND_NAK3,
+    ERR_FILE_WRITE = VEL_ERR_FILE_WRITE,
+    ERR_FILE_READ = VEL_ERR_FILE_READ,
+    ERR_FILE_CLOSE = VEL_ERR_FILE_CLOSE,
+    ERR_OVERRUN = VEL_ERR_OVERRUN,
+    ERR_PARITY = VEL_ERR_PARITY,
+    ERR_FRAME = VEL_ERR_FRAME,
+    ERR_NO_ROOM = VEL_ERR_NO_ROOM,
+    ERR_SESSION_BUSY = VEL_ERR_SESSION_BUSY,
+    ERR_PORT_NAME = VEL_ERR_PORT_NAME,
+    ERR_NOT_SUPPORTED = VEL_ERR_NOT_SUPPORTED,
+#endif
+};
+
+/* Why VelOpen failed on a network port (socket://HOST:PORT or
+ * rfc2217://HOST:PORT, see VelOpen). Other ports fail with -1 as ever. */
+enum {
+    VEL_ERR_NET_URL = -200,         /* not a well-formed name: no host, or text after the port */
+    VEL_ERR_NET_SCHEME = -201,      /* a scheme other than socket:// and rfc2217:// */
+    VEL_ERR_NET_PORT = -202,        /* no port, or one outside 1..65535 */
+    VEL_ERR_NET_NAME = -203,        /* the host name was not found */
+    VEL_ERR_NET_REFUSED = -204,     /* the server refused the connection */
+    VEL_ERR_NET_UNREACHABLE = -205, /* no route to the host, or no address could be used */
+    VEL_ERR_NET_TIMEOUT = -206,     /* no name, connection or answer within the bound */
+    VEL_ERR_NET_RESET = -207,       /* the server closed or reset the connection while opening */
+    VEL_ERR_NET_OPTION = -208,      /* rfc2217://: the server refused the COM-PORT-OPTION */
+    VEL_ERR_NET_BAUD = -209,        /* rfc2217://: the server refused the baud rate */
+    VEL_ERR_NET_DATASIZE = -210,    /* rfc2217://: ... the data size */
+    VEL_ERR_NET_PARITY = -211,      /* rfc2217://: ... the parity */
+    VEL_ERR_NET_STOPSIZE = -212,    /* rfc2217://: ... the stop bits */
 };
 
 /* ---- Block types (one byte on the wire) -------------------------------- */
 
 enum {
-    SND_CMD_CONTINUE = 0,  /* host to unit: a file block, more follow */
-    SND_CMD_LAST = 1,      /* host to unit: a plain command, or the last file block */
-    SND_CMD_QUERY = 3,     /* host to unit: a query the unit answers with data */
-    SND_CMD_NEXT = 4,      /* host to unit: send the next answer block (no data) */
-    RCV_DATA_CONTINUE = 6, /* unit to host: answer data, more follow */
-    RCV_DATA_LAST = 7,     /* unit to host: the last or only answer data */
-    RCV_CMD_OK = 8,        /* unit to host: command or file block accepted */
-    RCV_CMD_ERROR = 9,     /* unit to host: refused; data hold the decimal error number */
-    RCV_STATUS = 10,       /* unit to host: download progress, first data byte 1, 2, 3 */
+    VEL_SND_CMD_CONTINUE = 0,  /* host to unit: a file block, more follow */
+    VEL_SND_CMD_LAST = 1,      /* host to unit: a plain command, or the last file block */
+    VEL_SND_CMD_QUERY = 3,     /* host to unit: a query the unit answers with data */
+    VEL_SND_CMD_NEXT = 4,      /* host to unit: send the next answer block (no data) */
+    VEL_RCV_DATA_CONTINUE = 6, /* unit to host: answer data, more follow */
+    VEL_RCV_DATA_LAST = 7,     /* unit to host: the last or only answer data */
+    VEL_RCV_CMD_OK = 8,        /* unit to host: command or file block accepted */
+    VEL_RCV_CMD_ERROR = 9,     /* unit to host: refused; data hold the decimal error number */
+    VEL_RCV_STATUS = 10,       /* unit to host: download progress, first data byte 1, 2, 3 */
+#if !defined(VELLINK_NO_SHORT_NAMES)
+    SND_CMD_CONTINUE = VEL_SND_CMD_CONTINUE,
+    SND_CMD_LAST = VEL_SND_CMD_LAST,
+    SND_CMD_QUERY = VEL_SND_CMD_QUERY,
+    SND_CMD_NEXT = VEL_SND_CMD_NEXT,
+    RCV_DATA_CONTINUE = VEL_RCV_DATA_CONTINUE,
+    RCV_DATA_LAST = VEL_RCV_DATA_LAST,
+    RCV_CMD_OK = VEL_RCV_CMD_OK,
+    RCV_CMD_ERROR = VEL_RCV_CMD_ERROR,
+    RCV_STATUS = VEL_RCV_STATUS,
+#endif
+};
+
+/* Sizes. One block carries at most VEL_BLOCK_DATA_MAX data bytes; the buffer
+ * of VelSendCommand and VelReceiveData must hold VEL_ANSWER_SIZE bytes (the
+ * data and the four zero bytes after them). */
+enum {
+    VEL_BLOCK_DATA_MAX = 256,
+    VEL_ANSWER_SIZE = 260,
 };
 
 /* Bounds that keep a babbling or dribbling line from holding the caller. */
@@ -129,13 +199,31 @@ enum {
 
 /* ---- Port settings ------------------------------------------------------ */
 
+/* The values of the five selectors. A record of zeros is COM1 at 9600 bit/s,
+ * 8 data bits, no parity, one stop bit. */
+enum {
+    VEL_COM1 = 0,
+    VEL_COM2 = 1,
+    VEL_BAUD_9600 = 0,
+    VEL_BAUD_19200 = 1,
+    VEL_BAUD_38400 = 2,
+    VEL_BAUD_57600 = 3,
+    VEL_BAUD_115200 = 4,
+    VEL_BYTE_SIZE_8 = 0,
+    VEL_PARITY_NONE = 0,
+    VEL_PARITY_EVEN = 1,
+    VEL_PARITY_ODD = 2,
+    VEL_STOP_BITS_1 = 0,
+    VEL_STOP_BITS_2 = 1,
+};
+
 /* Five selectors, each an index into a constant table. */
 typedef struct VelPortSettings {
-    int32_t PortIndex;     /* 0 "COM1", 1 "COM2" */
-    int32_t BaudIndex;     /* 0 9600, 1 19200, 2 38400, 3 57600, 4 115200 */
-    int32_t ByteSizeIndex; /* 0: 8 data bits (the only choice) */
-    int32_t ParityIndex;   /* 0 none, 1 even, 2 odd */
-    int32_t StopBitsIndex; /* 0 one stop bit, 1 two stop bits */
+    int32_t PortIndex;     /* VEL_COM1, VEL_COM2 */
+    int32_t BaudIndex;     /* VEL_BAUD_9600 ... VEL_BAUD_115200 */
+    int32_t ByteSizeIndex; /* VEL_BYTE_SIZE_8 (the only choice) */
+    int32_t ParityIndex;   /* VEL_PARITY_NONE, _EVEN, _ODD */
+    int32_t StopBitsIndex; /* VEL_STOP_BITS_1, VEL_STOP_BITS_2 */
 } VelPortSettings;
 
 /* ---- Serial port -------------------------------------------------------- */
@@ -147,8 +235,42 @@ typedef struct VelPortSettings {
  * control, special characters) stays as the port had it. The settings found
  * on the port are reported through the trace hook. A selector outside its
  * table, or a null settings pointer, is refused before the port is touched.
- * Returns 0, or -1 on any failure. A failure after the device was opened
- * leaves it open but not configured; VelClose or the next VelOpen closes it. */
+ * Returns 0, or -1 on any failure (a network port: the codes below). A
+ * failure after the device was opened leaves it open but not configured; VelClose or the next
+ * VelOpen closes it.
+ *
+ * Why it failed: right after a -1, errno (Linux) or GetLastError() (Windows)
+ * holds the system's code of the step that failed, before any other call
+ * changes it. On Linux: ENOENT (no such device; also for a value of
+ * VELLINK_COM1/2 that names nothing), EACCES or EPERM (no permission),
+ * EWOULDBLOCK (another program holds the port's lock), EBUSY (the terminal's
+ * exclusive flag: another program has it open), ENOTTY (not a terminal),
+ * ENXIO or EIO (no device answers behind the name), EINVAL (settings
+ * refused). On Windows: ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (on a comm
+ * port: in use by another program), or the code of the comm call that
+ * failed. A selector outside its table or a null settings pointer sets
+ * neither. velctl and the Python package turn these into a sentence with the
+ * fix; their diagnosis is libvellink-diag (see docs/api.md).
+ *
+ * Network ports. A port name (on Linux and Windows alike: the value of
+ * VELLINK_COM1 or VELLINK_COM2) of the form socket://HOST:PORT or
+ * rfc2217://HOST:PORT connects to a serial device server over TCP instead,
+ * HOST being a name, an IPv4 address or an IPv6 address in brackets
+ * ([::1]). socket:// is a plain byte stream: the server's line keeps the
+ * server's settings (the record is still checked). rfc2217:// speaks Telnet
+ * with the COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and
+ * stop bits of the record are set on the server, which must confirm each;
+ * the server's purge of its receive buffer goes with each purge here, and its
+ * reports of over-runs count into VelOverRunCnt. Resolving, connecting and
+ * negotiating together take at most the reply timeout (at least 1000 ms; a
+ * negative one waits long), and VelCancel ends them. The failures of these
+ * steps return the VEL_ERR_NET_ codes above; a cancel -1. Once open, a
+ * connection that breaks makes the call in progress fail with -1 (at once
+ * for a reset, within its reply timeout for a server that goes silent), and
+ * every later call too until the port is opened again. Telnet and raw TCP
+ * are cleartext and have no authentication: reach a device server through
+ * an SSH tunnel rather than across an open network. The library never
+ * listens on a port. */
 VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
 
 /* Closes the port if one is open. Always 0. */
@@ -177,14 +299,18 @@ VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
 /* Sends one block and waits for the unit's ACK/NAK (up to the reply timeout
  * + 1 ms for each). Resends after a NAK (the third NAK gives -26), resends
  * once after a missing or damaged answer, and after a second one writes a NAK
- * of its own and returns 0. A length outside 0..256, a null type or length,
- * or null data with a length above 0 are refused with -1 before anything is
- * written. After an exchange whose answer may be followed by a copy of it
- * (an answer read that failed here, or a NAK of VelReceiveData on a silent
- * line), the next call first waits until the line has been silent for the
- * reply timeout + 100 ms (at most 10 s), dropping what comes, so that the
- * copy is not taken for the new block's answer; never on a clean line.
- * Returns 0, -1 (also when cancelled, see VelCancel), -25 or -26. */
+ * of its own and returns 0. Before a resend after a NAK the line is listened
+ * to for the quiet window (see VelCancel; at most the reply timeout): a unit
+ * that refused the frame stays silent, so an ACK that follows the NAK shows
+ * the NAK was noise on the line, and the call returns 0 without sending the
+ * frame again (the unit would act on it twice); anything else but silence or
+ * a second NAK returns 0 with the exchange in doubt. A length outside
+ * 0..256, a null type or length, or null data with a length above 0 are
+ * refused with -1 before anything is written. After an exchange whose answer may be followed by a
+ * copy of it (an answer read that failed here, or a NAK of VelReceiveData on a silent line), the
+ * next call first waits until the line has been silent for the reply timeout + 100 ms (at most 10
+ * s), dropping what comes, so that the copy is not taken for the new block's answer; never on a
+ * clean line. Returns 0, -1 (also when cancelled, see VelCancel), -25 or -26. */
 VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length, const void *data);
 
 /* Writes length bytes to the port as they are: no frame, no answer.
@@ -194,7 +320,8 @@ VEL_API int32_t VEL_CALL VelSendData(const int32_t *type, const int32_t *length,
 VEL_API int32_t VEL_CALL VelSendString(const int32_t *length, const void *data);
 
 /* Receives one block, answering it with ACK, or with NAK and waiting for the
- * block again (three NAKs give -17). buffer must hold 260 bytes: on 0 it
+ * block again (three NAKs give -17). buffer must hold VEL_ANSWER_SIZE (260)
+ * bytes: on 0 it
  * holds the data followed by four zero bytes, and *type and *length are set.
  * Each block is awaited for up to the reply timeout, plus 1 ms per byte.
  * Returns 0, -17, -20, -25 or -102; -1 when any of the three pointers is
@@ -204,8 +331,9 @@ VEL_API int32_t VEL_CALL VelReceiveData(int32_t *type, int32_t *length, void *bu
 
 /* ---- Commands ------------------------------------------------------------ */
 
-/* Sends one command (at most 256 bytes) and takes one answer block into
- * answer (at least 260 bytes, NUL-terminated on success). A text whose first
+/* Sends one command (at most VEL_BLOCK_DATA_MAX bytes) and takes one answer
+ * block into answer (at least VEL_ANSWER_SIZE bytes, NUL-terminated on
+ * success). A text whose first
  * blank-delimited word ends in '?' goes as a query. A failed exchange is
  * repeated up to the retry count. Returns 0, -1 (also for a null command or
  * answer), or the unit's error number (a nonzero signed 16-bit value; an
@@ -236,8 +364,9 @@ VEL_API int32_t VEL_CALL VelReset(void);
 /* The frames carry no block numbers, so an operation of several blocks
  * returns -1 rather than go on once an exchange is in doubt: a block that had
  * to be sent again after its answer was lost or damaged (the unit may have
- * taken it twice), or one that came after a NAK on a silent line or after two
- * NAKs without a whole frame (a copy of it may still be coming). These two
+ * taken it twice), one whose NAK was followed by other bytes than an ACK, or
+ * one that came after a NAK on a silent line or after two NAKs without a
+ * whole frame (a copy of it may still be coming). These two
  * reads and VelSendCommandOver/N do not ask for a further block then (an
  * answer of one block is taken as a plain command's is); VelDownload, up to
  * the unit's progress reports, and VelFileRead fail at any exchange in doubt. */
@@ -279,7 +408,12 @@ VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
  * refuse it, and one that does not check may keep the shortened file.
  * A file block whose exchange fails on the line (no answer, an answer of
  * another type, an exchange in doubt) is followed by the same empty last
- * block, unless it was the file's last block, and the call returns -1.
+ * block, unless it was the file's last block, and the call returns -1. So is
+ * "DWNLD" itself when its exchange fails, falls in doubt or is cancelled
+ * after the frame went out, unless the unit refused it with an error block:
+ * the unit may have taken it and be waiting for the file. A unit that was
+ * not waiting for a file answers the empty block as an empty command, with
+ * an error, which changes nothing.
  *
  * Returns 0 when the unit reports it has finished; 1, 2 or 3 when it stopped
  * reporting at that stage; -1 (also for a null path, before anything is
@@ -288,9 +422,21 @@ VEL_API int32_t VEL_CALL VelDownload(const char *path);
 
 /* Has the unit save its measurement file ("MED 0", "SVF 2",
  * "SAV KOBALT.SOR") and uploads it ("FRD? KOBALT.SOR") into the host file at
- * path (created or emptied). Returns 0, -1 (also for a null path, before
- * anything is sent), -2, -27 (file took fewer bytes), -30 (close failed) or
- * the unit's error number. */
+ * path (created or emptied).
+ *
+ * The host file is checked before the unit is asked to measure, so that a
+ * file that cannot be written costs no measurement: an existing one is
+ * opened for writing then (a directory, a FIFO that nobody reads, a file
+ * the caller may not write give -2 with nothing sent), a missing one needs
+ * a folder that exists and may be written. An existing regular file is
+ * emptied only once the unit has saved the measurement, so a call that
+ * fails before leaves it as it was. A FIFO with a reader and a character
+ * device are written as they are. Opening never blocks. A device that takes
+ * no data (/dev/full) can only show it when written to, after the unit has
+ * measured: -27 or -30 then.
+ *
+ * Returns 0, -1 (also for a null path, before anything is sent), -2, -27
+ * (file took fewer bytes), -30 (close failed) or the unit's error number. */
 VEL_API int32_t VEL_CALL VelFileRead(const char *path);
 
 /* ---- Hooks --------------------------------------------------------------- */
@@ -345,9 +491,14 @@ VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context)
  * already accepted is first ended towards the unit with one empty closing
  * block, without waiting for the unit's answer. The library stays usable:
  * the next operation runs normally, except that its first send waits until
- * the line has been silent for the reply timeout (at most
- * VEL_DRAIN_LIMIT_MS, plus 100 ms), dropping what arrives, so that a late
- * answer to a frame written before the cancel is not taken for its own.
+ * the line has been silent for the quiet window, dropping what arrives, so
+ * that a late answer to a frame written before the cancel is not taken for
+ * its own. The quiet window is twice the longest turnaround the unit has
+ * shown since VelOpen (from a frame to its ACK, from an ACK to the answer
+ * block), plus 20 ms, at least 100 ms; before the unit has answered anything
+ * it is the reply timeout (at most VEL_DRAIN_LIMIT_MS), plus 100 ms. A unit
+ * that answers the cancelled frame later than it has ever answered before
+ * can still have its answer taken for the next one's.
  *
  * A cancel with nothing in progress is kept for no later call: it is simply
  * dropped. Returns 0 when an operation was in progress and has been asked to
@@ -410,9 +561,10 @@ enum { VEL_MAX_SESSIONS = 256 };
  *   "COMn" above them is /dev/ttyS(n-1), the numbering of the serial driver.
  *   A device path: a name beginning with "/" (/dev/ttyUSB0,
  *   /dev/serial/by-id/..., a pseudo-terminal) or, on Windows, with "\\.\".
- *   "socket://HOST:PORT" and "rfc2217://HOST:PORT", a port on a terminal
- *   server (raw TCP or RFC 2217). A build without those transports returns
- *   ERR_NOT_SUPPORTED for a well-formed one.
+ *   "socket://HOST:PORT" and "rfc2217://HOST:PORT", a port on a serial
+ *   device server, opened as VelOpen describes under Network ports; its
+ *   failures (a malformed address among them) return the VEL_ERR_NET_ codes.
+ *   A build without the network transport returns ERR_NOT_SUPPORTED.
  * An empty, unknown or malformed name gives ERR_PORT_NAME and opens nothing.
  * The port is opened exclusively: a device that another session (or another
  * program) holds is refused with -1, as is a port that is absent, refuses a

@@ -84,7 +84,7 @@ for arch in "${archs[@]}"; do
         flock 9
         cmake -S "$repo" -B "$dir" "${generator[@]}" \
             -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-$arch.cmake" \
-            -DCMAKE_BUILD_TYPE="$type" -DVELLINK_BUILD_TESTS="$with_tests" >"$dir/configure.log" ||
+            -DCMAKE_BUILD_TYPE="$type" -DVELLINK_BUILD_TESTS="$with_tests" -DVELLINK_WERROR=ON >"$dir/configure.log" ||
             {
                 cat "$dir/configure.log"
                 exit 1

@@ -11,6 +11,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja >/dev/null
+cmake -S . -B "$build" -G Ninja -DVELLINK_WERROR=ON >/dev/null
 cmake --build "$build" -j4 --target vel_fault_matrix >/dev/null
 "$build/tests/matrix/vel_fault_matrix" "$@"

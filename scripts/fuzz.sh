@@ -25,7 +25,7 @@ if [[ -f sor/CMakeLists.txt ]] && grep -q fuzz_sor fuzz/CMakeLists.txt; then
 fi
 
 CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DVELLINK_FUZZ=ON -DVELLINK_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DVELLINK_FUZZ=ON -DVELLINK_BUILD_TESTS=OFF -DVELLINK_WERROR=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}

@@ -6,9 +6,12 @@
 #    no invalid access, no leak, and no descriptor left open, both after
 #    VelClose (checked by the program itself through /proc/self/fd) and at
 #    exit (valgrind's own list).
-# 2. 10,000 VelOpen/VelClose cycles natively: the count of open descriptors
-#    and the resident memory must hold steady; and 500 cycles under valgrind
-#    for leaks.
+# 2. 1,000,000 VelOpen/VelClose cycles natively: the open descriptors and the
+#    heap in use exactly as before, resident memory steady (so many cycles
+#    that a leak of a byte a cycle would outgrow the rule); and 500 cycles
+#    under valgrind, judged by valgrind's own leak report and descriptor list
+#    (resident memory under valgrind is valgrind's, so it is not judged
+#    there).
 #
 #   scripts/hygiene.sh
 #
@@ -20,10 +23,10 @@ build=${BUILD_DIR:-build-hygiene}
 jobs=$(nproc)
 VELLINK_WINDOWS=0 bash scripts/setup.sh
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLINK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target velunit vel_soak
 
-work=$(mktemp -d /tmp/vel-hygiene-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vel-hygiene-XXXXXX")
 unit_pid=""
 cleanup() {
   if [[ -n "$unit_pid" ]]; then kill "$unit_pid" 2>/dev/null || true; wait "$unit_pid" 2>/dev/null || true; fi
@@ -77,11 +80,11 @@ fi
 summarize "$work/session.vg"
 check_fds "$work/session.vg" || status=1
 
-echo "hygiene: 10000 open/close cycles"
-"$build/soak/vel_soak" openclose --cycles 10000 || status=1
+echo "hygiene: 1000000 open/close cycles"
+"$build/soak/vel_soak" openclose --cycles 1000000 || status=1
 
 echo "hygiene: 500 open/close cycles under valgrind memcheck"
-if ! "${memcheck[@]}" --log-file="$work/cycles.vg" "$build/soak/vel_soak" openclose --cycles 500; then
+if ! "${memcheck[@]}" --log-file="$work/cycles.vg" "$build/soak/vel_soak" openclose --cycles 500 --under-valgrind; then
   echo "hygiene: the cycles under valgrind failed" >&2
   status=1
 fi

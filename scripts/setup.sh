@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev clang-format valgrind strace python3
           pkg-config dpkg-dev ser2net socat python3-pytest python3-venv python3-pip)
+# help2man makes the man pages from the programs' help; lintian checks the
+# Debian packages.
+packages+=(help2man lintian)
 # rsvg-convert, for the test that renders velctl's trace picture.
 packages+=(librsvg2-bin)
 sudo=""

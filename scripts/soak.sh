@@ -34,7 +34,7 @@ smoke=0
 build=${BUILD_DIR:-build-soak}
 jobs=$(nproc)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLINK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target velunit vel_soak vel_codec_mc
 
 seed=20240601
@@ -56,7 +56,7 @@ fi
 slow_turnaround=$((reply * 3 / 2))
 slow_levels=(resend ignore)
 
-work=$(mktemp -d /tmp/vel-soak-run-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vel-soak-run-XXXXXX")
 unit_pid=""
 cleanup() {
   if [[ -n "$unit_pid" ]]; then kill "$unit_pid" 2>/dev/null || true; wait "$unit_pid" 2>/dev/null || true; fi

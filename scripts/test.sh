@@ -24,7 +24,11 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 stage "build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The main tree is a Release build (-O3): the warnings that only the highest
+# optimisation brings up stop the run too. The other trees cover the rest:
+# Debug (sanitizers, hygiene), RelWithDebInfo (soak, the Windows DLLs) and
+# clang (fuzzing).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLINK_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 

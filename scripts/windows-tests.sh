@@ -44,7 +44,7 @@ generator=()
 if command -v ninja >/dev/null && [[ ! -f $build/CMakeCache.txt ]]; then
     generator=(-G Ninja)
 fi
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLINK_WERROR=ON >/dev/null
 # The end-to-end checks need the emulated unit; the rest do not.
 if ! cmake --build "$build" -j "$(nproc)" --target velunit; then
     echo "windows-tests: velunit did not build; the end-to-end checks will fail" >&2

@@ -17,9 +17,11 @@
 //   vel_soak once
 //       One session in this process (for valgrind), checking that VelClose
 //       leaves exactly the descriptors that were open before VelOpen.
-//   vel_soak openclose --cycles N
-//       N VelOpen/VelClose cycles; descriptors and resident memory must hold
-//       steady.
+//   vel_soak openclose [--cycles N] [--under-valgrind]
+//       N VelOpen/VelClose cycles (default 1,000,000, about 15 s): the
+//       descriptors and the heap in use must be exactly as before, and
+//       resident memory must hold steady. --under-valgrind leaves memory to
+//       valgrind's leak report (resident memory there is valgrind's).
 //
 // The port is COM1; VELLINK_COM1 names velunit's pseudo-terminal. velunit is
 // started by the caller (scripts/soak.sh) with its fault options, and with
@@ -28,6 +30,7 @@
 #include "vellink.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,8 +64,9 @@ struct Options {
     std::int32_t replyTimeout = 300;
     std::string store;
     std::string label = "-";
-    long cycles = 10000;
+    long cycles = 1000000;
     bool noWrong = false;
+    bool underValgrind = false;
 };
 
 std::uint64_t NowMs() {
@@ -74,14 +78,16 @@ std::uint64_t NowMs() {
 
 // The most one exchange (a block out, a block back) may take at reply
 // timeout r: after an exchange in doubt a wait for a copy to pass, then four
-// writes each with its answer wait and two drains of about eleven seconds at
+// writes each with its answer wait, a listen after each of two NAKs, and two
+// drains of about eleven seconds at
 // most; three attempts of the receiver, each a bounded STX hunt and four more
 // reads.
 std::uint64_t ExchangeBoundMs(std::int64_t r) {
     const std::uint64_t rr = static_cast<std::uint64_t>(r > 0 ? r : 0);
     const std::uint64_t copyWait =
         VEL_DRAIN_LIMIT_MS + std::min<std::uint64_t>(rr, VEL_DRAIN_LIMIT_MS) + 101;
-    const std::uint64_t send = copyWait + 4 * (rr + 1) + 2 * (VEL_DRAIN_LIMIT_MS + 1001);
+    // Four writes with their answer waits and two listens after a NAK.
+    const std::uint64_t send = copyWait + 6 * (rr + 1) + 2 * (VEL_DRAIN_LIMIT_MS + 1001);
     const std::uint64_t receive = 3 * ((2 * rr + VEL_HUNT_EXTRA_MS + 1) + (4 * rr + 261));
     return send + receive;
 }
@@ -313,10 +319,12 @@ Outcome RunOp(int index, int session, const Options &opt, const std::string &wor
         const bool right = got == want;
         if (r == 0 && !right) {
             // The file starts after the 4-byte field of the first block.
-            Bytes wire = {0, 0, 0, 0};
-            wire.insert(wire.end(), got.begin(), got.end());
-            Bytes sent = {0, 0, 0, 0};
-            sent.insert(sent.end(), want.begin(), want.end());
+            // (Sized first and copied into: GCC 12 at -O3 takes an insert
+            // behind a 4-byte vector for an access out of its bounds.)
+            Bytes wire(4 + got.size(), 0);
+            std::copy(got.begin(), got.end(), wire.begin() + 4);
+            Bytes sent(4 + want.size(), 0);
+            std::copy(want.begin(), want.end(), sent.begin() + 4);
             ExplainDifference("fileread (offsets in the answer)", wire, sent);
         }
         unlink(path.c_str());
@@ -554,6 +562,13 @@ int Once(const Options &opt) {
     return bad == 0 ? 0 : 1;
 }
 
+// Bytes the C heap has handed out and not taken back: exact, and the same
+// before and after a session when the library gives back what it took.
+std::size_t HeapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 int OpenClose(const Options &opt) {
     const VelPortSettings settings{0, 4, 0, 0, 0};
     // A first round lets the C runtime and the dynamic loader settle.
@@ -564,8 +579,11 @@ int OpenClose(const Options &opt) {
         }
         VelClose();
     }
+    // (The first reading of /proc keeps a little memory of the C library's:
+    // the heap is counted after it.)
     const int fdBefore = OpenDescriptors();
     const long rssBefore = ResidentKb();
+    const std::size_t heapBefore = HeapInUse();
     const std::uint64_t start = NowMs();
     long failures = 0;
     long rssFifth = rssBefore;
@@ -578,21 +596,35 @@ int OpenClose(const Options &opt) {
     }
     const std::uint64_t took = NowMs() - start;
     const int fdAfter = OpenDescriptors();
+    const std::size_t heapAfter = HeapInUse();
     const long rssAfter = ResidentKb();
-    std::printf("openclose: %ld cycles in %llu ms, %ld failed; descriptors %d -> %d; "
-                "resident %ld kB, %ld kB after a fifth of the cycles, %ld kB at the end\n",
-                opt.cycles, static_cast<unsigned long long>(took), failures, fdBefore, fdAfter,
-                rssBefore, rssFifth, rssAfter);
-    // Steady: the same descriptors, and no growth over the last four fifths
-    // beyond a few pages (a leak of 16 bytes per cycle over 8000 cycles would
-    // be 125 kB).
-    return failures == 0 && fdAfter == fdBefore && rssAfter - rssFifth < 64 ? 0 : 1;
+    std::printf("openclose: %ld cycles in %llu ms, %ld failed; descriptors %d -> %d\n", opt.cycles,
+                static_cast<unsigned long long>(took), failures, fdBefore, fdAfter);
+    bool steady = failures == 0 && fdAfter == fdBefore;
+    if (opt.underValgrind) {
+        // Under valgrind the heap is valgrind's and resident memory is mostly
+        // valgrind's own: its leak report judges memory there.
+        std::printf("openclose: memory left to valgrind's leak report\n");
+        return steady ? 0 : 1;
+    }
+    // The heap exactly as before; resident memory (what the heap count cannot
+    // see: mappings, thread stacks) with no growth over the last four fifths
+    // beyond 1 MB. The cycles are many so that a leak of a single byte a
+    // cycle outgrows that: 80,000 bytes per 100,000 cycles, while the noise
+    // of a steady process is a page or two.
+    const long allowedKb = 1024;
+    std::printf("openclose: heap in use %zu -> %zu bytes; resident %ld kB, %ld kB after a fifth of "
+                "the cycles, %ld kB at the end (growth allowed over the last four fifths: "
+                "under %ld kB)\n",
+                heapBefore, heapAfter, rssBefore, rssFifth, rssAfter, allowedKb);
+    steady = steady && heapAfter == heapBefore && rssAfter - rssFifth < allowedKb;
+    return steady ? 0 : 1;
 }
 
 int Usage() {
     std::fprintf(stderr, "usage: vel_soak sessions --sessions N [--reply-timeout MS] [--store DIR] "
                          "[--label TEXT] [--no-wrong]\n       vel_soak once [--store DIR]\n"
-                         "       vel_soak openclose [--cycles N]\n");
+                         "       vel_soak openclose [--cycles N] [--under-valgrind]\n");
     return 2;
 }
 
@@ -617,6 +649,8 @@ int main(int argc, char **argv) {
             opt.label = argv[++i];
         } else if (arg == "--no-wrong") {
             opt.noWrong = true;
+        } else if (arg == "--under-valgrind") {
+            opt.underValgrind = true;
         } else if (arg == "--cycles" && value) {
             opt.cycles = std::atol(argv[++i]);
         } else {

@@ -4,6 +4,7 @@
 #include "vellink.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -50,6 +51,15 @@ bool SameIgnoringCase(const std::string &a, const char *b) {
 
 // The selector tables of the library, in selector order.
 const char *const kPorts[] = {"COM1", "COM2"};
+
+} // namespace
+
+bool IsNetworkPort(const std::string &name) {
+    const auto colon = name.find("://");
+    return colon != std::string::npos && colon > 0;
+}
+
+namespace {
 const char *const kBauds[] = {"9600", "19200", "38400", "57600", "115200"};
 const char *const kParities[] = {"none", "even", "odd"};
 const char *const kStops[] = {"1", "2"};
@@ -142,6 +152,10 @@ enum class Opt {
     Json,
     Plot,
     KeepPartial,
+    Tolerance,
+    LossThreshold,
+    ReflectanceThreshold,
+    DeviationThreshold,
 };
 
 struct OptionEntry {
@@ -165,10 +179,14 @@ const OptionEntry kOptions[] = {
     {Opt::Hex, "hex", 0, false},
     {Opt::Capacity, "capacity", 0, true},
     {Opt::Velunit, "velunit", 0, true},
-    {Opt::Version, "version", 0, false},
+    {Opt::Version, "version", 'V', false},
     {Opt::Json, "json", 0, false},
     {Opt::Plot, "plot", 0, true},
     {Opt::KeepPartial, "keep-partial", 0, false},
+    {Opt::Tolerance, "tolerance", 0, true},
+    {Opt::LossThreshold, "loss-threshold", 0, true},
+    {Opt::ReflectanceThreshold, "reflectance-threshold", 0, true},
+    {Opt::DeviationThreshold, "deviation-threshold", 0, true},
 };
 
 // The options that belong to particular subcommands; all others are common.
@@ -187,6 +205,11 @@ bool AllowedFor(Opt opt, Command command) {
         return command == Command::Sor || command == Command::Fetch || command == Command::Wave;
     case Opt::KeepPartial:
         return command == Command::Fetch;
+    case Opt::Tolerance:
+    case Opt::LossThreshold:
+    case Opt::ReflectanceThreshold:
+    case Opt::DeviationThreshold:
+        return command == Command::Sor; // sor diff only: checked with the arguments
     default:
         return true;
     }
@@ -239,16 +262,18 @@ std::string SubcommandHelp(Command topic) {
                "exits with status 7. The query is sent once (no retries).\n";
     case Command::Events:
         return "usage: velctl [options] events [-o FILE] [--hex] [--capacity N]\n\n"
-               "Reads the event table (\"EVENT?\"). The answer is binary: it goes to FILE, to\n"
-               "standard output with -o -, as a hex dump on a terminal or with --hex, and as\n"
-               "raw bytes when standard output is a pipe or file.\n"
+               "Reads the event table (\"EVENT?\"). The answer goes to FILE, or to standard\n"
+               "output with -o -. On a terminal a text answer is printed as text and a binary\n"
+               "one as a hex dump; --hex dumps any answer; a pipe or file gets the bytes as\n"
+               "the unit sent them. (The emulated unit's table is text: docs/velunit.md.)\n"
                "  --capacity N   the most bytes kept (default and maximum 8M)\n";
     case Command::Wave:
         return "usage: velctl [options] wave A B C [-o FILE] [--hex] [--capacity N]\n"
                "                                   [--plot PICTURE.svg]\n\n"
                "Reads waveform data with the query \"DAT? A,B,C\" (A, B, C: 32-bit whole\n"
                "numbers, handed to the unit as they are; negative ones need no --).\n"
-               "Output as for events.\n"
+               "The answer is binary (two bytes a point on the emulated unit); output as\n"
+               "for events.\n"
                "  --capacity N   the most bytes kept (default and maximum 8M)\n"
                "  --plot FILE    also draw the points as an SVG picture: level in dB (the\n"
                "                 unit's 0.001 dB steps) against distance in km (the unit's\n"
@@ -284,7 +309,10 @@ std::string SubcommandHelp(Command topic) {
                "over-run count, close. Each step is printed with its result and time; the\n"
                "exit status is 0 only if every step succeeded. It ends by reading the fetched\n"
                "file back (its summary, as velctl sor shows it) and drawing its trace beside\n"
-               "it; both files are kept in the temporary folder ($TMPDIR or /tmp).\n"
+               "it. Then it starts the unit again with its fibre broken at 3.42 km, fetches\n"
+               "the new measurement and compares it with the first (velctl sor diff), both\n"
+               "traces drawn in one picture. The files are kept in the temporary folder\n"
+               "($TMPDIR or /tmp).\n"
                "  --velunit PATH  the velunit program (default: $VELUNIT, else the one built\n"
                "                  with velctl)\n";
     case Command::Ports:
@@ -298,7 +326,10 @@ std::string SubcommandHelp(Command topic) {
                "  --json   one JSON array of objects, for scripts\n\n"
                "  export VELLINK_COM1=/dev/serial/by-id/usb-...   # the adapter found here\n";
     case Command::Sor:
-        return "usage: velctl [options] sor FILE [--json] [--plot PICTURE.svg]\n\n"
+        return "usage: velctl [options] sor FILE [--json] [--plot PICTURE.svg]\n"
+               "       velctl [options] sor diff REFERENCE CURRENT [--json] [--plot PICTURE.svg]\n"
+               "                  [--tolerance M] [--loss-threshold DB]\n"
+               "                  [--reflectance-threshold DB] [--deviation-threshold DB]\n\n"
                "Reads a measurement file (SR-4731 .SOR, version 1 or 2) and prints what an\n"
                "OTDR's screen shows: supplier and OTDR, cable and fibre, wavelength, pulse\n"
                "width, range, points and their spacing, averages, date, and the event table\n"
@@ -307,7 +338,26 @@ std::string SubcommandHelp(Command topic) {
                "No port is used. Exit status 11 when FILE is not a readable measurement file.\n"
                "  --json          the whole reading as JSON instead (points included)\n"
                "  --plot FILE     also draw the trace as an SVG picture: level in dB against\n"
-               "                  distance in km, the events marked and numbered\n";
+               "                  distance in km, the events marked and numbered\n\n"
+               "sor diff compares a measurement of a fibre with its reference and says what\n"
+               "changed and where: events new, vanished or changed (loss, reflectance), the\n"
+               "fibre's end moved (a break), the end-to-end loss, and the first distance where\n"
+               "the traces deviate. Each trace is placed by its own file's spacing, group\n"
+               "index and offset; the current level is aligned to the reference by an offset\n"
+               "fitted on the fibre before the first change. Different wavelengths, pulse\n"
+               "widths or ranges are warned about and compared all the same. Exit status 0:\n"
+               "no change beyond the thresholds; 1: changes found; 2 or more: errors.\n"
+               "  --tolerance M              events this close are one (default: the larger\n"
+               "                             sample spacing plus the pulse's length in the\n"
+               "                             fibre)\n"
+               "  --loss-threshold DB        an event's loss, or the end-to-end loss, changed\n"
+               "                             by more than this (default 0.2)\n"
+               "  --reflectance-threshold DB an event's reflectance changed by more (default 2)\n"
+               "  --deviation-threshold DB   the traces deviate by more than this, averaged\n"
+               "                             over a pulse (default 0.3)\n"
+               "  --json                     the comparison as JSON\n"
+               "  --plot FILE                both traces overlaid, the deviation below, the\n"
+               "                             changes marked with their numbers\n";
     default:
         break;
     }
@@ -395,6 +445,33 @@ std::optional<std::vector<std::uint8_t>> ParseHexWord(const std::string &word) {
     }
     return bytes;
 }
+
+namespace {
+
+// A decimal number such as 0.5 or 20; no exponent, no sign but a leading '-'.
+std::optional<double> ParseDecimal(const std::string &text) {
+    if (text.empty() || text.size() > 32) {
+        return std::nullopt;
+    }
+    bool digits = false;
+    bool point = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else if (!(c == '-' && i == 0)) {
+            return std::nullopt;
+        }
+    }
+    if (!digits) {
+        return std::nullopt;
+    }
+    return std::strtod(text.c_str(), nullptr);
+}
+
+} // namespace
 
 ParseResult ParseArgs(const std::vector<std::string> &args) {
     std::vector<std::string> positionals;
@@ -496,6 +573,7 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
     }
     const std::string name = positionals[0];
 
+    bool thresholds = false;
     for (const auto &seen : options) {
         const std::string &value = seen.value;
         if (!AllowedFor(seen.entry->opt, inv.command)) {
@@ -504,9 +582,15 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         }
         switch (seen.entry->opt) {
         case Opt::Port: {
+            if (IsNetworkPort(value)) {
+                inv.connection.portIndex = 0;
+                inv.connection.networkPort = value;
+                break;
+            }
             const auto index = Select(kPorts, value);
             if (!index) {
-                return Fail("--port " + value + ": choose " + Choices(kPorts));
+                return Fail("--port " + value + ": choose " + Choices(kPorts) +
+                            ", socket://HOST:PORT or rfc2217://HOST:PORT");
             }
             inv.connection.portIndex = *index;
             break;
@@ -601,6 +685,26 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         case Opt::KeepPartial:
             inv.keepPartial = true;
             break;
+        case Opt::Tolerance:
+        case Opt::LossThreshold:
+        case Opt::ReflectanceThreshold:
+        case Opt::DeviationThreshold: {
+            const auto v = ParseDecimal(value);
+            const double most = seen.entry->opt == Opt::Tolerance ? 100000 : 100;
+            if (!v || *v < 0 || *v > most) {
+                return Fail(
+                    "sor diff: " + seen.spelling + " " + value + ": give " +
+                    (seen.entry->opt == Opt::Tolerance ? "metres, 0 to 100000" : "dB, 0 to 100"));
+            }
+            double &target = seen.entry->opt == Opt::Tolerance       ? inv.toleranceM
+                             : seen.entry->opt == Opt::LossThreshold ? inv.lossThresholdDb
+                             : seen.entry->opt == Opt::ReflectanceThreshold
+                                 ? inv.reflectanceThresholdDb
+                                 : inv.deviationThresholdDb;
+            target = *v;
+            thresholds = true;
+            break;
+        }
         }
     }
 
@@ -668,9 +772,32 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         }
         break;
     }
+    case Command::Sor:
+        if (given == 3 && positionals[1] == "diff") {
+            inv.sorDiff = true;
+            inv.file = positionals[2];
+            inv.current = positionals[3];
+            if (inv.file.empty() || inv.current.empty()) {
+                return Fail("sor diff: a file name is empty");
+            }
+            break;
+        }
+        if (given >= 1 && positionals[1] == "diff" && given != 1) {
+            return Fail("sor diff: expects REFERENCE and CURRENT (see velctl sor --help)");
+        }
+        if (thresholds) {
+            return Fail("sor: the thresholds go with sor diff (see velctl sor --help)");
+        }
+        if (auto failed = wantCount(1, "one FILE or diff REFERENCE CURRENT")) {
+            return *failed;
+        }
+        inv.file = positionals[1];
+        if (inv.file.empty()) {
+            return Fail(name + ": the file name is empty");
+        }
+        break;
     case Command::Send:
     case Command::Fetch:
-    case Command::Sor:
         if (auto failed = wantCount(1, "one FILE")) {
             return *failed;
         }
@@ -717,16 +844,30 @@ std::string HelpText(Command topic) {
         "                       another device (e.g. VELLINK_COM1=/dev/ttyUSB0); on\n"
         "                       Windows they may name another port (VELLINK_COM1=COM12);\n"
         "                       velctl ports lists the ports there are\n"
-        "  --baud SPEED         9600, 19200, 38400, 57600 or 115200 (default 9600)\n"
+        "  --port socket://HOST:PORT\n"
+        "                       a unit behind a serial device server, as raw TCP: the\n"
+        "                       server's line keeps the server's settings\n"
+        "  --port rfc2217://HOST:PORT\n"
+        "                       the same with Telnet and RFC 2217: the server's line is\n"
+        "                       set to --baud, --parity, --stop (an IPv6 host in\n"
+        "                       brackets: [::1]); cleartext, see docs/velctl.md\n"
+        "  --baud SPEED         9600, 19200, 38400, 57600 or 115200 (default 9600, as\n"
+        "                       the Python package and velunit)\n"
         "  --parity none|even|odd  (default none); 8 data bits always\n"
         "  --stop 1|2           stop bits (default 1)\n"
-        "  --timeout MS         reply timeout in milliseconds (default 2000)\n"
-        "  --retries N          attempts of a single command, 1 to 100 (default 3)\n"
+        "  --timeout MS         the bound of each wait for the unit, in milliseconds\n"
+        "                       (default 2000). A unit that stays silent is given five\n"
+        "                       such waits an exchange (the block twice, its answer\n"
+        "                       three times): cmd gives up after --retries x 5 x MS plus\n"
+        "                       MS + 100 between attempts (22 s with the defaults),\n"
+        "                       the others after 5 x MS (10 s); reset waits five\n"
+        "                       minutes for each of three tries at its answer\n"
+        "  --retries N          attempts of a single command, 1 to 100 (default 2)\n"
         "  --trace              every line event to stderr, with a timestamp\n"
         "  --no-progress        no progress display, nor the note on a terminal after\n"
         "                       a second without an answer\n"
         "  -h, --help           this help; velctl SUBCOMMAND --help for one subcommand\n"
-        "  --version            velctl's version (the library's) and nothing else\n"
+        "  -V, --version        velctl's version (the library's) and nothing else\n"
         "  --                   ends the options (for a text that starts with '-')\n";
 
     std::string text =
@@ -745,6 +886,7 @@ std::string HelpText(Command topic) {
         "  demo               run a session against the emulated unit\n"
         "  ports [--json]     list the serial ports of this machine\n"
         "  sor FILE           show a measurement file: summary, events, picture\n"
+        "  sor diff REF CUR   compare a measurement with its reference\n"
         "  help [SUBCOMMAND]  this help, or one subcommand's\n\n";
     text += connection;
     text += "\nExit status:\n"
@@ -764,7 +906,11 @@ std::string HelpText(Command topic) {
             " 10  query: the answer holds NUL bytes; only the text before the first was\n"
             "     printed (events -o FILE and wave -o FILE keep binary answers whole)\n"
             " 11  sor, fetch --plot: the file is not a readable measurement file\n"
-            "130  interrupted (Ctrl-C): the call in progress was cancelled\n";
+            " 12  writing to standard output failed (a full disk, a closed pipe's reader)\n"
+            "130  interrupted (Ctrl-C): the call in progress was cancelled\n"
+            "sor diff answers as cmp does: 0 no change beyond the thresholds, 1 changes\n"
+            "found, and the statuses above for errors (2 command line, 6 a file that cannot\n"
+            "be read, 11 one that is not a measurement file)\n";
     return text;
 }
 

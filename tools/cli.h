@@ -28,12 +28,16 @@ enum ExitStatus : int {
     EXIT_EMULATOR = 9,   // demo: the emulated unit could not be started
     EXIT_BINARY = 10,    // query: the answer holds NUL bytes; only its text was printed
     EXIT_NOT_SOR = 11,   // sor, fetch --plot: the file is not a readable measurement file
+    EXIT_OUTPUT = 12,    // writing to standard output failed
+    // sor diff answers as cmp does: 0 no change beyond the thresholds, 1
+    // changes found (EXIT_OTHER's value), 2 and above errors as listed.
+    EXIT_CHANGES = 1,
 };
 
 enum class Command {
     None,
     Help,    // velctl help [SUBCOMMAND], or --help anywhere
-    Version, // --version anywhere
+    Version, // -V, --version anywhere
     Reset,
     Cmd,
     Query,
@@ -49,13 +53,25 @@ enum class Command {
 };
 
 // The connection settings, as indexes into the library's selector tables.
+// True for names of the form SCHEME://..., which the library takes as
+// network ports (and judges: an unknown scheme or a bad port is its to
+// report).
+bool IsNetworkPort(const std::string &name);
+
 struct Connection {
-    std::int32_t portIndex = 0;    // COM1
-    std::int32_t baudIndex = 0;    // 9600
+    std::int32_t portIndex = 0; // COM1
+    // A network port (socket://HOST:PORT, rfc2217://HOST:PORT): opened as
+    // COM1, which is pointed at it, as VELLINK_COM1 would.
+    std::string networkPort;
+    // 9600: the speed of a zeroed VelPortSettings, and of the Python
+    // package and velunit (README.md, "Line speed").
+    std::int32_t baudIndex = 0;
     std::int32_t parityIndex = 0;  // none
     std::int32_t stopIndex = 0;    // one stop bit
     std::int32_t timeoutMs = 2000; // reply timeout
-    std::int32_t retries = 3;      // attempts of a single command
+    // Attempts of a single command: each silent one costs five reply
+    // timeouts, so two keep a silent unit's report near 20 s.
+    std::int32_t retries = 2;
     bool trace = false;
 };
 
@@ -81,6 +97,14 @@ struct Invocation {
     bool json = false;                 // ports, sor --json
     std::optional<std::string> plot;   // sor, fetch, wave --plot FILE: the trace as an SVG
     bool keepPartial = false;          // fetch --keep-partial
+    // sor diff REFERENCE CURRENT: `file` is the reference. Thresholds below 0
+    // take the comparison's defaults.
+    bool sorDiff = false;
+    std::string current;
+    double toleranceM = -1;             // --tolerance METRES
+    double lossThresholdDb = -1;        // --loss-threshold DB
+    double reflectanceThresholdDb = -1; // --reflectance-threshold DB
+    double deviationThresholdDb = -1;   // --deviation-threshold DB
 };
 
 struct ParseResult {

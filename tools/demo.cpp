@@ -58,6 +58,8 @@ constexpr int kStopMs = 3000;
 const char *const kDemoCommand = "MED 0";
 const std::int32_t kWaveArgs[3] = {0, 1000, 1};
 constexpr std::size_t kSendSize = 1000;
+// Where the fibre breaks for the demo's second measurement.
+const char *const kBreakKm = "3.42";
 
 // Where velunit is: --velunit, $VELUNIT, the one built with velctl, or one
 // next to velctl in a build or install tree.
@@ -368,6 +370,38 @@ int RunDemo(const Invocation &inv, const std::string &self) {
     const std::string ended = unit.Stop();
     std::printf("velunit stopped (%s)\n", ended.c_str());
 
+    // The fibre watched: the unit again, its fibre now broken, measured once
+    // more and compared with the first measurement, its reference.
+    const std::string brokenPath = TempPath("-KOBALT-broken.SOR");
+    const std::string diffPath = TempPath("-diff.svg");
+    bool fetchedBroken = false;
+    if (fetchedFile) {
+        std::vector<std::string> broken = options;
+        broken.insert(broken.end(), {"--break", kBreakKm, "--noise-seed", "2"});
+        Velunit again;
+        const std::string failed = again.Start(program, broken);
+        if (!failed.empty()) {
+            again.Stop();
+            Complain("demo", failed);
+            return EXIT_EMULATOR;
+        }
+        setenv(("VELLINK_" + portName).c_str(), again.device().c_str(), 1);
+        std::printf("velctl demo: velunit (pid %d) serves %s, its fibre broken at %s km\n",
+                    static_cast<int>(again.pid()), again.device().c_str(), kBreakKm);
+        std::fflush(stdout);
+        Session session(c, false);
+        const StepResult opened = session.Open();
+        steps.Show("open " + portName + " again", opened, session.context().device);
+        if (opened.ok()) {
+            const StepResult fetched = session.Fetch(brokenPath);
+            steps.Show("fetch the fibre's new measurement", fetched,
+                       std::to_string(fetched.bytes) + " bytes");
+            fetchedBroken = fetched.ok();
+        }
+        steps.Show("close", session.Close());
+        std::printf("velunit stopped (%s)\n", again.Stop().c_str());
+    }
+
     // The fetched file as its user would first look at it: read back, its
     // summary and events, and its trace drawn beside it. Both are kept.
     int shown = EXIT_OK;
@@ -378,6 +412,21 @@ int RunDemo(const Invocation &inv, const std::string &self) {
         std::printf("demo: the measurement file is kept in %s\n\n", fetchPath.c_str());
     } else {
         fs::remove(fetchPath, ignored);
+    }
+    if (fetchedBroken && shown == EXIT_OK) {
+        // The comparison with the reference: finding the break is its success.
+        std::printf("The new measurement against the first one, its reference:\n\n");
+        std::fflush(stdout);
+        const int compared = ShowDiff("demo", fetchPath, brokenPath, diffPath);
+        std::printf("demo: the new measurement is kept in %s\n"
+                    "      (velctl sor diff %s %s --plot %s)\n\n",
+                    brokenPath.c_str(), fetchPath.c_str(), brokenPath.c_str(), diffPath.c_str());
+        if (compared != EXIT_CHANGES) {
+            std::printf("demo: the break was not found\n");
+            shown = compared == EXIT_OK ? EXIT_OTHER : compared;
+        }
+    } else {
+        fs::remove(brokenPath, ignored);
     }
     const double seconds = Now() - demoStart;
     if (steps.failed() == 0) {

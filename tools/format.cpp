@@ -32,6 +32,19 @@ std::string HexDump(const std::uint8_t *data, std::size_t size) {
     return out;
 }
 
+bool IsText(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t c = data[i];
+        if ((c < 0x20 || c >= 0x7f) && c != '\n' && c != '\r' && c != '\t') {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string HumanBytes(std::int64_t bytes) {
     char text[32];
     if (bytes < 1024) {

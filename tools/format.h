@@ -13,6 +13,10 @@ namespace velctl {
 // ASCII; one line each, every line ending in '\n'. Empty data give "".
 std::string HexDump(const std::uint8_t *data, std::size_t size);
 
+// True when the bytes read as text: printable ASCII, tabs and line ends,
+// and not empty.
+bool IsText(const std::uint8_t *data, std::size_t size);
+
 // "512 B", "12.3 KiB", "4.0 MiB".
 std::string HumanBytes(std::int64_t bytes);
 

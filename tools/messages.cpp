@@ -5,6 +5,8 @@
 
 #include "vellink.h"
 
+#include <algorithm>
+
 namespace velctl {
 
 namespace {
@@ -30,7 +32,75 @@ const CodeEntry kCodes[] = {
     {ERR_PARITY, "ERR_PARITY"},
     {ERR_FRAME, "ERR_FRAME"},
     {ERR_NO_ROOM, "ERR_NO_ROOM"},
+    {VEL_ERR_NET_URL, "VEL_ERR_NET_URL"},
+    {VEL_ERR_NET_SCHEME, "VEL_ERR_NET_SCHEME"},
+    {VEL_ERR_NET_PORT, "VEL_ERR_NET_PORT"},
+    {VEL_ERR_NET_NAME, "VEL_ERR_NET_NAME"},
+    {VEL_ERR_NET_REFUSED, "VEL_ERR_NET_REFUSED"},
+    {VEL_ERR_NET_UNREACHABLE, "VEL_ERR_NET_UNREACHABLE"},
+    {VEL_ERR_NET_TIMEOUT, "VEL_ERR_NET_TIMEOUT"},
+    {VEL_ERR_NET_RESET, "VEL_ERR_NET_RESET"},
+    {VEL_ERR_NET_OPTION, "VEL_ERR_NET_OPTION"},
+    {VEL_ERR_NET_BAUD, "VEL_ERR_NET_BAUD"},
+    {VEL_ERR_NET_DATASIZE, "VEL_ERR_NET_DATASIZE"},
+    {VEL_ERR_NET_PARITY, "VEL_ERR_NET_PARITY"},
+    {VEL_ERR_NET_STOPSIZE, "VEL_ERR_NET_STOPSIZE"},
 };
+
+// Why a network port did not open, and what to do about it.
+const char *const kSocketInstead =
+    "; a server that cannot set its line this way can still serve the unit as raw TCP: "
+    "set the line on the server and use socket://HOST:PORT";
+
+struct NetCause {
+    std::int32_t code;
+    const char *text;
+    bool suggestSocket;
+};
+
+const NetCause kNetCauses[] = {
+    {VEL_ERR_NET_URL,
+     "not a network port name: write socket://HOST:PORT or rfc2217://HOST:PORT (an IPv6 "
+     "address in brackets: rfc2217://[::1]:2217)",
+     false},
+    {VEL_ERR_NET_SCHEME,
+     "unknown kind of port: the network ports are socket://HOST:PORT (raw TCP) and "
+     "rfc2217://HOST:PORT (Telnet with RFC 2217)",
+     false},
+    {VEL_ERR_NET_PORT, "no TCP port, or one outside 1..65535: write HOST:PORT", false},
+    {VEL_ERR_NET_NAME, "the host name was not found: check its spelling and the name service",
+     false},
+    {VEL_ERR_NET_REFUSED,
+     "the connection was refused: is the device server running and serving this TCP port?", false},
+    {VEL_ERR_NET_UNREACHABLE,
+     "the host cannot be reached: no route to it, or none of its addresses usable here", false},
+    {VEL_ERR_NET_TIMEOUT,
+     "no connection or no answer within the reply timeout (--timeout): is the host up, or a "
+     "firewall dropping the connection? (a server of raw TCP does not answer Telnet: then use "
+     "socket://HOST:PORT)",
+     false},
+    {VEL_ERR_NET_RESET,
+     "the server closed the connection while it was being opened: is another client using the "
+     "unit, or the server's serial device missing?",
+     false},
+    {VEL_ERR_NET_OPTION,
+     "the server refused the COM-PORT-OPTION (RFC 2217), through which the line is set: it "
+     "serves plain Telnet, not telnet(rfc2217)",
+     true},
+    {VEL_ERR_NET_BAUD, "the server refused the baud rate (--baud)", true},
+    {VEL_ERR_NET_DATASIZE, "the server refused 8 data bits", true},
+    {VEL_ERR_NET_PARITY, "the server refused the parity (--parity)", true},
+    {VEL_ERR_NET_STOPSIZE, "the server refused the stop bits (--stop)", true},
+};
+
+const NetCause *NetCauseOf(std::int32_t code) {
+    for (const auto &cause : kNetCauses) {
+        if (cause.code == code) {
+            return &cause;
+        }
+    }
+    return nullptr;
+}
 
 // "(result -1, ERR_FAIL)": the code as the library returned it.
 std::string Code(std::int32_t result) {
@@ -98,24 +168,133 @@ std::string Where(const MessageContext &c) {
     return text;
 }
 
-Outcome NoAnswer(Operation operation, std::int32_t result, const MessageContext &context) {
-    // The usual causes, most likely first: a unit set to another speed or
-    // format answers nothing the library can read.
-    const std::string causes = ": is the unit set to another speed or format (--baud, --parity, "
-                               "--stop), the cable loose or not a null-modem one, or the unit off?";
-    std::string text = "no answer from the unit on " + Where(context) + causes;
-    if (operation == Operation::Command) {
-        // The one-block exchange also fails on an answer of several blocks.
-        text = "no usable answer from the unit on " + Where(context) + causes +
-               " (an answer of several blocks needs velctl query)";
-    } else if (operation == Operation::Download) {
-        text = "the transfer failed: the unit on " + Where(context) +
-               " did not answer, or broke off the transfer" + causes;
+// The names of one front end's settings and calls, for the hints.
+struct FrontendNames {
+    const char *settings; // where the speed and format are chosen
+    const char *query;    // what reads an answer of several blocks
+};
+
+FrontendNames NamesFor(Frontend frontend) {
+    if (frontend == Frontend::Python) {
+        return {"(baud=, parity=, stop_bits= of vellink.open)", "Unit.query()"};
     }
-    return {EXIT_LINK, text + " " + Code(result)};
+    return {"(--baud, --parity, --stop)", "velctl query"};
+}
+
+// VelSendCommand takes a text whose first blank-delimited word ends in '?'
+// as a query.
+bool IsQueryText(const std::string &text) {
+    const std::string word = text.substr(0, text.find(' '));
+    return !word.empty() && word.back() == '?';
+}
+
+std::string Count(int count, const char *word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+Outcome NoAnswer(Operation operation, std::int32_t result, const MessageContext &context) {
+    const FrontendNames names = NamesFor(context.frontend);
+    const LineEvents &events = context.events;
+    std::string lead = "no answer from the unit on " + Where(context);
+    if (operation == Operation::Download) {
+        lead = "the transfer failed: the unit on " + Where(context) +
+               " did not answer, or broke off the transfer";
+    }
+    std::string cause;
+    if (events.lineErrors > 0) {
+        // Errors the port itself flagged: the line carries bytes, but not in
+        // the frame the port expects.
+        cause = ": the port reported " + Count(events.lineErrors, "line error") +
+                " (framing, parity or over-run): the unit is most likely set to another speed "
+                "or format " +
+                names.settings + ", or the cable is damaged";
+    } else if (events.garbled > 0) {
+        cause = ": what came back was no readable frame: the unit is most likely set to another "
+                "speed or format " +
+                std::string(names.settings);
+    } else if (events.unitNaks > 0) {
+        cause = ": the unit refused what was sent as damaged (NAK): the unit is most likely set "
+                "to another speed or format " +
+                std::string(names.settings) + ", or the line is noisy";
+    } else if (events.silences > 0 || context.timeoutMs <= 0) {
+        const std::int32_t tries =
+            operation == Operation::Command && context.retries > 1 ? context.retries : 1;
+        cause = ": nothing came back (" + Count(tries, "attempt") + ", " +
+                WaitSeconds(SilentWaitMs(operation, context.timeoutMs, context.retries)) +
+                " with a reply timeout of " + std::to_string(context.timeoutMs) +
+                " ms): is the unit on and on this port, its cable a null-modem one, and is it "
+                "set to " +
+                (context.line.empty() ? std::string("this speed") : context.line) + "?";
+    } else if (operation == Operation::Command) {
+        // A whole block came, of a kind this exchange does not take.
+        lead = "no usable answer from the unit on " + Where(context);
+        cause = IsQueryText(context.text)
+                    ? ": its answer is more than one block (" + std::string(names.query) +
+                          " reads an answer of any length) or of another kind"
+                    : ": it answered the command with a block of another kind than an "
+                      "acknowledgement (data, as if to a query?)";
+    } else {
+        lead = "no usable answer from the unit on " + Where(context);
+        cause = ": its answer was of a kind this operation does not expect";
+    }
+    return {EXIT_LINK, lead + cause + " " + Code(result)};
 }
 
 } // namespace
+
+void NoteTrace(LineEvents &events, const std::string &line) {
+    const auto starts = [&line](const char *prefix) { return line.rfind(prefix, 0) == 0; };
+    if (starts("FRAME ") || starts("PARITY ") || starts("OVERRUN__") || starts("ANOTHERERR") ||
+        starts(" STX ret isn't DONE") || starts(" ETX ret isn't DONE") ||
+        starts(" WaitBcc ret != DONE")) {
+        ++events.lineErrors;
+    } else if (starts("STX ret is TIMEOUT") || starts("VelSendData()..ACK Error")) {
+        ++events.silences;
+    } else if (starts("VelSendData() NOT ACK/NAK") || starts("STX hunt given up") ||
+               starts(" LEN datalength") || starts(" ETX data isn't ETX") ||
+               starts(" BCC bcc isn't match") || starts("LEN ret is TIMEOUT") ||
+               starts("VelWaitData() ERROR") || starts("ETX ret is TIMEOUT") ||
+               starts("BCC ret is TIMEOUT")) {
+        // The frame's start came, and then nothing readable.
+        ++events.garbled;
+    } else if (starts("VelSendData() NAK")) {
+        ++events.unitNaks;
+    }
+}
+
+std::int64_t SilentWaitMs(Operation operation, std::int32_t timeoutMs, std::int32_t retries) {
+    // A negative reply timeout is taken as unsigned 32 bits by every wait.
+    const std::int64_t reply = static_cast<std::uint32_t>(timeoutMs);
+    const std::int64_t wait = reply + 1;
+    const std::int64_t exchange = 2 * wait + 3 * wait; // the block twice, the answer three times
+    switch (operation) {
+    case Operation::Command: {
+        const std::int64_t attempts = retries > 1 ? retries : 1;
+        const std::int64_t quiet = std::min<std::int64_t>(reply, VEL_DRAIN_LIMIT_MS) + 100;
+        return attempts * exchange + (attempts - 1) * quiet;
+    }
+    case Operation::Reset:
+        return 2 * wait + 3 * (300000 + 1);
+    case Operation::Open:
+    case Operation::RawString:
+    case Operation::Close:
+        return 0;
+    default:
+        return exchange;
+    }
+}
+
+std::string WaitSeconds(std::int64_t ms) {
+    if (ms >= 120000) {
+        return std::to_string((ms + 30000) / 60000) + " min";
+    }
+    const std::int64_t tenths = (ms + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths < 100 && tenths % 10 != 0) {
+        text += "." + std::to_string(tenths % 10);
+    }
+    return text + " s";
+}
 
 const char *ResultName(std::int32_t code) {
     for (const auto &entry : kCodes) {
@@ -139,6 +318,11 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
 
     switch (operation) {
     case Operation::Open:
+        if (const NetCause *cause = NetCauseOf(result)) {
+            return {EXIT_PORT, "cannot open " + PortLabel(context) + ": " + cause->text +
+                                   (cause->suggestSocket ? kSocketInstead : "") + " " +
+                                   Code(result)};
+        }
         if (result != ERR_FAIL) {
             return Unexpected(result);
         }

@@ -27,6 +27,38 @@ enum class Operation {
     Close,     // VelClose, VelOverRunCnt: they cannot fail
 };
 
+// Which front end the message is for: the hints name its own settings
+// ("--baud" or "baud=") and calls.
+enum class Frontend { Velctl, Python };
+
+// What the library's trace showed of the line during one call, counted by
+// NoteTrace. The trace texts are the library's; only their kinds count here.
+struct LineEvents {
+    int silences = 0;   // a wait for the unit that ended with nothing at all
+    int lineErrors = 0; // framing, parity or over-run errors the port reported
+    int garbled = 0;    // bytes that were no readable frame, or a damaged one
+    int unitNaks = 0;   // the unit answered a block sent with NAK
+    bool Any() const { return silences + lineErrors + garbled + unitNaks > 0; }
+};
+
+// Counts one trace line of the library into events.
+void NoteTrace(LineEvents &events, const std::string &line);
+
+// The longest the operation waits for a unit that stays silent, in
+// milliseconds, with the reply timeout and the attempts of a command
+// (retries). The waits are the library's: each exchange writes its block,
+// waits for the acknowledgement, writes it once more and waits again, then
+// waits three times for the answer block (NAKing each silence), every wait
+// the reply timeout plus 1 ms; before another attempt of a command the line
+// must first be silent for the reply timeout (at most 10 s) plus 100 ms, so
+// that a late copy is not taken for an answer. VelReset waits for its answer
+// with five minutes. Only the first answer is bounded so: once the unit has
+// answered, each further block may take as long again.
+std::int64_t SilentWaitMs(Operation operation, std::int32_t timeoutMs, std::int32_t retries);
+
+// A wait for people: "2.5 s", "22 s", "15 min".
+std::string WaitSeconds(std::int64_t ms);
+
 // What the message may name.
 struct MessageContext {
     std::string portName;       // "COM1"
@@ -43,6 +75,10 @@ struct MessageContext {
     std::string openProblem;
     // Linux: VELLINK_COM1/2 is not set, so the device is the default one.
     bool defaultDevice = false;
+    std::int32_t retries = 1; // the attempts of a command
+    std::string text;         // cmd, query: the text sent
+    LineEvents events;        // what the trace showed during the call
+    Frontend frontend = Frontend::Velctl;
 };
 
 struct Outcome {

@@ -431,33 +431,52 @@ std::string PortsText(const std::vector<PortInfo> &ports) {
     if (ports.empty()) {
         return "no serial ports found\n";
     }
-    std::size_t width = 0;
+    // One row a port under a header, in columns: the device, what vellink
+    // calls it now, what it is, whether it is free, and its stable names.
+    struct Row {
+        std::string cells[5];
+    };
+    std::vector<Row> rows;
+    rows.push_back({{"DEVICE", "PORT", "KIND", "USE", "STABLE NAMES"}});
     for (const PortInfo &port : ports) {
-        width = std::max(width, port.device.size());
-    }
-    std::string out;
-    for (const PortInfo &port : ports) {
-        std::string line = port.device;
-        line.append(width + 2 - port.device.size(), ' ');
-        std::string com;
+        Row row;
+        row.cells[0] = port.device;
         for (const std::string &name : port.com) {
-            com += (com.empty() ? "" : ",") + name;
+            row.cells[1] += (row.cells[1].empty() ? "" : ",") + name;
         }
-        if (com.empty()) {
-            com = "-";
+        if (row.cells[1].empty()) {
+            row.cells[1] = "-";
         }
-        line += com;
-        line.append(com.size() < 9 ? 11 - com.size() : 2, ' ');
-        line += KindText(port);
-        const std::string use = UseText(port);
-        if (!use.empty()) {
-            line += "  " + use;
-        }
+        row.cells[2] = KindText(port);
+        row.cells[3] = UseText(port);
         if (port.console && !port.users.empty()) {
-            line += "  system console";
+            row.cells[3] += row.cells[3].empty() ? "system console" : ", system console";
+        }
+        if (row.cells[3].empty()) {
+            row.cells[3] = "-";
         }
         for (const std::string &name : port.names) {
-            line += "  " + name;
+            row.cells[4] += (row.cells[4].empty() ? "" : "  ") + name;
+        }
+        rows.push_back(row);
+    }
+    std::size_t width[4] = {0, 0, 0, 0};
+    for (const Row &row : rows) {
+        for (std::size_t column = 0; column < 4; ++column) {
+            width[column] = std::max(width[column], row.cells[column].size());
+        }
+    }
+    std::string out;
+    for (const Row &row : rows) {
+        std::string line;
+        for (std::size_t column = 0; column < 5; ++column) {
+            line += row.cells[column];
+            if (column < 4) {
+                line.append(width[column] + 2 - row.cells[column].size(), ' ');
+            }
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
         }
         out += line + "\n";
     }

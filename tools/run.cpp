@@ -180,7 +180,10 @@ int RunBlocks(Context &c) {
     // What fitted is written also when blocks were dropped: it is the start
     // of the answer, and the message says how much of it there is.
     std::string problem;
-    if (inv.hex || (!inv.output && StdoutIsTerminal())) {
+    // On a terminal a text answer (the event table is text on the emulated
+    // unit) is shown as it is, anything else as a hex dump.
+    const bool onTerminal = !inv.output && StdoutIsTerminal();
+    if (inv.hex || (onTerminal && !IsText(step.data.data(), step.data.size()))) {
         const std::string dump = HexDump(step.data.data(), step.data.size());
         problem = WriteOutput(inv.output.value_or("-"),
                               reinterpret_cast<const std::uint8_t *>(dump.data()), dump.size());
@@ -189,7 +192,7 @@ int RunBlocks(Context &c) {
     }
     if (!problem.empty()) {
         Complain(what, problem);
-        return EXIT_HOST_FILE;
+        return inv.output.value_or("-") == "-" ? EXIT_OUTPUT : EXIT_HOST_FILE;
     }
     if (step.dropped) {
         return Fail(inv, step);
@@ -298,6 +301,14 @@ int Run(const Invocation &inv, const std::string &self) {
     }
     int status = EXIT_OK;
     {
+        if (!inv.connection.networkPort.empty()) {
+            // The library opens a network port named by COM1's variable.
+#if defined(_WIN32)
+            _putenv_s("VELLINK_COM1", inv.connection.networkPort.c_str());
+#else
+            setenv("VELLINK_COM1", inv.connection.networkPort.c_str(), 1);
+#endif
+        }
         Session session(inv.connection, inv.progress);
         const StepResult opened = session.Open();
         if (!opened.ok()) {

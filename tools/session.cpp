@@ -37,7 +37,20 @@ void WriteStderr(const std::string &text) {
 const char *const kPortNames[] = {"COM1", "COM2"};
 const char *const kDefaultDevices[] = {"/dev/ttyS0", "/dev/ttyS1"};
 
-void VEL_CALL TraceToStderr(const char *line, void *) {
+// What the trace showed during the current call, and whether it is shown.
+LineEvents CurrentEvents;
+bool PrintTrace = false;
+
+void PrintTraceLine(const char *line);
+
+void VEL_CALL TraceHook(const char *line, void *) {
+    NoteTrace(CurrentEvents, line);
+    if (PrintTrace) {
+        PrintTraceLine(line);
+    }
+}
+
+void PrintTraceLine(const char *line) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const long millis = static_cast<long>(
@@ -81,7 +94,7 @@ MessageContext PortContext(std::int32_t portIndex) {
 #endif
 #if !defined(_WIN32)
     // A Windows port name is no file; whether it is there shows at the open.
-    if (!context.device.empty()) {
+    if (!context.device.empty() && !IsNetworkPort(context.device)) {
         std::error_code error;
         context.deviceMissing = !std::filesystem::exists(context.device, error) && !error;
     }
@@ -136,8 +149,21 @@ double Now() {
         .count();
 }
 
-void InstallTraceHook(bool enabled) {
-    VelSetTraceHook(enabled ? TraceToStderr : nullptr, nullptr);
+void InstallTraceHook(bool print) {
+    PrintTrace = print;
+    CurrentEvents = LineEvents{};
+    VelSetTraceHook(TraceHook, nullptr);
+}
+
+void RemoveTraceHook() {
+    VelSetTraceHook(nullptr, nullptr);
+    PrintTrace = false;
+}
+
+LineEvents TakeLineEvents() {
+    const LineEvents events = CurrentEvents;
+    CurrentEvents = LineEvents{};
+    return events;
 }
 
 struct AnswerWatch::State {
@@ -154,7 +180,7 @@ AnswerWatch::AnswerWatch(const std::string &where, bool enabled) : state_(new St
     if (!enabled) {
         return;
     }
-    state_->line = "velctl: waiting for the unit on " + where + " ...\n";
+    state_->line = "velctl: " + where + "\n";
     State *state = state_.get();
     state->thread = std::thread([state] {
         std::unique_lock<std::mutex> lock(state->mutex);

@@ -39,17 +39,22 @@ void BinaryStdout();
 // Seconds on a monotonic clock.
 double Now();
 
-// Every trace line of the library to stderr, with the wall-clock time.
-void InstallTraceHook(bool enabled);
+// The library's trace: counted into LineEvents for the messages, and with
+// print every line to stderr, with the wall-clock time.
+void InstallTraceHook(bool print);
+void RemoveTraceHook();
+// What the trace showed since the last call of this (or the hook's install).
+LineEvents TakeLineEvents();
 
-// "velctl: waiting for the unit on ... ..." on stderr once a call has gone a
-// second without an answer, so that a silent line does not look like a hung
-// program. Only on a terminal: a log gets the outcome alone. The progress
-// listener tells it when data come.
+// "velctl: waiting for the unit on ..., up to ...; Ctrl-C stops it" on
+// stderr once a call has gone a second without an answer, so that a silent line does not look like
+// a hung program. Only on a terminal: a log gets the outcome alone. The progress listener tells it
+// when data come.
 class AnswerWatch {
   public:
-    // where: "COM1 (/dev/ttyUSB0) at 9600 8N1". enabled: start watching.
-    AnswerWatch(const std::string &where, bool enabled);
+    // line: what to say, "waiting for the unit on ..."; enabled: start
+    // watching.
+    AnswerWatch(const std::string &line, bool enabled);
     ~AnswerWatch(); // stops watching
     AnswerWatch(const AnswerWatch &) = delete;
     AnswerWatch &operator=(const AnswerWatch &) = delete;

@@ -1,8 +1,11 @@
 // velctl sor, and the pictures of fetch --plot and wave --plot. See sor_cmd.h.
 #include "sor_cmd.h"
 
+#include "compare.h"
+#include "json.h"
 #include "session.h"
 #include "sor.h"
+#include "sor_diff.h"
 #include "sor_view.h"
 #include "svg_plot.h"
 #include "velctl.h"
@@ -57,7 +60,69 @@ int ShowMeasurement(const std::string &what, const std::string &file, bool summa
     return WritePicture(what, PlotOfFile(read.file, file), picture, stdout);
 }
 
+namespace {
+
+int Diff(const std::string &what, const std::string &referencePath, const std::string &currentPath,
+         const sor::CompareOptions &options, bool json, const std::string &picture) {
+    const sor::ReadResult reference = sor::ReadFile(referencePath);
+    if (!reference.ok()) {
+        return Refused(what, reference);
+    }
+    const sor::ReadResult current = sor::ReadFile(currentPath);
+    if (!current.ok()) {
+        return Refused(what, current);
+    }
+    const sor::Comparison c = sor::Compare(reference.file, current.file, options);
+    if (!c.ok) {
+        Complain(what, c.error);
+        return EXIT_NOT_SOR;
+    }
+    std::FILE *note = stdout;
+    if (json) {
+        std::fputs(sor::ComparisonJson(c, referencePath, currentPath).c_str(), stdout);
+        note = stderr;
+    } else {
+        std::fputs(DiffText(c, reference.file, referencePath, current.file, currentPath).c_str(),
+                   stdout);
+    }
+    std::fflush(stdout);
+    if (!picture.empty()) {
+        const std::string svg =
+            DiffSvg(PlotOfDiff(c, reference.file, referencePath, current.file, currentPath));
+        const std::string problem =
+            WriteOutput(picture, reinterpret_cast<const std::uint8_t *>(svg.data()), svg.size());
+        if (!problem.empty()) {
+            Complain(what, problem);
+            return EXIT_HOST_FILE;
+        }
+        if (picture != "-") {
+            std::fprintf(note, "%s: both traces drawn in %s (%zu change%s marked)\n", what.c_str(),
+                         picture.c_str(), c.changes.size(), c.changes.size() == 1 ? "" : "s");
+        }
+    }
+    return c.changed() ? EXIT_CHANGES : EXIT_OK;
+}
+
+} // namespace
+
+int ShowDiff(const std::string &what, const std::string &reference, const std::string &current,
+             const std::string &picture) {
+    return Diff(what, reference, current, sor::CompareOptions{}, false, picture);
+}
+
+int RunSorDiff(const Invocation &inv) {
+    sor::CompareOptions options;
+    options.toleranceKm = inv.toleranceM >= 0 ? inv.toleranceM / 1000.0 : -1;
+    options.lossThresholdDb = inv.lossThresholdDb;
+    options.reflectanceThresholdDb = inv.reflectanceThresholdDb;
+    options.deviationThresholdDb = inv.deviationThresholdDb;
+    return Diff("sor diff", inv.file, inv.current, options, inv.json, inv.plot.value_or(""));
+}
+
 int RunSor(const Invocation &inv) {
+    if (inv.sorDiff) {
+        return RunSorDiff(inv);
+    }
     if (!inv.json) {
         return ShowMeasurement("sor", inv.file, true, inv.plot.value_or(""));
     }

@@ -1,6 +1,9 @@
 // The measurement file in words and as JSON. See sor_view.h.
 #include "sor_view.h"
 
+#include "json.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -72,63 +75,38 @@ std::string Row(const char *a, const std::string &va, const char *b = nullptr,
     return Format("  %-13s %-28s %-10s %s\n", a, va.c_str(), b, vb.c_str());
 }
 
-// ---- JSON -------------------------------------------------------------------
+} // namespace
 
-std::string Quote(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            // Files come from instruments of any locale: bytes outside ASCII
-            // are kept as code points of the same value (Latin-1).
-            out += Format("\\u%04x", c);
-        } else {
-            out += static_cast<char>(c);
+std::string Columns(const std::vector<std::vector<std::string>> &rows, const std::string &align,
+                    int indent) {
+    std::vector<std::size_t> width;
+    for (const auto &row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (width.size() <= i) {
+                width.push_back(0);
+            }
+            width[i] = std::max(width[i], row[i].size());
         }
     }
-    return out + "\"";
-}
-
-std::string Number(double v, const char *format = "%.6g") {
-    return std::isfinite(v) ? Format(format, v) : "null";
-}
-
-// A JSON object built field by field.
-class Object {
-  public:
-    Object &Raw(const char *key, const std::string &json) {
-        text_ += (text_.empty() ? "{" : ",") + Quote(key) + ":" + json;
-        return *this;
+    std::string out;
+    for (const auto &row : rows) {
+        std::string line(static_cast<std::size_t>(indent), ' ');
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const bool last = i + 1 == row.size();
+            const std::string pad(width[i] - row[i].size(), ' ');
+            const bool right = i < align.size() && align[i] == 'r';
+            line += right ? pad + row[i] : row[i] + (last ? "" : pad);
+            if (!last) {
+                line += "  ";
+            }
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        out += line + "\n";
     }
-    Object &Str(const char *key, const std::string &v) { return Raw(key, Quote(v)); }
-    Object &Int(const char *key, long long v) { return Raw(key, std::to_string(v)); }
-    Object &Real(const char *key, double v, const char *format = "%.6g") {
-        return Raw(key, Number(v, format));
-    }
-    Object &Bool(const char *key, bool v) { return Raw(key, v ? "true" : "false"); }
-    std::string Done() const { return text_.empty() ? "{}" : text_ + "}"; }
-
-  private:
-    std::string text_;
-};
-
-template <typename T, typename F> std::string Array(const T &items, F item) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto &x : items) {
-        out += (first ? "" : ",") + item(x);
-        first = false;
-    }
-    return out + "]";
+    return out;
 }
-
-template <typename T> std::string Optional(const std::optional<T> &v) {
-    return v ? std::to_string(*v) : "null";
-}
-
-} // namespace
 
 std::string SorSummary(const sor::File &f, const std::string &name) {
     std::string out = Format("%s: SR-4731 version %d (revision %u.%02u), %llu bytes, %s\n",
@@ -211,136 +189,7 @@ std::string SorSummary(const sor::File &f, const std::string &name) {
 }
 
 std::string SorJson(const sor::File &f, const std::string &name) {
-    Object root;
-    root.Str("file", name).Int("size", static_cast<long long>(f.size)).Int("version", f.version);
-    root.Int("mapRevision", f.mapRevision);
-    root.Raw("blocks", Array(f.blocks, [](const sor::Block &b) {
-                 return Object()
-                     .Str("name", b.name)
-                     .Int("revision", b.revision)
-                     .Int("size", b.size)
-                     .Int("offset", static_cast<long long>(b.offset))
-                     .Bool("known", b.known)
-                     .Done();
-             }));
-    if (f.general) {
-        const sor::GeneralParams &g = *f.general;
-        root.Raw("general", Object()
-                                .Str("language", g.language)
-                                .Str("cableId", g.cableId)
-                                .Str("fibreId", g.fibreId)
-                                .Raw("fibreType", Optional(g.fibreType))
-                                .Int("nominalWavelengthNm", g.nominalWavelength)
-                                .Str("locationA", g.locationA)
-                                .Str("locationB", g.locationB)
-                                .Str("cableCode", g.cableCode)
-                                .Str("buildCondition", g.buildCondition)
-                                .Int("userOffset", g.userOffset)
-                                .Raw("userOffsetDistance", Optional(g.userOffsetDistance))
-                                .Str("operator", g.operatorName)
-                                .Str("comment", g.comment)
-                                .Done());
-    }
-    if (f.supplier) {
-        const sor::SupplierParams &s = *f.supplier;
-        root.Raw("supplier", Object()
-                                 .Str("supplier", s.supplier)
-                                 .Str("otdr", s.otdr)
-                                 .Str("otdrSerial", s.otdrSerial)
-                                 .Str("module", s.module)
-                                 .Str("moduleSerial", s.moduleSerial)
-                                 .Str("software", s.software)
-                                 .Str("other", s.other)
-                                 .Done());
-    }
-    const double index = f.fixed ? sor::GroupIndex(*f.fixed) : NAN;
-    if (f.fixed) {
-        const sor::FixedParams &x = *f.fixed;
-        Object o;
-        o.Int("dateTime", x.dateTime).Str("date", Date(x.dateTime));
-        o.Str("distanceUnit", x.distanceUnit);
-        o.Int("wavelength", x.wavelength).Real("wavelengthNm", x.wavelength / 10.0, "%.1f");
-        o.Int("acquisitionOffset", x.acquisitionOffset);
-        o.Raw("acquisitionOffsetDistance", Optional(x.acquisitionOffsetDistance));
-        o.Raw("pulseWidths", Array(x.pulseWidths, [index](const sor::PulseWidth &p) {
-                  return Object()
-                      .Int("ns", p.ns)
-                      .Int("dataSpacing", p.dataSpacing)
-                      .Int("points", p.points)
-                      .Real("spacingM", sor::DistanceKm(p.dataSpacing / 10000.0, index) * 1000.0,
-                            "%.6f")
-                      .Done();
-              }));
-        o.Int("groupIndex", x.groupIndex).Real("groupIndexValue", index, "%.5f");
-        o.Int("backscatter", x.backscatter).Real("backscatterDb", x.backscatter / -10.0, "%.1f");
-        o.Int("averages", x.averages).Raw("averagingTime", Optional(x.averagingTime));
-        o.Int("range", x.range).Real("rangeKm", sor::DistanceKm(x.range, index), "%.6f");
-        o.Raw("rangeDistance", Optional(x.rangeDistance));
-        o.Int("frontPanelOffset", x.frontPanelOffset);
-        o.Int("noiseFloor", x.noiseFloor).Int("noiseFloorScale", x.noiseFloorScale);
-        o.Int("powerOffset", x.powerOffset);
-        o.Int("lossThreshold", x.lossThreshold).Int("reflectanceThreshold", x.reflectanceThreshold);
-        o.Int("endThreshold", x.endThreshold).Str("traceType", x.traceType);
-        o.Raw("window", x.window
-                            ? Array(*x.window, [](std::int32_t v) { return std::to_string(v); })
-                            : "null");
-        root.Raw("fixed", o.Done());
-    }
-    if (f.keyEvents) {
-        const sor::KeyEvents &k = *f.keyEvents;
-        auto markers = [](const auto &list) {
-            return Array(list, [](std::int32_t v) { return std::to_string(v); });
-        };
-        root.Raw("events", Array(k.events, [&](const sor::Event &e) {
-                     return Object()
-                         .Int("number", e.number)
-                         .Int("time", e.time)
-                         .Real("distanceKm", sor::DistanceKm(e.time, index), "%.6f")
-                         .Int("slope", e.slope)
-                         .Int("loss", e.loss)
-                         .Real("lossDb", e.loss / 1000.0, "%.3f")
-                         .Int("reflectance", e.reflectance)
-                         .Real("reflectanceDb", e.reflectance / 1000.0, "%.3f")
-                         .Str("code", e.code)
-                         .Str("technique", e.technique)
-                         .Str("kind", sor::EventKind(e))
-                         .Raw("markers", e.markers ? markers(*e.markers) : "null")
-                         .Str("comment", e.comment)
-                         .Done();
-                 }));
-        root.Raw("summary", Object()
-                                .Int("endToEndLoss", k.endToEndLoss)
-                                .Real("endToEndLossDb", k.endToEndLoss / 1000.0, "%.3f")
-                                .Raw("endToEndMarkers", markers(k.endToEndMarkers))
-                                .Int("returnLoss", k.returnLoss)
-                                .Real("returnLossDb", k.returnLoss / 1000.0, "%.3f")
-                                .Raw("returnLossMarkers", markers(k.returnLossMarkers))
-                                .Done());
-    }
-    if (f.data) {
-        root.Raw("data", Object()
-                             .Int("count", f.data->count)
-                             .Raw("traces", Array(f.data->traces,
-                                                  [](const sor::ScaledPoints &s) {
-                                                      return Object()
-                                                          .Int("scaleFactor", s.scaleFactor)
-                                                          .Raw("points",
-                                                               Array(s.points,
-                                                                     [](std::uint16_t v) {
-                                                                         return std::to_string(v);
-                                                                     }))
-                                                          .Done();
-                                                  }))
-                             .Done());
-    }
-    root.Raw("checksum", Object()
-                             .Str("state", Names(f.checksum).json)
-                             .Int("stored", f.checksum.stored)
-                             .Int("wholeFile", f.checksum.wholeFile)
-                             .Int("blocksOnly", f.checksum.blocksOnly)
-                             .Done());
-    root.Raw("notes", Array(f.notes, [](const std::string &n) { return Quote(n); }));
-    return root.Done() + "\n";
+    return sor::FileJson(f, name);
 }
 
 } // namespace velctl

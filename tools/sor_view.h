@@ -6,6 +6,7 @@
 #include "sor.h"
 
 #include <string>
+#include <vector>
 
 namespace velctl {
 
@@ -15,6 +16,12 @@ std::string SorSummary(const sor::File &file, const std::string &name);
 // Everything the reader took from the file, the points included, with the
 // distances and levels worked out beside the stored values.
 std::string SorJson(const sor::File &file, const std::string &name);
+
+// Rows laid out in columns as wide as their widest cell, two blanks apart,
+// each line indented by `indent` blanks; align[i] == 'r' right-aligns column
+// i. The last column is not padded.
+std::string Columns(const std::vector<std::vector<std::string>> &rows, const std::string &align,
+                    int indent);
 
 } // namespace velctl
 

@@ -32,6 +32,19 @@ std::string Where(const MessageContext &context) {
     return text + " at " + context.line;
 }
 
+// "waiting for the unit on COM1 (...) at 9600 8N1; if it stays silent, velctl
+// gives up in 22 s (Ctrl-C stops it now)".
+std::string WaitingLine(Operation operation, const MessageContext &context,
+                        const Connection &connection) {
+    const std::int64_t ms = SilentWaitMs(operation, connection.timeoutMs, connection.retries);
+    std::string when = WaitSeconds(ms);
+    if (operation == Operation::Command && connection.retries > 1) {
+        when += " (" + std::to_string(connection.retries) + " attempts)";
+    }
+    return "waiting for the unit on " + Where(context) + "; if it stays silent, velctl gives up " +
+           "after " + when + " (Ctrl-C stops it now)";
+}
+
 } // namespace
 
 Outcome StepResult::Describe() const {
@@ -53,6 +66,7 @@ Session::Session(const Connection &connection, bool progress)
     : connection_(connection), context_(PortContext(connection.portIndex)), progress_(progress) {
     context_.line = LineLabel(connection);
     context_.timeoutMs = connection.timeoutMs;
+    context_.retries = connection.retries;
     InstallTraceHook(connection.trace);
     VelSetTimeOut(connection.timeoutMs);
     VelRetry(connection.retries);
@@ -62,7 +76,7 @@ Session::~Session() {
     if (open_) {
         VelClose();
     }
-    InstallTraceHook(false);
+    RemoveTraceHook();
 }
 
 template <typename Call>
@@ -71,11 +85,13 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
     step.operation = operation;
     const double start = Now();
     ThrowIfInterrupted(); // an interrupt between two steps
+    TakeLineEvents();     // what came before belongs to no call of this step
     {
         // Every call that waits for the unit may find it silent.
         const bool waits = operation != Operation::Open && operation != Operation::Close &&
                            operation != Operation::RawString;
-        AnswerWatch watch(Where(context), waits && progress_ && StderrIsTerminal());
+        AnswerWatch watch(WaitingLine(operation, context, connection_),
+                          waits && progress_ && StderrIsTerminal());
         ProgressListener listener(label == nullptr ? "" : label, progress_ && label != nullptr,
                                   &watch);
         step.result = call(step);
@@ -94,6 +110,7 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
     }
     step.seconds = Now() - start;
     context.unitError = LastUnitError();
+    context.events = TakeLineEvents();
     step.context = std::move(context);
     return step;
 }
@@ -120,7 +137,10 @@ StepResult Session::Open() {
     // A failed open may leave the device open; it is closed before velctl
     // looks at it, as the library would find it.
     VelClose();
-    step.context.openProblem = DiagnoseOpen(device, context_.line).text;
+    // A network port's failures have codes of their own (messages.cpp).
+    if (!IsNetworkPort(device)) {
+        step.context.openProblem = DiagnoseOpen(device, context_.line).text;
+    }
     return step;
 }
 
@@ -132,7 +152,9 @@ StepResult Session::Reset() {
 }
 
 StepResult Session::Command(const std::string &text) {
-    return Run(Operation::Command, nullptr, context_, [&](StepResult &step) {
+    MessageContext context = context_;
+    context.text = text;
+    return Run(Operation::Command, nullptr, context, [&](StepResult &step) {
         char answer[kAnswerBuffer] = {};
         const std::int32_t result = VelSendCommand(text.c_str(), answer);
         if (result == DONE) {
@@ -144,6 +166,7 @@ StepResult Session::Command(const std::string &text) {
 
 StepResult Session::Query(const std::string &text, std::int64_t capacity) {
     MessageContext context = context_;
+    context.text = text;
     context.capacity = capacity;
     return Run(Operation::Query, nullptr, context, [&](StepResult &step) {
         // Filled with a byte other than NUL: the library ends what it kept

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 
 namespace velctl {
 
@@ -275,6 +276,198 @@ std::string PlotSvg(const Plot &plot) {
         i = j;
     }
     svg += "\"/>\n";
+    return svg + "</svg>\n";
+}
+
+namespace {
+
+// A trace as a polyline: per column of the plot, the lowest and highest point
+// in it, so that a narrow peak stays visible however many points.
+template <typename FX, typename FY>
+std::string Polyline(const std::vector<double> &km, const std::vector<double> &db, FX X, FY Y,
+                     double columns, const char *style) {
+    std::string svg = std::string("<polyline fill=\"none\" ") + style + " points=\"";
+    const std::size_t n = std::min(km.size(), db.size());
+    const bool thin = n > static_cast<std::size_t>(columns) * 2;
+    std::size_t i = 0;
+    while (i < n) {
+        if (!std::isfinite(db[i])) {
+            ++i;
+            continue;
+        }
+        if (!thin) {
+            svg += Num(X(km[i])) + "," + Num(Y(db[i])) + " ";
+            ++i;
+            continue;
+        }
+        const double column = std::floor(X(km[i]));
+        std::size_t lo = i;
+        std::size_t hi = i;
+        std::size_t j = i;
+        for (; j < n && std::floor(X(km[j])) == column; ++j) {
+            lo = db[j] < db[lo] ? j : lo;
+            hi = db[j] > db[hi] ? j : hi;
+        }
+        for (std::size_t k : {std::min(lo, hi), std::max(lo, hi)}) {
+            svg += Num(X(km[k])) + "," + Num(Y(db[k])) + " ";
+        }
+        i = j;
+    }
+    return svg + "\"/>\n";
+}
+
+// Grid, ticks and frame of one panel.
+template <typename FX, typename FY>
+std::string Frame(double left, double top, double w, double h, const std::vector<double> &xTicks,
+                  const std::vector<double> &yTicks, FX X, FY Y, bool xLabels) {
+    std::string svg;
+    const double xSpacing = xTicks.size() > 1 ? xTicks[1] - xTicks[0] : 1;
+    for (double t : xTicks) {
+        svg += Line(X(t), top, X(t), top + h, "stroke=\"#e4e4e4\"");
+        svg += Line(X(t), top + h, X(t), top + h + 5, "stroke=\"black\"");
+        if (xLabels) {
+            svg += Text(X(t), top + h + 19, Label(t, xSpacing), "middle");
+        }
+    }
+    const double ySpacing = yTicks.size() > 1 ? yTicks[1] - yTicks[0] : 1;
+    for (double t : yTicks) {
+        svg += Line(left, Y(t), left + w, Y(t), "stroke=\"#e4e4e4\"");
+        svg += Line(left - 5, Y(t), left, Y(t), "stroke=\"black\"");
+        svg += Text(left - 8, Y(t) + 4, Label(t, ySpacing), "end");
+    }
+    svg += "<rect x=\"" + Num(left) + "\" y=\"" + Num(top) + "\" width=\"" + Num(w) +
+           "\" height=\"" + Num(h) + "\" fill=\"none\" stroke=\"black\"/>\n";
+    return svg;
+}
+
+void Extend(const std::vector<double> &v, double &lo, double &hi) {
+    for (double x : v) {
+        if (std::isfinite(x)) {
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    }
+}
+
+} // namespace
+
+std::string DiffSvg(const DiffPlot &plot) {
+    constexpr double kDiffHeight = 720;
+    constexpr double kTraceTop = 86;
+    constexpr double kTraceHeight = 380;
+    constexpr double kDevTop = kTraceTop + kTraceHeight + 40;
+    constexpr double kDevHeight = 150;
+    const double plotW = kWidth - kLeft - kRight;
+    const char *const kReference = "#1a4f9c";
+    const char *const kCurrent = "#e67e22";
+    const char *const kDeviation = "#7d3c98";
+    const char *const kMark = "#c0392b";
+
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      Num(kWidth) + "\" height=\"" + Num(kDiffHeight) + "\" viewBox=\"0 0 " +
+                      Num(kWidth) + " " + Num(kDiffHeight) +
+                      "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    svg += Text(kLeft, 24, plot.title, "start", " font-size=\"16\" font-weight=\"bold\"");
+    svg += Text(kLeft, 42, plot.subtitle, "start", " fill=\"#444\"");
+    // The legend.
+    const double lx = kWidth - kRight;
+    svg += Text(lx, 24, "reference " + plot.referenceName, "end",
+                (std::string(" fill=\"") + kReference + "\" font-weight=\"bold\"").c_str());
+    svg += Text(lx, 42, "current " + plot.currentName + " (aligned)", "end",
+                (std::string(" fill=\"") + kCurrent + "\" font-weight=\"bold\"").c_str());
+
+    double x0 = 0;
+    double x1 = 0;
+    Extend(plot.referenceKm, x0, x1);
+    Extend(plot.currentKm, x0, x1);
+    for (const DiffMark &m : plot.marks) {
+        x1 = std::max(x1, m.km);
+    }
+    if (!(x1 > x0)) {
+        x1 = x0 + 1;
+    }
+    double y0 = std::numeric_limits<double>::infinity();
+    double y1 = -y0;
+    Extend(plot.referenceDb, y0, y1);
+    Extend(plot.currentDb, y0, y1);
+    if (!(y1 >= y0)) {
+        y0 = -1;
+        y1 = 0;
+    }
+    const double pad = std::max((y1 - y0) * 0.05, 0.5);
+    y0 -= pad;
+    y1 += pad;
+    const std::vector<double> xTicks = Ticks(x0, x1, 10);
+    const std::vector<double> yTicks = Ticks(y0, y1, 8);
+    if (!yTicks.empty()) {
+        y0 = std::min(y0, yTicks.front());
+        y1 = std::max(y1, yTicks.back());
+    }
+    auto X = [&](double km) { return kLeft + (km - x0) / (x1 - x0) * plotW; };
+    auto Y = [&](double db) { return kTraceTop + (y1 - db) / (y1 - y0) * kTraceHeight; };
+
+    // The deviation's scale: what it reaches (at most 20 dB either way), and
+    // at least twice the threshold.
+    double d0 = -2 * plot.threshold;
+    double d1 = 2 * plot.threshold;
+    Extend(plot.deviationDb, d0, d1);
+    d0 = std::max(d0, -20.0) - 0.1;
+    d1 = std::min(d1, 20.0) + 0.1;
+    const std::vector<double> dTicks = Ticks(d0, d1, 4);
+    if (!dTicks.empty()) {
+        d0 = std::min(d0, dTicks.front());
+        d1 = std::max(d1, dTicks.back());
+    }
+    auto D = [&](double db) {
+        const double v = std::max(d0, std::min(d1, db));
+        return kDevTop + (d1 - v) / (d1 - d0) * kDevHeight;
+    };
+
+    svg += Frame(kLeft, kTraceTop, plotW, kTraceHeight, xTicks, yTicks, X, Y, false);
+    svg += Frame(kLeft, kDevTop, plotW, kDevHeight, xTicks, dTicks, X, D, true);
+    svg += Text(kLeft + plotW / 2, kDiffHeight - 14, "distance (km)", "middle");
+    svg += "<text transform=\"translate(18 " + Num(kTraceTop + kTraceHeight / 2) +
+           ") rotate(-90)\" text-anchor=\"middle\">level (dB)</text>\n";
+    svg += "<text transform=\"translate(18 " + Num(kDevTop + kDevHeight / 2) +
+           ") rotate(-90)\" text-anchor=\"middle\">deviation (dB)</text>\n";
+    // The threshold either side of 0.
+    for (double t : {plot.threshold, -plot.threshold}) {
+        svg += Line(kLeft, D(t), kLeft + plotW, D(t),
+                    "stroke=\"#999\" stroke-dasharray=\"6 4\" stroke-width=\"0.8\"");
+    }
+    svg += Line(kLeft, D(0), kLeft + plotW, D(0), "stroke=\"#555\" stroke-width=\"0.8\"");
+
+    // The changes: a dashed line through both panels, the number above.
+    double lastLabelX = -1e9;
+    int row = 0;
+    for (const DiffMark &m : plot.marks) {
+        const double x = X(m.km);
+        row = x - lastLabelX < 18 ? 1 - row : 0;
+        lastLabelX = x;
+        const std::string dash =
+            std::string("stroke=\"") + kMark + "\" stroke-width=\"1\" stroke-dasharray=\"4 3\"";
+        svg += Line(x, kTraceTop, x, kTraceTop + kTraceHeight, dash.c_str());
+        svg += Line(x, kDevTop, x, kDevTop + kDevHeight, dash.c_str());
+        svg += "<circle cx=\"" + Num(x) + "\" cy=\"" + Num(kTraceTop - 14 - row * 16) +
+               "\" r=\"8\" fill=\"" + kMark + "\"/>\n";
+        svg += Text(x, kTraceTop - 10 - row * 16, std::to_string(m.number), "middle",
+                    " fill=\"white\" font-weight=\"bold\" font-size=\"11\"");
+    }
+    if (std::isfinite(plot.firstDeviationKm)) {
+        const double x = X(plot.firstDeviationKm);
+        svg += "<path d=\"M " + Num(x - 6) + " " + Num(kDevTop + kDevHeight + 12) + " L " +
+               Num(x + 6) + " " + Num(kDevTop + kDevHeight + 12) + " L " + Num(x) + " " +
+               Num(kDevTop + kDevHeight + 2) + " Z\" fill=\"" + kMark + "\"/>\n";
+    }
+
+    svg += Polyline(plot.referenceKm, plot.referenceDb, X, Y, plotW,
+                    (std::string("stroke=\"") + kReference + "\" stroke-width=\"1.6\"").c_str());
+    svg += Polyline(plot.currentKm, plot.currentDb, X, Y, plotW,
+                    (std::string("stroke=\"") + kCurrent + "\" stroke-width=\"1.2\"").c_str());
+    svg += Polyline(plot.deviationKm, plot.deviationDb, X, D, plotW,
+                    (std::string("stroke=\"") + kDeviation + "\" stroke-width=\"1.2\"").c_str());
     return svg + "</svg>\n";
 }
 

@@ -34,6 +34,30 @@ Plot PlotOfFile(const sor::File &file, const std::string &name);
 Plot PlotOfWave(const std::vector<std::uint8_t> &answer, const std::int32_t (&args)[3],
                 double metresPerPoint);
 
+// Two traces of one fibre compared: the reference and the current one (its
+// level aligned), the deviation along the fibre, and the changes numbered as
+// the comparison's table numbers them.
+struct DiffMark {
+    int number = 0;
+    double km = 0;
+    bool vanished = false; // drawn on the reference's trace
+};
+
+struct DiffPlot {
+    std::string title;
+    std::string subtitle;
+    std::string referenceName;
+    std::string currentName;
+    std::vector<double> referenceKm, referenceDb;
+    std::vector<double> currentKm, currentDb;
+    std::vector<double> deviationKm, deviationDb;
+    double threshold = 0;        // drawn either side of 0 in the deviation's panel
+    double firstDeviationKm = 0; // NaN: none
+    std::vector<DiffMark> marks;
+};
+
+std::string DiffSvg(const DiffPlot &plot);
+
 // The picture. An empty trace gives a picture that says so.
 std::string PlotSvg(const Plot &plot);
 

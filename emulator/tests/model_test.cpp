@@ -636,6 +636,72 @@ TEST_F(ModelTest, HalfAFrameFoundStaleByTheNextWriteIsDroppedWithoutNak) {
     EXPECT_EQ(unit->counters().naksSent, 0u);
 }
 
+// A bit flipped in LEN makes a short frame claim more data than will ever
+// come. The host goes on writing well within the silence (its resends, its
+// NAKs, the next command): the unit must still give the bogus frame up once
+// even its claimed length would have arrived, and answer the host again.
+struct LongerLen {
+    const char *name;
+    std::size_t byte; // in kNext
+    int bit;
+    double msPerByte;
+    bool ticks;                // the unit's timers run (velunit), or only the host's writes do
+    std::uint64_t abandonedAt; // with ticks: when the unit gives it up with NAK
+    std::uint64_t answeredAt;  // the first of the host's writes answered
+};
+
+void PrintTo(const LongerLen &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LongerLenTest : public ModelTest, public ::testing::WithParamInterface<LongerLen> {};
+
+TEST_P(LongerLenTest, TheUnitAnswersAgainWhileTheHostKeepsWriting) {
+    const LongerLen &c = GetParam();
+    UnitConfig config;
+    config.msPerByte = c.msPerByte;
+    Make(config);
+    Bytes damaged = kNext;
+    damaged[c.byte] = static_cast<std::uint8_t>(damaged[c.byte] ^ (1u << c.bit));
+    EXPECT_TRUE(Write(damaged).empty());
+    // The host's NAK and resends, then "MED 0" again and again, 300 ms apart:
+    // fewer bytes in all than the damaged LEN claims.
+    const Bytes med = Plain("MED 0");
+    const Bytes writes[] = {kNext, kNakByte, med, med, med, med, med, med};
+    Bytes answered;
+    std::uint64_t nakAt = 0;
+    for (const Bytes &w : writes) {
+        const std::uint64_t next = now + 300;
+        if (c.ticks) {
+            while (unit->NextDeadline() && *unit->NextDeadline() < next) {
+                now = *unit->NextDeadline();
+                Tick();
+                if (Joined() == kNakByte) {
+                    nakAt = now;
+                }
+            }
+        }
+        now = next;
+        answered = Write(w);
+        if (!answered.empty()) {
+            break;
+        }
+    }
+    EXPECT_EQ(answered, Cat(kAckByte, kOkFrame));
+    EXPECT_EQ(unit->counters().framesAbandoned, 1u);
+    EXPECT_EQ(nakAt, c.ticks ? c.abandonedAt : 0u);
+    EXPECT_EQ(now, c.answeredAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flips, LongerLenTest,
+    ::testing::Values(LongerLen{"Len128", 2, 7, 0, true, 1000, 1200},
+                      LongerLen{"Len256", 1, 0, 0, true, 1000, 1200},
+                      LongerLen{"Len256OnlyWrites", 1, 0, 0, false, 0, 1200},
+                      // 262 bytes at 1 ms each before the frame could be complete.
+                      LongerLen{"Len256Paced", 1, 0, 1.0, true, 1262, 1500}),
+    [](const ::testing::TestParamInfo<LongerLen> &info) { return info.param.name; });
+
 TEST_F(ModelTest, HostGoneForgetsTheExchange) {
     EXPECT_EQ(AnswerTo(kEventQuery).type, RCV_DATA_CONTINUE);
     Write(Bytes(kRst.begin(), kRst.begin() + 4));

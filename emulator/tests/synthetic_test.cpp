@@ -41,23 +41,63 @@ TEST(EventTable, HasAHeaderAndOneLinePerEventEndingWithTheFibreEnd) {
     }
 }
 
-TEST(Trace, FallsAlongTheFibreWithPeaksAtReflectiveEventsAndAFloorPastTheEnd) {
+TEST(Trace, FallsAlongTheFibreWithPeaksAtReflectiveEventsAndNoisePastTheEnd) {
     constexpr int kEvents = 6;
     EXPECT_EQ(TracePoint(-1, kEvents), 0);
-    // Falls between events.
-    EXPECT_GT(TracePoint(100, kEvents), TracePoint(400, kEvents));
-    // Event 0 is reflective: a peak well above both sides.
+    // Falls between events by the fibre's attenuation: 0.19 dB/km at 1550 nm,
+    // 0.057 dB over these 300 m (noise of a few 0.001 dB aside).
+    const int fall = TracePoint(560, kEvents) - TracePoint(1160, kEvents);
+    EXPECT_NEAR(fall, 57, 8);
+    // Event 0 is reflective: a peak as wide as the pulse (20 points), well
+    // above both sides.
     const std::int64_t p0 = EventPosition(0);
-    EXPECT_GT(TracePoint(p0, kEvents), TracePoint(p0 - 20, kEvents) + 4000);
-    EXPECT_GT(TracePoint(p0, kEvents), TracePoint(p0 + 20, kEvents) + 4000);
-    // Event 1 is not: a step down, no peak.
+    EXPECT_GT(TracePoint(p0 + 5, kEvents), TracePoint(p0 - 20, kEvents) + 4000);
+    EXPECT_GT(TracePoint(p0 + 5, kEvents), TracePoint(p0 + 40, kEvents) + 4000);
+    // Event 1 is not: a step down by its loss (0.187 dB) over the pulse, no peak.
     const std::int64_t p1 = EventPosition(1);
-    EXPECT_LT(TracePoint(p1 + 5, kEvents), TracePoint(p1 - 5, kEvents));
-    // Past the end only the floor is left.
+    EXPECT_NEAR(TracePoint(p1 - 2, kEvents) - TracePoint(p1 + 22, kEvents), 187 + 4, 8);
+    // Past the end only noise is left, far below the backscatter.
     const std::int64_t end = EventPosition(kEvents - 1);
-    for (std::int64_t x = end + 10; x < end + 200; ++x) {
-        EXPECT_LT(TracePoint(x, kEvents), 2000) << x;
+    for (std::int64_t x = end + 40; x < end + 400; ++x) {
+        EXPECT_LT(TracePoint(x, kEvents), TracePoint(end - 5, kEvents) - 10000) << x;
     }
+}
+
+TEST(Trace, ChangesWithTheFibre) {
+    Fibre f;
+    f.events = 6;
+    const std::int64_t at = 1200; // 0.6 km, between events 1 and 2
+    Fibre spliced = f;
+    spliced.changes.push_back({FibreChange::Kind::Splice, 0.6, 0.5, 0});
+    EXPECT_EQ(TracePoint(at - 10, spliced), TracePoint(at - 10, f));
+    EXPECT_NEAR(TracePoint(at + 30, f) - TracePoint(at + 30, spliced), 500, 2);
+    // A bend loses less at 1310 nm than at 1550 nm.
+    Fibre bent = f;
+    bent.changes.push_back({FibreChange::Kind::Bend, 0.6, 1.0, 0});
+    Fibre bent1310 = bent;
+    bent1310.wavelengthNm = 1310;
+    const std::vector<SyntheticEvent> e1550 = Events(bent);
+    const std::vector<SyntheticEvent> e1310 = Events(bent1310);
+    EXPECT_EQ(e1550[2].lossMilliDb, 1000);
+    EXPECT_LT(e1310[2].lossMilliDb, 500);
+    // A break ends the fibre there: the events past it are gone.
+    Fibre broken = f;
+    broken.breakKm = 0.9;
+    const std::vector<SyntheticEvent> left = Events(broken);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left.back().type, 'E');
+    EXPECT_EQ(left.back().position, 1800);
+    EXPECT_LT(TracePoint(1900, broken), TracePoint(1900, f) - 10000);
+    // Another seed is another measurement: other noise, the same fibre.
+    Fibre again = f;
+    again.noiseSeed = 7;
+    EXPECT_EQ(Events(again).size(), Events(f).size());
+    int differ = 0;
+    for (std::int64_t x = 0; x < 2000; x += 10) {
+        differ += TracePoint(x, again) != TracePoint(x, f);
+        EXPECT_NEAR(TracePoint(x, again), TracePoint(x, f), 30) << x;
+    }
+    EXPECT_GT(differ, 0);
 }
 
 TEST(Waveform, IsTheTraceAtStartPlusStepBigEndian) {

@@ -40,7 +40,7 @@ from ._unit import (
     open,
 )
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 __all__ = [
     "BAUD_RATES",

@@ -275,13 +275,24 @@ std::int32_t bound::ReceiveData(std::int32_t *type, std::int32_t *length, void *
     s.NakedSilence = false;
     s.BlindNaks = 0;
     LinkInDoubt = false;
+    // The unit's turnaround, when this block answers a send just made.
+    bool timing = TurnaroundPending;
+    const std::uint64_t since = TurnaroundSince;
+    TurnaroundPending = false;
     for (;;) {
         // Checked before each state, so that once the cancel has taken
         // effect no ACK or NAK goes out.
         if (VelCancelled()) {
             return ERR_FAIL;
         }
+        const std::int32_t before = state;
         const std::int16_t ret = VelHandlerTable[state](&state, type, length, bytes);
+        if (timing && before == WAIT_STX && state == WAIT_LEN) {
+            if (NakCount == 0) {
+                VelNoteTurnaround(since);
+            }
+            timing = false;
+        }
         if (ret == 0) {
             continue;
         }

@@ -8,9 +8,68 @@
 
 using namespace platform;
 
+std::int32_t VelQuietWindowMs() {
+    // The reply timeout as the port's read timeout takes it, unsigned: a
+    // negative one is a very long wait, so the longest quiet is asked.
+    const std::uint32_t reply = static_cast<std::uint32_t>(ReplyTimeout);
+    const std::uint32_t limit = VEL_DRAIN_LIMIT_MS;
+    const std::uint64_t most = static_cast<std::uint64_t>(reply < limit ? reply : limit) + 100;
+    if (LongestTurnaroundMs < 0) {
+        return static_cast<std::int32_t>(most);
+    }
+    std::uint64_t window = 2 * static_cast<std::uint64_t>(LongestTurnaroundMs) + 20;
+    if (window < static_cast<std::uint64_t>(VEL_QUIET_FLOOR_MS)) {
+        window = VEL_QUIET_FLOOR_MS;
+    }
+    return static_cast<std::int32_t>(window < most ? window : most);
+}
+
+void VelNoteTurnaround(std::uint64_t since) {
+    const std::uint64_t took = platform::MonotonicMs(PortHandle) - since;
+    const std::int64_t ms = took > 0xFFFFFFFFull ? 0xFFFFFFFFll : static_cast<std::int64_t>(took);
+    if (ms > LongestTurnaroundMs) {
+        LongestTurnaroundMs = ms;
+    }
+}
+
 namespace {
 
 constexpr std::int32_t RESEND = 1; // from the helpers: write the same frame again
+// From ListenAfterNak: something other than the unit's NAK alone followed;
+// the unit may have taken the frame, and the call ends in doubt.
+constexpr std::int32_t NAK_IN_DOUBT = 2;
+
+// After a NAK and before the resend: a unit that refused the frame says
+// nothing more until the frame comes again, so the line is listened to for
+// the quiet window (at most the reply timeout). Silence, or a second NAK,
+// means the NAK was the unit's: resend. An ACK means the NAK was noise on
+// the line and the unit took the frame: a resend would have it act twice
+// (the frame has no sequence number). Should the ACK be the noise instead,
+// the unit, which refused the frame, sends nothing, and the next read fails.
+// Anything else leaves the exchange in doubt.
+std::int32_t ListenAfterNak() {
+    const std::uint32_t reply = static_cast<std::uint32_t>(ReplyTimeout);
+    const std::int32_t quiet = VelQuietWindowMs();
+    const std::int32_t listen =
+        static_cast<std::uint32_t>(quiet) < reply ? quiet : static_cast<std::int32_t>(reply);
+    std::uint8_t next = 0;
+    ReadLength = 1;
+    VelSetReadTimeout(listen);
+    const std::int16_t ret = VelReadBytes(ReadLength.Address(), &next);
+    if (ret == CANCELLED) {
+        return ERR_FAIL;
+    }
+    if (ret == TIMEOUT || (ret == DONE && next == NAK)) {
+        return RESEND;
+    }
+    if (ret == DONE && next == ACK) {
+        VelTrace("VelSendData() ACK after NAK: taken as delivered");
+        return DONE;
+    }
+    VelTrace("VelSendData() NAK followed by other bytes: in doubt");
+    platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
+    return NAK_IN_DOUBT;
+}
 
 // Judges the unit's one-byte answer.
 std::int32_t VelCheckAck(std::uint8_t answer, std::int16_t *nakCount) {
@@ -92,16 +151,24 @@ std::int32_t VelKaraYomi(std::int32_t *failures) {
 // still be coming (CopyMayFollow), waits until the line has been silent for
 // the reply timeout, dropping what arrives. Without block numbers such a copy
 // would pass for the answer to the new frame. False on a cancel.
+//
+// After a cancel alone (CancelLeftLine) the quiet window is enough: what may
+// come is the unit's answer to a frame it took in the ordinary way, and it
+// starts within the turnaround the unit has shown.
 bool LetCopiesPass() {
-    if (!CopyMayFollow) {
+    if (!CopyMayFollow && !CancelLeftLine) {
         return true;
     }
+    std::int32_t quiet = VelQuietWindowMs();
+    if (CopyMayFollow) {
+        // The reply timeout as the port's read timeout takes it, unsigned: a
+        // negative one is a very long wait, so the quiet asked is the longest.
+        const std::uint32_t reply = static_cast<std::uint32_t>(ReplyTimeout);
+        const std::uint32_t limit = VEL_DRAIN_LIMIT_MS;
+        quiet = static_cast<std::int32_t>(reply < limit ? reply : limit) + 100;
+    }
     CopyMayFollow = false;
-    // The reply timeout as the port's read timeout takes it, unsigned: a
-    // negative one is a very long wait, so the quiet asked is the longest.
-    const std::uint32_t reply = static_cast<std::uint32_t>(ReplyTimeout);
-    const std::uint32_t limit = VEL_DRAIN_LIMIT_MS;
-    const std::int32_t quiet = static_cast<std::int32_t>(reply < limit ? reply : limit) + 100;
+    CancelLeftLine = false;
     return DrainUntilQuiet(quiet, "copies limit: line still busy");
 }
 
@@ -156,15 +223,19 @@ std::int32_t bound::SendData(const std::int32_t *type, const std::int32_t *lengt
     }
     NakCount = 0;
     LinkInDoubt = false;
+    FrameWentOut = false;
+    TurnaroundPending = false;
     if (!LetCopiesPass()) {
         return ERR_FAIL;
     }
     std::int16_t nakCount = 0;
     std::int32_t failures = 0;
+    bool nakDoubt = false;
     for (;;) {
         if (VelCancelled()) {
             return ERR_FAIL;
         }
+        FrameWentOut = true;
         if (VelWriteFresh(frame, frameLength, " VelSendData ", "VelSendData() WriteFile Error") !=
             DONE) {
             return ERR_WRITE;
@@ -172,17 +243,33 @@ std::int32_t bound::SendData(const std::int32_t *type, const std::int32_t *lengt
         std::uint8_t answer = 0;
         ReadLength = 1;
         VelSetReadTimeout(ReplyTimeout);
+        const std::uint64_t sent = platform::MonotonicMs(PortHandle);
         const std::int16_t ret = VelReadBytes(ReadLength.Address(), &answer);
         if (ret == CANCELLED) {
             return ERR_FAIL;
         }
-        const std::int32_t verdict =
+        if (ret == DONE) {
+            VelNoteTurnaround(sent);
+        }
+        std::int32_t verdict =
             ret == DONE ? VelCheckAck(answer, &nakCount) : VelAckErr(ret, *type, &failures);
+        if (verdict == RESEND && ret == DONE && answer == NAK) {
+            verdict = ListenAfterNak();
+            if (verdict == NAK_IN_DOUBT) {
+                nakDoubt = true;
+                verdict = DONE;
+            }
+        }
         if (verdict != RESEND) {
             // After a failed answer read the unit may have taken the frame once
             // already: the resend (or our NAK) leaves it unknown how often.
-            LinkInDoubt = verdict == DONE && failures > 0;
+            LinkInDoubt = verdict == DONE && (failures > 0 || nakDoubt);
             CopyMayFollow = CopyMayFollow || LinkInDoubt;
+            if (verdict == DONE) {
+                // The unit's answer block starts within its turnaround.
+                TurnaroundPending = true;
+                TurnaroundSince = platform::MonotonicMs(PortHandle);
+            }
             return verdict;
         }
     }

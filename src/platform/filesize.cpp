@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#if !defined(_WIN32)
+#include <cerrno>
+#include <string>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -75,6 +80,88 @@ std::FILE *OpenHostFile(const char *path) {
         close(fd);
     }
     return file;
+#endif
+}
+
+// A FIFO opened for writing waits for a reader; opened non-blocking it fails
+// at once instead (ENXIO), which is the answer wanted. Once open it is made
+// blocking again, so that a reader that is slow to take the data only slows
+// the writes. A regular file is not emptied here: the caller does that once
+// it knows the data will come.
+std::FILE *OpenTargetFile(const char *path, bool create) {
+#if defined(_WIN32)
+    struct _stat64 info;
+    const bool exists = _stat64(path, &info) == 0;
+    if (exists && (info.st_mode & _S_IFMT) == _S_IFDIR) {
+        return nullptr;
+    }
+    if (!exists && !create) {
+        return nullptr;
+    }
+    // "r+b" keeps the content; a missing file is created with "wb".
+    return std::fopen(path, exists ? "r+b" : "wb");
+#else
+    const int fd =
+        open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 ||
+        !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+#endif
+}
+
+bool EmptyTargetFile(std::FILE *file) {
+#if defined(_WIN32)
+    struct _stat64 info;
+    if (_fstat64(_fileno(file), &info) != 0) {
+        return false;
+    }
+    return (info.st_mode & _S_IFMT) != _S_IFREG || _chsize_s(_fileno(file), 0) == 0;
+#else
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0) {
+        return false;
+    }
+    return !S_ISREG(info.st_mode) || ftruncate(fileno(file), 0) == 0;
+#endif
+}
+
+bool TargetFileCreatable(const char *path) {
+    std::string folder(path);
+    const std::size_t slash = folder.find_last_of(
+#if defined(_WIN32)
+        "/\\"
+#else
+        "/"
+#endif
+    );
+    if (slash == std::string::npos) {
+        folder = ".";
+    } else if (slash == 0) {
+        folder = "/";
+    } else {
+        folder.resize(slash);
+    }
+#if defined(_WIN32)
+    struct _stat64 info;
+    return _stat64(folder.c_str(), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR &&
+           _access(folder.c_str(), 2) == 0;
+#else
+    struct stat info;
+    return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           access(folder.c_str(), W_OK | X_OK) == 0;
 #endif
 }
 

@@ -176,6 +176,16 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *over
 BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *overlapped);
 BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status);
 
+// Called by the library just before CreateFileA with its reply timeout:
+// the bound of opening a port that has to connect first (a network port),
+// which CreateFileA itself has no argument for. Clears OpenFailure.
+void BeginOpen(std::int32_t replyTimeoutMs);
+
+// After a failed CreateFileA or SetCommState of that open, on the same
+// thread: the cause as a VEL_ERR_NET_ code of vellink.h, or 0 when it has
+// none of its own (every failure of a serial port, and a cancel).
+std::int32_t OpenFailure();
+
 // A monotonic clock in milliseconds (virtual in the simulation), used only to
 // bound the drain and the STX hunt. The form with a port is the clock of the
 // line behind it: the machine's own on a real port, that line's own virtual
@@ -224,6 +234,19 @@ bool HostFileSize(const char *path, std::int64_t *size);
 // is missing, cannot be opened, or is anything else (a directory, a FIFO, a
 // device). Never blocks. Shared by every backend too (filesize.cpp).
 std::FILE *OpenHostFile(const char *path);
+
+// The host file VelFileRead writes. OpenTargetFile opens it for binary
+// writing without emptying it and never blocks: a regular file (created when
+// create is true and it is missing), a FIFO only while a reader has it open
+// (else null at once, where a plain open would wait for one), a character
+// device; null for anything else, a missing file when create is false, or a
+// failed open. EmptyTargetFile empties a regular file and leaves a FIFO or a
+// device as it is. TargetFileCreatable tells whether a missing file could
+// be created: its folder exists and may be written. Shared by every backend
+// (filesize.cpp).
+std::FILE *OpenTargetFile(const char *path, bool create);
+bool EmptyTargetFile(std::FILE *file);
+bool TargetFileCreatable(const char *path);
 
 // Backend: ends every wait on `port` now in progress or about to begin, until
 // ClearWake for that port. Async-signal-safe, and callable from any thread

@@ -22,6 +22,12 @@ template <typename T, std::size_t N> bool InTable(std::int32_t index, const T (&
     return index >= 0 && static_cast<std::size_t>(index) < N;
 }
 
+// A network port's failures have codes of their own; every other one is -1.
+std::int32_t OpenFailed() {
+    const std::int32_t cause = platform::OpenFailure();
+    return cause != 0 ? cause : ERR_FAIL;
+}
+
 } // namespace
 
 bool VelLineSettingsValid(const VelPortSettings *s) {
@@ -42,10 +48,11 @@ std::int32_t bound::Open(const VelPortSettings *settings) {
 }
 
 std::int32_t VelOpenPort(const char *name, const VelPortSettings *settings) {
+    platform::BeginOpen(ReplyTimeout);
     PortHandle = platform::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_EXISTING, 0, nullptr);
     if (PortHandle == INVALID_HANDLE_VALUE) {
-        return ERR_FAIL;
+        return OpenFailed();
     }
     // From here a cancel wakes the waits on this port.
     VelPort().WakePort.store(PortHandle);
@@ -85,7 +92,7 @@ std::int32_t VelOpenPort(const char *name, const VelPortSettings *settings) {
     dcb.Parity = ParityTable[settings->ParityIndex];
     dcb.StopBits = StopBitsTable[settings->StopBitsIndex];
     if (!platform::SetCommState(PortHandle, &dcb)) {
-        return ERR_FAIL;
+        return OpenFailed();
     }
     return DONE;
 }
@@ -96,8 +103,11 @@ std::int32_t bound::Close() {
         platform::CloseHandle(PortHandle);
         PortHandle = INVALID_HANDLE_VALUE;
     }
-    // Nothing still on its way over the old line can reach a new one.
+    // Nothing still on its way over the old line can reach a new one, and a
+    // new line may lead to another unit.
     CopyMayFollow = false;
+    CancelLeftLine = false;
+    LongestTurnaroundMs = -1;
     return DONE;
 }
 

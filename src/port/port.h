@@ -25,9 +25,15 @@ struct VelSessionState {
     bool UnitErrorSeen = false;       // the last operation received an error block
     std::int32_t UnitErrorNumber = 0; // its number before the 16-bit cut
 
-    // The block link's verdicts on the last exchange (link.h).
+    // The block link's verdicts on the last exchange, and what it has learnt
+    // of the unit's timing (link.h).
     bool LinkInDoubt = false;
     bool CopyMayFollow = false;
+    bool CancelLeftLine = false;
+    std::int64_t LongestTurnaroundMs = -1;
+    bool FrameWentOut = false;
+    bool TurnaroundPending = false;
+    std::uint64_t TurnaroundSince = 0;
 
     // The receiver's hunt for STX and the NAKs of the receive in progress
     // (receiver.cpp).

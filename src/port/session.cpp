@@ -99,6 +99,11 @@ void ResetState(VelSessionState &s) {
     s.UnitErrorNumber = 0;
     s.LinkInDoubt = false;
     s.CopyMayFollow = false;
+    s.CancelLeftLine = false;
+    s.LongestTurnaroundMs = -1;
+    s.FrameWentOut = false;
+    s.TurnaroundPending = false;
+    s.TurnaroundSince = 0;
     s.HuntActive = false;
     s.HuntStart = 0;
     s.HuntDropped = 0;
@@ -158,38 +163,11 @@ bool Number(const char *digits, std::size_t count, long max, long *value) {
     return true;
 }
 
-// HOST:PORT: a host of at least one character without blanks or slashes (an
-// IPv6 address in brackets), and a port number from 1 to 65535.
-bool HostAndPort(const char *text) {
-    const char *colon = std::strrchr(text, ':');
-    if (colon == nullptr || colon == text) {
-        return false;
-    }
-    const std::size_t hostLength = static_cast<std::size_t>(colon - text);
-    if (text[0] == '[') {
-        if (hostLength < 3 || text[hostLength - 1] != ']') {
-            return false;
-        }
-    } else {
-        for (std::size_t i = 0; i < hostLength; ++i) {
-            if (text[i] == ':' || text[i] == '[' || text[i] == ']') {
-                return false;
-            }
-        }
-    }
-    for (std::size_t i = 0; i < hostLength; ++i) {
-        if (text[i] == ' ' || text[i] == '/' || text[i] == '\t') {
-            return false;
-        }
-    }
-    long port = 0;
-    return Number(colon + 1, std::strlen(colon + 1), 65535, &port);
-}
-
 // The device name to hand to the backend's open for a session's port name,
 // or the result code that refuses it. "COM1" to "COM256" (any case) go as
 // "COMn"; a device path (beginning with "/", or "\\.\" for a Windows device)
-// and the network forms go as given.
+// and the network forms go as given, the latter intact for the network
+// transport, which the backend's open hands them to.
 std::int32_t ResolvePortName(const char *name, char (&com)[8], const char **device) {
     if (name == nullptr || name[0] == '\0') {
         return ERR_PORT_NAME;
@@ -212,13 +190,8 @@ std::int32_t ResolvePortName(const char *name, char (&com)[8], const char **devi
         *device = name;
         return DONE;
     }
-    const char *rest = nullptr;
-    if (StartsWith(name, "socket://")) {
-        rest = name + 9;
-    } else if (StartsWith(name, "rfc2217://")) {
-        rest = name + 10;
-    }
-    if (rest == nullptr || !HostAndPort(rest)) {
+    // The network forms are the transport's to judge, with codes of its own.
+    if (!StartsWith(name, "socket://") && !StartsWith(name, "rfc2217://")) {
         return ERR_PORT_NAME;
     }
     if (!platform::OpensNetworkNames()) {
@@ -315,7 +288,7 @@ bool VelCancelled() {
         // The unit may still act on a frame written before the cancel: an
         // ACK and an answer block can be on their way. The next send lets
         // them pass first, or it would take them for its own answer.
-        s.CopyMayFollow = true;
+        s.CancelLeftLine = true;
         VelTrace("VelCancel: operation cancelled");
     }
     return true;

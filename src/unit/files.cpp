@@ -179,6 +179,15 @@ std::int32_t bound::Download(const char *path) {
     if (SendAwaitingOk(SND_CMD_LAST, 5, "DWNLD") != DONE) {
         // Even the unit's error number is not passed up here.
         std::fclose(file);
+        // Unless the unit refused it, or it never went out, "DWNLD" may have
+        // been taken while its exchange failed or fell in doubt: the unit
+        // would then take the application's next command for the file's
+        // last block. The empty last block ends such a download; a unit in
+        // command mode answers it with an error (an empty command), which is
+        // harmless.
+        if (FrameWentOut && !UnitErrorSeen) {
+            VelEndDownload();
+        }
         return ERR_FAIL;
     }
     std::uint8_t data[BLOCK_BUFFER];
@@ -290,13 +299,32 @@ std::int32_t bound::FileRead(const char *path) {
         const char *text;
         std::int32_t length;
     } prepare[] = {{"MED 0", 5}, {"SVF 2", 5}, {"SAV KOBALT.SOR", 14}};
+    // The host file is looked at first, so that one that cannot be written
+    // costs no measurement: an existing one is opened now (without being
+    // emptied, so that a measurement that fails leaves it as it was), a
+    // missing one must have a folder it can be created in. Nothing blocks:
+    // a FIFO nobody reads is refused at once.
+    std::FILE *file = platform::OpenTargetFile(path, false);
+    std::int64_t existing = 0;
+    if (file == nullptr &&
+        (platform::HostFileSize(path, &existing) || !platform::TargetFileCreatable(path))) {
+        return ERR_FILE_OPEN;
+    }
     for (const auto &command : prepare) {
         const std::int32_t result = SendAwaitingOk(SND_CMD_LAST, command.length, command.text);
         if (result != DONE) {
+            if (file != nullptr) {
+                std::fclose(file);
+            }
             return result;
         }
     }
-    std::FILE *file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        file = platform::OpenTargetFile(path, true);
+    } else if (!platform::EmptyTargetFile(file)) {
+        std::fclose(file);
+        file = nullptr;
+    }
     if (file == nullptr) {
         return ERR_FILE_OPEN;
     }

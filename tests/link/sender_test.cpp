@@ -30,6 +30,12 @@ std::string Attempt(std::size_t frameLength, std::int32_t timeout = 100) {
     return "PT PR W" + std::to_string(frameLength) + " C T" + std::to_string(timeout) + " R1 C";
 }
 
+// After a NAK: the listen for what follows it, under the quiet window (here
+// the reply timeout of 100 ms, which bounds it).
+std::string Listen(std::int32_t timeout = 100) {
+    return " T" + std::to_string(timeout) + " R1 C";
+}
+
 std::int32_t Send(std::int32_t type, const Bytes &data) {
     const std::int32_t length = static_cast<std::int32_t>(data.size());
     return VelSendData(&type, &length,
@@ -124,19 +130,65 @@ TEST_F(SenderTest, NakThenAckSendsTheSameFrameAgain) {
     ScriptedUnit unit({Answer::Nak, Answer::Ack});
     ASSERT_EQ(Send(SND_CMD_LAST, kRst), DONE);
     EXPECT_THAT(sim::Writes(), ElementsAre(kRstFrame, kRstFrame));
-    EXPECT_EQ(Ops(), Attempt(9) + " " + Attempt(9));
-    EXPECT_THAT(traces, ElementsAre("VelSendData() NAK RCV SAISOU=1"));
+    // Before the resend the line is listened to: the silence says the NAK
+    // was the unit's own.
+    EXPECT_EQ(Ops(), Attempt(9) + Listen() + " " + Attempt(9));
+    EXPECT_THAT(traces, ElementsAre("VelSendData() NAK RCV SAISOU=1", kYomenai01));
     // The sender counts the unit's NAKs on its own, not in the receiver's count.
     EXPECT_EQ(NakCount, 0);
 }
+
+// A NAK that is noise on the line (a stray byte before the unit's ACK): the
+// unit took the frame, and its ACK comes right behind. Sending the frame again
+// would have the unit act on it twice.
+struct AfterNak {
+    const char *name;
+    Bytes follows; // what arrives 2 ms after the NAK
+    std::size_t writes;
+    bool doubt;
+};
+
+void PrintTo(const AfterNak &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SenderAfterNak : public LinkTest, public ::testing::WithParamInterface<AfterNak> {};
+
+TEST_P(SenderAfterNak, WhatFollowsTheNakDecidesTheResend) {
+    const AfterNak &c = GetParam();
+    int writes = 0;
+    sim::SetPeer([&writes, &c](const std::uint8_t *, std::size_t) {
+        if (++writes == 1) {
+            sim::Deliver({NAK}, 1);
+            if (!c.follows.empty()) {
+                sim::Deliver(c.follows, 3);
+            }
+        } else {
+            sim::Deliver({ACK}, 1);
+        }
+    });
+    ASSERT_EQ(Send(SND_CMD_NEXT, {}), DONE);
+    sim::SetPeer(nullptr);
+    EXPECT_EQ(sim::Writes().size(), c.writes) << sim::DescribeLog();
+    EXPECT_EQ(LinkInDoubt, c.doubt);
+    EXPECT_EQ(CopyMayFollow, c.doubt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Follows, SenderAfterNak,
+                         ::testing::Values(AfterNak{"Silence", {}, 2, false},
+                                           AfterNak{"Ack", {ACK}, 1, false},
+                                           AfterNak{"SecondNak", {NAK}, 2, false},
+                                           AfterNak{"BlockStart", {0x02, 0x00}, 1, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SenderTest, ThirdNakGivesUp) {
     ScriptedUnit unit({Answer::Nak, Answer::Nak, Answer::Nak, Answer::Ack});
     ASSERT_EQ(Send(SND_CMD_LAST, kRst), ERR_SND_NAK3);
     EXPECT_THAT(sim::Writes(), ElementsAre(kRstFrame, kRstFrame, kRstFrame));
-    EXPECT_EQ(Ops(), Attempt(9) + " " + Attempt(9) + " " + Attempt(9));
-    EXPECT_THAT(traces, ElementsAre("VelSendData() NAK RCV SAISOU=1",
-                                    "VelSendData() NAK RCV SAISOU=2", "VelSendData() NAK 3"));
+    EXPECT_EQ(Ops(), Attempt(9) + Listen() + " " + Attempt(9) + Listen() + " " + Attempt(9));
+    EXPECT_THAT(traces,
+                ElementsAre("VelSendData() NAK RCV SAISOU=1", kYomenai01,
+                            "VelSendData() NAK RCV SAISOU=2", kYomenai01, "VelSendData() NAK 3"));
 }
 
 // A silent unit: two attempts, each waiting the reply timeout plus the 1 ms of
@@ -287,10 +339,11 @@ TEST_F(SenderTest, NakTimeoutNakTimeoutIsFourWritesThenOwnNak) {
     ScriptedUnit unit({Answer::Nak, Answer::Silent, Answer::Nak, Answer::Silent, Answer::Ack});
     ASSERT_EQ(Send(SND_CMD_LAST, kRst), DONE);
     EXPECT_THAT(sim::Writes(), ElementsAre(kRstFrame, kRstFrame, kRstFrame, kRstFrame, Bytes{NAK}));
-    EXPECT_EQ(Ops(), Attempt(9) + " " + Attempt(9) + " " + Attempt(9) + " " + Attempt(9) + " W1 C");
-    EXPECT_THAT(traces, ElementsAre("VelSendData() NAK RCV SAISOU=1", kYomenai01,
+    EXPECT_EQ(Ops(), Attempt(9) + Listen() + " " + Attempt(9) + " " + Attempt(9) + Listen() + " " +
+                         Attempt(9) + " W1 C");
+    EXPECT_THAT(traces, ElementsAre("VelSendData() NAK RCV SAISOU=1", kYomenai01, kYomenai01,
                                     "VelSendData() SND_CMD_LAST ERROR", kSaisou,
-                                    "VelSendData() NAK RCV SAISOU=2", kYomenai01,
+                                    "VelSendData() NAK RCV SAISOU=2", kYomenai01, kYomenai01,
                                     "VelSendData() SND_CMD_LAST ERROR", kOwnNak));
 }
 
@@ -351,10 +404,11 @@ struct Script {
     const char *name;
     std::deque<Answer> answers;
     std::int32_t result;
-    std::size_t frames; // times the frame was written
-    int ownNaks;        // the sender's own NAK at the end
-    std::size_t drains; // drain episodes (each one read of 1000 ms here)
-    int overruns;       // growth of the over-run count
+    std::size_t frames;      // times the frame was written
+    int ownNaks;             // the sender's own NAK at the end
+    std::size_t drains;      // drain episodes (each one read of 1000 ms here)
+    int overruns;            // growth of the over-run count
+    std::size_t listens = 0; // reads after a NAK that the frame went again after
 };
 
 void PrintTo(const Script &c, std::ostream *os) {
@@ -376,7 +430,7 @@ TEST_P(SenderScripts, ResultWritesAndOwnNak) {
     if (s.ownNaks > 0) {
         EXPECT_EQ(sim::Writes().back(), Bytes{NAK});
     }
-    EXPECT_EQ(sim::Calls(sim::Op::ReadFile).size(), s.frames + s.drains);
+    EXPECT_EQ(sim::Calls(sim::Op::ReadFile).size(), s.frames + s.drains + s.listens);
     std::size_t drainTimeouts = 0;
     for (const auto &c : sim::Calls(sim::Op::SetCommTimeouts)) {
         drainTimeouts += c.timeouts.ReadTotalTimeoutConstant == 1000 ? 1 : 0;
@@ -390,9 +444,9 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, SenderScripts,
     ::testing::Values(
         Script{"Ack", {A::Ack}, DONE, 1, 0, 0, 0},
-        Script{"NakAck", {A::Nak, A::Ack}, DONE, 2, 0, 0, 0},
-        Script{"NakNakAck", {A::Nak, A::Nak, A::Ack}, DONE, 3, 0, 0, 0},
-        Script{"NakNakNak", {A::Nak, A::Nak, A::Nak}, ERR_SND_NAK3, 3, 0, 0, 0},
+        Script{"NakAck", {A::Nak, A::Ack}, DONE, 2, 0, 0, 0, 1},
+        Script{"NakNakAck", {A::Nak, A::Nak, A::Ack}, DONE, 3, 0, 0, 0, 2},
+        Script{"NakNakNak", {A::Nak, A::Nak, A::Nak}, ERR_SND_NAK3, 3, 0, 0, 0, 2},
         Script{"SilentAck", {A::Silent, A::Ack}, DONE, 2, 0, 0, 0},
         Script{"SilentSilent", {A::Silent, A::Silent, A::Ack}, DONE, 2, 1, 0, 0},
         Script{"FrameAck", {A::Frame, A::Ack}, DONE, 2, 0, 1, 0},
@@ -404,12 +458,18 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"BreakBreak", {A::Break, A::Break, A::Ack}, DONE, 2, 1, 0, 0},
         Script{"ReadFailAck", {A::ReadFail, A::Ack}, DONE, 2, 0, 0, 0},
         Script{"ReadFailSilent", {A::ReadFail, A::Silent, A::Ack}, DONE, 2, 1, 0, 0},
-        Script{
-            "NakSilentNakSilent", {A::Nak, A::Silent, A::Nak, A::Silent, A::Ack}, DONE, 4, 1, 0, 0},
-        Script{"NakSilentNakAck", {A::Nak, A::Silent, A::Nak, A::Ack}, DONE, 4, 0, 0, 0},
-        Script{"SilentNakNakNak", {A::Silent, A::Nak, A::Nak, A::Nak}, ERR_SND_NAK3, 4, 0, 0, 0},
-        Script{"NakFrameNakNak", {A::Nak, A::Frame, A::Nak, A::Nak}, ERR_SND_NAK3, 4, 0, 1, 0},
-        Script{"NakStray", {A::Nak, A::Stray41}, DONE, 2, 0, 0, 0},
+        Script{"NakSilentNakSilent",
+               {A::Nak, A::Silent, A::Nak, A::Silent, A::Ack},
+               DONE,
+               4,
+               1,
+               0,
+               0,
+               2},
+        Script{"NakSilentNakAck", {A::Nak, A::Silent, A::Nak, A::Ack}, DONE, 4, 0, 0, 0, 2},
+        Script{"SilentNakNakNak", {A::Silent, A::Nak, A::Nak, A::Nak}, ERR_SND_NAK3, 4, 0, 0, 0, 2},
+        Script{"NakFrameNakNak", {A::Nak, A::Frame, A::Nak, A::Nak}, ERR_SND_NAK3, 4, 0, 1, 0, 2},
+        Script{"NakStray", {A::Nak, A::Stray41}, DONE, 2, 0, 0, 0, 1},
         Script{"SilentStray", {A::Silent, A::Stray41}, DONE, 2, 0, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -478,7 +538,7 @@ TEST_F(SenderTest, FailedResendEndsAtOnce) {
     ScriptedUnit unit({Answer::Nak, Answer::Ack});
     sim::FailNext(sim::Op::WriteFile, 1, 1);
     ASSERT_EQ(Send(SND_CMD_LAST, kRst), ERR_WRITE);
-    EXPECT_EQ(Ops(), Attempt(9) + " PT PR W9! C PT");
+    EXPECT_EQ(Ops(), Attempt(9) + Listen() + " PT PR W9! C PT");
 }
 
 TEST_F(SenderTest, PortNotOpenFailsTheWriteAndReadsNothing) {

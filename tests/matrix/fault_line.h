@@ -1,7 +1,10 @@
-// The emulated unit behind a line that can do one thing wrong: one byte in
-// one direction has a bit flipped, is lost, is held back, or arrives with a
-// framing error. Everything else goes as on a clean line, in order (a byte
-// held back holds back every byte behind it, as on a real wire).
+// The emulated unit behind a line that can do one thing wrong (or two): one
+// byte in one direction has a bit flipped, is lost, is held back, arrives
+// with a framing error, has a stray byte appear just before it, or arrives
+// twice. Everything else goes as on a clean line, in order (a byte held back
+// holds back every byte behind it, as on a real wire; a stray or doubled byte
+// takes a byte's time on the line, so the bytes behind it come that much
+// later).
 //
 // Unlike velunit::SimUnit, the unit keeps its own time here: its timers (the
 // NAK for a frame that stopped arriving, the wait for the host's answer) and
@@ -13,6 +16,7 @@
 #include "sim/sim.h"
 #include "unit_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +37,8 @@ enum class Kind {
     Delay,     // the byte (and so everything behind it) arrives delayMs late
     Frame,     // the byte arrives with a framing error (towards the host only)
     LateBlock, // the unit's block number `position` starts delayMs late
+    Insert,    // the byte `value` appears on the line just before the byte
+    Duplicate, // the byte arrives twice
 };
 
 struct LineFault {
@@ -41,14 +47,18 @@ struct LineFault {
     std::size_t position = 0; // byte number in that direction (or block number)
     int bit = 0;              // for Flip
     std::uint64_t delayMs = 0;
+    std::uint8_t value = 0; // for Insert
 };
 
 class FaultLine {
   public:
-    FaultLine(velunit::UnitConfig config, LineFault fault) : fault_(fault) {
-        if (fault_.kind == Kind::LateBlock) {
-            config.lateBlock = static_cast<long>(fault_.position);
-            config.lateByMs = fault_.delayMs;
+    FaultLine(velunit::UnitConfig config, LineFault fault, LineFault second = LineFault{})
+        : faults_{fault, second} {
+        for (const LineFault &f : faults_) {
+            if (f.kind == Kind::LateBlock) {
+                config.lateBlock = static_cast<long>(f.position);
+                config.lateByMs = f.delayMs;
+            }
         }
         model_.emplace(std::move(config));
     }
@@ -75,8 +85,22 @@ class FaultLine {
     velunit::UnitModel &model() { return *model_; }
     std::size_t toUnitBytes() const { return toUnitCount_; }
     std::size_t toHostBytes() const { return toHostCount_; }
-    // True once the fault has been applied.
-    bool struck() const { return struck_; }
+    // True once every fault (but a late block) has been applied.
+    bool struck() const {
+        for (int i = 0; i < 2; ++i) {
+            if (faults_[i].kind != Kind::None && faults_[i].kind != Kind::LateBlock &&
+                !struck_[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // The piece of traffic each fault fell in: the number of the host's
+    // write (towards the unit) or of the unit's output run (towards the
+    // host), a frame or an answer byte each. -1 when it did not strike.
+    long strickenPiece(int i) const { return struck_[i] ? piece_[i] : -1; }
+    // The byte each fault struck, as it was sent.
+    std::uint8_t strickenByte(int i) const { return original_[i]; }
 
   private:
     struct Chunk {
@@ -84,13 +108,22 @@ class FaultLine {
         std::vector<std::uint8_t> bytes;
     };
 
-    bool Hits(Direction direction, std::size_t position) {
-        if (struck_ || fault_.kind == Kind::None || fault_.kind == Kind::LateBlock ||
-            fault_.direction != direction || fault_.position != position) {
-            return false;
+    // The fault that strikes this byte, if any (the first of two at the same
+    // byte; the other is then never applied).
+    const LineFault *Hits(Direction direction, std::size_t position, long piece,
+                          std::uint8_t byte) {
+        for (int i = 0; i < 2; ++i) {
+            const LineFault &f = faults_[i];
+            if (struck_[i] || f.kind == Kind::None || f.kind == Kind::LateBlock ||
+                f.direction != direction || f.position != position) {
+                continue;
+            }
+            struck_[i] = true;
+            piece_[i] = piece;
+            original_[i] = byte;
+            return &f;
         }
-        struck_ = true;
-        return true;
+        return nullptr;
     }
 
     // The host's bytes, as the library wrote them at sim::Now().
@@ -98,18 +131,23 @@ class FaultLine {
         const std::uint64_t now = sim::Now();
         Chunk onTime{now, {}};
         std::optional<Chunk> late;
+        const long piece = writes_++;
         for (std::size_t i = 0; i < size; ++i) {
             std::uint8_t b = data[i];
-            if (Hits(Direction::ToUnit, toUnitCount_++)) {
-                if (fault_.kind == Kind::Drop) {
+            if (const LineFault *f = Hits(Direction::ToUnit, toUnitCount_++, piece, b)) {
+                if (f->kind == Kind::Drop) {
                     continue;
                 }
-                if (fault_.kind == Kind::Delay) {
-                    late = Chunk{now + fault_.delayMs, {}};
+                if (f->kind == Kind::Delay && !late) {
+                    late = Chunk{now + f->delayMs, {}};
                 }
-                if (fault_.kind == Kind::Flip || fault_.kind == Kind::Frame) {
+                if (f->kind == Kind::Flip || f->kind == Kind::Frame) {
                     // The unit has no line-error flags: a damaged byte is all it sees.
-                    b = static_cast<std::uint8_t>(b ^ (1u << fault_.bit));
+                    b = static_cast<std::uint8_t>(b ^ (1u << f->bit));
+                }
+                if (f->kind == Kind::Insert || f->kind == Kind::Duplicate) {
+                    (late ? late->bytes : onTime.bytes)
+                        .push_back(f->kind == Kind::Insert ? f->value : b);
                 }
             }
             (late ? late->bytes : onTime.bytes).push_back(b);
@@ -180,6 +218,10 @@ class FaultLine {
     void Send(const std::vector<velunit::Output> &out) {
         const std::uint64_t now = sim::Now();
         for (const velunit::Output &o : out) {
+            const long piece = runs_++;
+            // A byte's time on the line, at least a tick of the clock.
+            const std::uint64_t slot =
+                std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(o.msPerByte)));
             for (std::size_t i = 0; i < o.bytes.size(); ++i) {
                 std::uint64_t at = now + o.delayMs;
                 if (o.msPerByte > 0) {
@@ -188,39 +230,54 @@ class FaultLine {
                 }
                 std::uint8_t b = o.bytes[i];
                 platform::DWORD flags = 0;
-                if (Hits(Direction::ToHost, toHostCount_++)) {
-                    switch (fault_.kind) {
+                if (const LineFault *f = Hits(Direction::ToHost, toHostCount_++, piece, b)) {
+                    switch (f->kind) {
                     case Kind::Flip:
-                        b = static_cast<std::uint8_t>(b ^ (1u << fault_.bit));
+                        b = static_cast<std::uint8_t>(b ^ (1u << f->bit));
                         break;
                     case Kind::Drop:
                         continue;
                     case Kind::Delay:
-                        at += fault_.delayMs;
+                        at += f->delayMs;
                         break;
                     case Kind::Frame:
                         flags = platform::CE_FRAME;
+                        break;
+                    case Kind::Insert:
+                    case Kind::Duplicate:
+                        at = DeliverAt(at, f->kind == Kind::Insert ? f->value : b, 0) + slot;
                         break;
                     default:
                         break;
                     }
                 }
-                if (at < toHostLast_) {
-                    at = toHostLast_;
-                }
-                toHostLast_ = at;
-                sim::Deliver({b}, at - now, flags);
+                DeliverAt(at, b, flags);
             }
         }
     }
 
-    LineFault fault_;
+    // Delivers one byte towards the host at `at`, or behind the last one
+    // delivered if that is later; returns when it arrives.
+    std::uint64_t DeliverAt(std::uint64_t at, std::uint8_t b, platform::DWORD flags) {
+        if (at < toHostLast_) {
+            at = toHostLast_;
+        }
+        toHostLast_ = at;
+        sim::Deliver({b}, at - sim::Now(), flags);
+        return at;
+    }
+
+    LineFault faults_[2];
+    bool struck_[2] = {false, false};
+    long piece_[2] = {-1, -1};
+    std::uint8_t original_[2] = {0, 0};
+    long writes_ = 0; // the host's writes so far
+    long runs_ = 0;   // the unit's output runs so far
     std::optional<velunit::UnitModel> model_;
     std::deque<Chunk> toUnit_; // host bytes still on their way to the unit
     std::size_t toUnitCount_ = 0;
     std::size_t toHostCount_ = 0;
     std::uint64_t toHostLast_ = 0; // arrival of the latest byte towards the host
-    bool struck_ = false;
     bool attached_ = false;
     std::optional<std::uint64_t> planned_; // the earliest wake-up asked for
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -175,7 +175,8 @@ const char *OperationName(Operation op) {
     return "?";
 }
 
-RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &fault) {
+RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &fault,
+                  const LineFault &second, std::uint64_t cancelAtMs) {
     TheFiles();
     VelClose();
     sim::Reset();
@@ -194,7 +195,7 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
     config.turnaroundMs = kTurnaroundMs;
     config.msPerByte = kMsPerByte;
     config.earlyNak = reading;
-    config.events = kEvents;
+    config.fibre.events = kEvents;
     config.measurementFile = Content(kMeasurementSize, 11);
     // The host's guarantees are what is measured, not the unit's own check.
     config.checkDownloadSize = false;
@@ -207,19 +208,33 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
         VelSetTraceHook(PrintHostTrace, nullptr);
     }
     {
-        FaultLine line(config, fault);
+        FaultLine line(config, fault, second);
         line.Attach();
+        if (cancelAtMs > 0) {
+            sim::At(cancelAtMs, [] { VelCancel(); });
+        }
         std::string wrong;
         run.result = Perform(op, line.model(), wrong);
         // The faults of the matrix fall within the operation itself.
         run.toUnitBytes = line.toUnitBytes();
         run.toHostBytes = line.toHostBytes();
         run.unitBlocks = line.model().counters().blocksSent;
-        run.struck = line.struck() || fault.kind == Kind::LateBlock;
-        // What the fault left behind must not spoil the next operation
-        // either: the event table read once more, as an application would
-        // go on (with its own reply timeout, which VelDownload changed).
+        run.struck = line.struck();
+        for (int i = 0; i < 2; ++i) {
+            run.pieces[i] = line.strickenPiece(i);
+            run.bytes[i] = line.strickenByte(i);
+        }
+        // What the fault left behind must not spoil what the application
+        // does next (with its own reply timeout, which VelDownload changed):
+        // a plain command, which must reach the unit as a command and not as
+        // the rest of a file, and the event table read once more.
         VelSetTimeOut(kReplyMs);
+        const std::size_t downloads = line.model().downloads().size();
+        char answer[300];
+        run.commandResult = VelSendCommand("MED 0", answer);
+        run.stranded = line.model().downloads().size() != downloads ||
+                       run.commandResult == velunit::kErrNotDownloading ||
+                       run.commandResult == velunit::kErrSizeMismatch;
         Bytes next(kCapacity, kUntouched);
         run.nextResult = VelGetEventData(kCapacity, next.data());
         Bytes table = velunit::EventTable(kEvents);
@@ -228,6 +243,10 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
         if (run.result == DONE && !wrong.empty()) {
             run.outcome = Outcome::Wrong;
             run.wrong = wrong;
+        } else if (run.stranded) {
+            run.outcome = Outcome::Wrong;
+            run.wrong = "\"MED 0\" after it was taken as file data (result " +
+                        std::to_string(run.commandResult) + ")";
         } else if (nextWrong) {
             run.outcome = Outcome::Wrong;
             run.wrong = "the next VelGetEventData: " + Difference(next, table);
@@ -247,11 +266,14 @@ RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &faul
     return run;
 }
 
-const FaultClass kFaultClasses[8] = {
-    FaultClass::ToUnitFlip,  FaultClass::ToUnitDrop, FaultClass::ToUnitDelay,
-    FaultClass::ToHostFlip,  FaultClass::ToHostDrop, FaultClass::ToHostDelay,
-    FaultClass::ToHostFrame, FaultClass::LateBlock,
+const FaultClass kFaultClasses[12] = {
+    FaultClass::ToUnitFlip,      FaultClass::ToUnitDrop,   FaultClass::ToUnitDelay,
+    FaultClass::ToHostFlip,      FaultClass::ToHostDrop,   FaultClass::ToHostDelay,
+    FaultClass::ToHostFrame,     FaultClass::LateBlock,    FaultClass::ToUnitInsert,
+    FaultClass::ToUnitDuplicate, FaultClass::ToHostInsert, FaultClass::ToHostDuplicate,
 };
+
+const std::uint8_t kInsertValues[5] = {0x06, 0x15, 0x02, 0x03, 0x41};
 
 const char *FaultClassName(FaultClass c) {
     switch (c) {
@@ -271,6 +293,14 @@ const char *FaultClassName(FaultClass c) {
         return "unit to host: a framing error";
     case FaultClass::LateBlock:
         return "unit's answer block late";
+    case FaultClass::ToUnitInsert:
+        return "host to unit: a stray byte";
+    case FaultClass::ToUnitDuplicate:
+        return "host to unit: a byte doubled";
+    case FaultClass::ToHostInsert:
+        return "unit to host: a stray byte";
+    case FaultClass::ToHostDuplicate:
+        return "unit to host: a byte doubled";
     }
     return "?";
 }
@@ -288,7 +318,17 @@ std::vector<LineFault> FaultsOf(FaultClass c, const RunResult &clean, std::size_
             f.direction = d;
             f.position = p;
             f.delayMs = kLateMs;
-            if (kind != Kind::Flip) {
+            if (kind == Kind::Insert) {
+                if (stride > 1) {
+                    f.value = kInsertValues[(p / stride) % 5];
+                    faults.push_back(f);
+                } else {
+                    for (std::uint8_t v : kInsertValues) {
+                        f.value = v;
+                        faults.push_back(f);
+                    }
+                }
+            } else if (kind != Kind::Flip) {
                 faults.push_back(f);
             } else if (stride > 1) {
                 f.bit = static_cast<int>((p / stride) % 8);
@@ -317,10 +357,12 @@ std::vector<LineFault> FaultsOf(FaultClass c, const RunResult &clean, std::size_
         Direction direction;
         Kind kind;
     } kByteFaults[] = {
-        {Direction::ToUnit, Kind::Flip},  {Direction::ToUnit, Kind::Drop},
-        {Direction::ToUnit, Kind::Delay}, {Direction::ToHost, Kind::Flip},
-        {Direction::ToHost, Kind::Drop},  {Direction::ToHost, Kind::Delay},
-        {Direction::ToHost, Kind::Frame},
+        {Direction::ToUnit, Kind::Flip},   {Direction::ToUnit, Kind::Drop},
+        {Direction::ToUnit, Kind::Delay},  {Direction::ToHost, Kind::Flip},
+        {Direction::ToHost, Kind::Drop},   {Direction::ToHost, Kind::Delay},
+        {Direction::ToHost, Kind::Frame},  {Direction::ToUnit, Kind::LateBlock /* unused */},
+        {Direction::ToUnit, Kind::Insert}, {Direction::ToUnit, Kind::Duplicate},
+        {Direction::ToHost, Kind::Insert}, {Direction::ToHost, Kind::Duplicate},
     };
     const auto &b = kByteFaults[static_cast<std::size_t>(c)];
     bytes(b.direction, b.kind,
@@ -345,8 +387,94 @@ std::string Describe(const LineFault &f) {
     case Kind::LateBlock:
         return "unit block " + std::to_string(f.position) + " " + std::to_string(f.delayMs) +
                " ms late";
+    case Kind::Insert: {
+        char value[8];
+        std::snprintf(value, sizeof value, "%02x", f.value);
+        return dir + " stray byte " + value + " before" + at;
+    }
+    case Kind::Duplicate:
+        return dir + at + " doubled";
     }
     return "?";
+}
+
+namespace {
+
+// What one fault does to its frame: the change of its length and of the XOR
+// of its bytes; false for a fault the receiving side sees in other ways (a
+// framing error, a byte held back) or that is no byte fault.
+bool FrameChange(const LineFault &f, std::uint8_t original, int *length, std::uint8_t *xorChange) {
+    switch (f.kind) {
+    case Kind::Flip:
+        *length = 0;
+        *xorChange = static_cast<std::uint8_t>(1u << f.bit);
+        return true;
+    case Kind::Drop:
+        *length = -1;
+        *xorChange = original;
+        return true;
+    case Kind::Insert:
+        *length = 1;
+        *xorChange = f.value;
+        return true;
+    case Kind::Duplicate:
+        *length = 1;
+        *xorChange = original;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool CheckBlind(const LineFault &a, const LineFault &b, const RunResult &run) {
+    if (a.direction != b.direction || run.pieces[0] < 0 || run.pieces[0] != run.pieces[1]) {
+        return false;
+    }
+    int la = 0;
+    int lb = 0;
+    std::uint8_t xa = 0;
+    std::uint8_t xb = 0;
+    if (!FrameChange(a, run.bytes[0], &la, &xa) || !FrameChange(b, run.bytes[1], &lb, &xb)) {
+        return false;
+    }
+    return la + lb == 0 && xa == xb;
+}
+
+std::vector<std::pair<LineFault, LineFault>> SampledPairs(const RunResult &clean, std::size_t count,
+                                                          std::uint64_t seed) {
+    // Every single fault of every class, and pairs drawn from them with a
+    // fixed generator, so that the level is the same on every machine.
+    std::vector<LineFault> singles;
+    for (FaultClass c : kFaultClasses) {
+        for (const LineFault &f : FaultsOf(c, clean, 1)) {
+            singles.push_back(f);
+        }
+    }
+    std::uint64_t state = seed;
+    auto next = [&state] {
+        // splitmix64
+        state += 0x9e3779b97f4a7c15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    std::vector<std::pair<LineFault, LineFault>> pairs;
+    while (pairs.size() < count && singles.size() >= 2) {
+        const LineFault &a = singles[next() % singles.size()];
+        const LineFault &b = singles[next() % singles.size()];
+        // Two faults on one byte would be one (the first is applied).
+        const bool same = a.kind != Kind::LateBlock && b.kind != Kind::LateBlock &&
+                          a.direction == b.direction && a.position == b.position;
+        // Two late blocks would be one (the unit holds back one block).
+        if (same || (a.kind == Kind::LateBlock && b.kind == Kind::LateBlock)) {
+            continue;
+        }
+        pairs.emplace_back(a, b);
+    }
+    return pairs;
 }
 
 std::vector<Cell> RunMatrix(Operation op, velunit::EarlyNak reading, std::size_t stride) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace matrix {
@@ -27,7 +28,8 @@ enum class Outcome {
     Exact,  // result 0 and exactly the right data
     Failed, // a nonzero result
     Wrong,  // result 0, but the data (host buffer or file, or the unit's file)
-            // are wrong; or the next operation reports 0 with wrong data
+            // are wrong; or the next operation reports 0 with wrong data; or
+            // the next command is not taken as a command (a download left open)
 };
 
 struct RunResult {
@@ -36,13 +38,19 @@ struct RunResult {
     std::int32_t nextResult = 0; // of the operation after it (VelGetEventData)
     std::size_t toUnitBytes = 0; // bytes that went each way
     std::size_t toHostBytes = 0;
-    std::size_t unitBlocks = 0; // blocks the unit sent (first sends)
-    bool struck = false;        // the fault happened
-    std::string wrong;          // for Outcome::Wrong: what was wrong
+    std::size_t unitBlocks = 0;     // blocks the unit sent (first sends)
+    bool struck = false;            // the fault happened
+    std::string wrong;              // for Outcome::Wrong: what was wrong
+    std::int32_t commandResult = 0; // of "MED 0", sent right after the operation
+    bool stranded = false;          // "MED 0" was taken as file data
+    long pieces[2] = {-1, -1};      // the traffic piece each fault fell in
+    std::uint8_t bytes[2] = {0, 0}; // the byte each fault struck
 };
 
-// One run of op with the unit reading an early NAK as given.
-RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &fault);
+// One run of op with the unit reading an early NAK as given, with one fault
+// or two. cancelAtMs > 0 calls VelCancel at that moment of the virtual clock.
+RunResult RunOnce(Operation op, velunit::EarlyNak reading, const LineFault &fault,
+                  const LineFault &second = LineFault{}, std::uint64_t cancelAtMs = 0);
 
 // The classes of faults, the rows of the table.
 enum class FaultClass {
@@ -54,17 +62,37 @@ enum class FaultClass {
     ToHostDelay,
     ToHostFrame,
     LateBlock,
+    ToUnitInsert,
+    ToUnitDuplicate,
+    ToHostInsert,
+    ToHostDuplicate,
 };
-extern const FaultClass kFaultClasses[8];
+extern const FaultClass kFaultClasses[12];
+
+// The stray byte values of the insert classes: the control bytes and one
+// ordinary byte.
+extern const std::uint8_t kInsertValues[5];
 const char *FaultClassName(FaultClass c);
 
 // Every single fault of a class for an operation whose clean run is `clean`.
 // stride > 1 keeps every stride-th byte position (the positions of each class
 // start at a different offset, so that together they cover the exchange), and
-// only one bit per flipped byte (the bit cycles with the position).
+// only one bit per flipped byte (the bit cycles with the position) and one
+// value per inserted byte (likewise).
 std::vector<LineFault> FaultsOf(FaultClass c, const RunResult &clean, std::size_t stride);
 
 std::string Describe(const LineFault &fault);
+
+// Whether two faults that fell in the same piece of traffic leave that
+// frame's length and its check character as they were: then the protocol
+// cannot see them (two flips of one bit; a byte lost and the same value
+// appearing in the frame, which moves it).
+bool CheckBlind(const LineFault &a, const LineFault &b, const RunResult &run);
+
+// The sampled two-fault level: `count` random pairs of single faults of
+// the classes above (seeded), for op and reading.
+std::vector<std::pair<LineFault, LineFault>> SampledPairs(const RunResult &clean, std::size_t count,
+                                                          std::uint64_t seed);
 
 struct Cell {
     std::size_t runs = 0;

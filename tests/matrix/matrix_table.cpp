@@ -19,7 +19,8 @@ int main(int argc, char **argv) {
             stride = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--run") == 0 && i + 5 < argc) {
             // --run OP CLASS POSITION BIT READING: one run, with
-            // VELLINK_MATRIX_VERBOSE set to see both sides' logs.
+            // VELLINK_MATRIX_VERBOSE set to see both sides' logs (BIT is the
+            // stray byte's value for the insert classes).
             const auto op = matrix::kOperations[std::strtoul(argv[i + 1], nullptr, 10)];
             const auto c = matrix::kFaultClasses[std::strtoul(argv[i + 2], nullptr, 10)];
             const std::size_t position = std::strtoul(argv[i + 3], nullptr, 10);
@@ -29,7 +30,8 @@ int main(int argc, char **argv) {
                                      : velunit::EarlyNak::Resend;
             const matrix::RunResult clean = matrix::RunOnce(op, reading, matrix::LineFault{});
             for (const matrix::LineFault &f : matrix::FaultsOf(c, clean, 1)) {
-                if (f.position == position && f.bit == bit) {
+                const bool insert = f.kind == matrix::Kind::Insert;
+                if (f.position == position && (insert ? f.value == bit : f.bit == bit)) {
                     const matrix::RunResult r = matrix::RunOnce(op, reading, f);
                     std::printf("%s, %s: result %d %s\n", matrix::OperationName(op),
                                 matrix::Describe(f).c_str(), static_cast<int>(r.result),

@@ -76,6 +76,57 @@ std::string Name(const ::testing::TestParamInfo<std::tuple<Operation, EarlyNak>>
            (std::get<1>(info.param) == EarlyNak::Resend ? "_EarlyNakResent" : "_EarlyNakIgnored");
 }
 
+// The exchange of "DWNLD" itself: whatever single fault hits it, and
+// wherever a cancel falls in it, the unit is not left waiting for a file, so
+// the application's next plain command reaches it as a command.
+class DownloadAnnouncement : public ::testing::TestWithParam<EarlyNak> {};
+
+TEST_P(DownloadAnnouncement, NoFaultOrCancelLeavesTheUnitWaitingForAFile) {
+    const EarlyNak reading = GetParam();
+    const matrix::RunResult clean =
+        matrix::RunOnce(Operation::Download, reading, matrix::LineFault{});
+    ASSERT_EQ(clean.outcome, matrix::Outcome::Exact) << clean.wrong;
+    // The frame "DWNLD" (11 bytes) and the host's ACK of the unit's answer
+    // one way; the unit's ACK and its RCV_CMD_OK block (7 bytes) the other.
+    constexpr std::size_t kToUnit = 12;
+    constexpr std::size_t kToHost = 7;
+    std::size_t runs = 0;
+    std::size_t taken = 0;
+    for (matrix::FaultClass c : matrix::kFaultClasses) {
+        for (const matrix::LineFault &f : matrix::FaultsOf(c, clean, 1)) {
+            const bool announcement =
+                f.kind == matrix::Kind::LateBlock
+                    ? f.position == 0
+                    : f.position < (f.direction == matrix::Direction::ToUnit ? kToUnit : kToHost);
+            if (!announcement) {
+                continue;
+            }
+            const matrix::RunResult r = matrix::RunOnce(Operation::Download, reading, f);
+            ++runs;
+            // Never file data; a link failure is possible (a LEN made longer
+            // has the unit read the following frames as that frame's data).
+            EXPECT_FALSE(r.stranded) << matrix::Describe(f) << ": " << r.commandResult;
+            EXPECT_TRUE(r.commandResult == DONE || r.commandResult == ERR_FAIL)
+                << matrix::Describe(f) << ": " << r.commandResult;
+            taken += r.commandResult == DONE ? 1 : 0;
+        }
+    }
+    EXPECT_GT(runs, 100u);
+    EXPECT_GT(taken, runs * 9 / 10);
+    // A cancel at every millisecond of the exchange (the unit's answer block
+    // has gone by 20 ms on this line).
+    for (std::uint64_t at = 1; at <= 20; ++at) {
+        const matrix::RunResult r =
+            matrix::RunOnce(Operation::Download, reading, matrix::LineFault{}, {}, at);
+        EXPECT_EQ(r.result, ERR_FAIL) << "cancel at " << at << " ms";
+        EXPECT_FALSE(r.stranded) << "cancel at " << at << " ms: " << r.commandResult;
+        EXPECT_EQ(r.commandResult, DONE) << "cancel at " << at << " ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, DownloadAnnouncement,
+                         ::testing::Values(EarlyNak::Resend, EarlyNak::Ignore));
+
 INSTANTIATE_TEST_SUITE_P(Operations, FaultMatrix,
                          ::testing::Combine(::testing::ValuesIn(matrix::kOperations),
                                             ::testing::Values(EarlyNak::Resend, EarlyNak::Ignore)),

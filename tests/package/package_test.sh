@@ -2,25 +2,33 @@
 # The library as its users get it, tried as they would try it:
 #
 #   install     cmake --install into a temporary prefix; check the layout
-#               (soname and links, header, tools, pkg-config and CMake files);
-#               build tests/package/consumer once through find_package(vellink)
-#               and once through pkg-config; run both, and the installed velctl
+#               (soname and links, header, tools, man pages, pkg-config and
+#               CMake files); build tests/package/consumer once through
+#               find_package(vellink) and once through pkg-config; run both,
+#               and the installed velctl
+#   absolute    the library configured with absolute install directories
+#               outside its prefix (as Nix and Guix do), installed, and both
+#               consumers built against it and run
 #   subproject  an application that builds vellink with add_subdirectory,
-#               where looking for GoogleTest or Google Benchmark is an error
-#   deb         the Debian package: made with CPack, installed with apt-get,
-#               both consumers built against it as system library, run, and
-#               the package removed again. It changes the machine, so it runs
-#               only as root and in CI (CI=true) or when VELLINK_TEST_DEB=1.
+#               where looking for GoogleTest or Google Benchmark is an error,
+#               and compiling with -Werror would be one
+#   lintian     the Debian packages built (cmake/debian/build.sh) and checked
+#               with lintian: no error and no warning
+#   deb         the Debian packages built, installed with apt-get, both
+#               consumers built against them as a system library, run, the
+#               man pages and completion in place, and the packages removed
+#               again. It changes the machine, so it runs only as root and in
+#               CI (CI=true) or when VELLINK_TEST_DEB=1.
 #
 # Each consumer run is a whole session against velunit on a pseudo-terminal:
 # open, a command, the measurement file (compared with the one velunit was
 # given), close.
 #
-# Usage: package_test.sh install|subproject|deb BUILD_DIR SOURCE_DIR VELUNIT
+# Usage: package_test.sh install|absolute|subproject|lintian|deb BUILD_DIR SOURCE_DIR VELUNIT
 # Exits 0 when every check passed, 1 when one failed, 77 when skipped.
 set -euo pipefail
 
-mode=${1:?usage: $0 install|subproject|deb BUILD_DIR SOURCE_DIR VELUNIT}
+mode=${1:?usage: $0 install|absolute|subproject|lintian|deb BUILD_DIR SOURCE_DIR VELUNIT}
 build=$(cd "${2:?}" && pwd)
 source_dir=$(cd "${3:?}" && pwd)
 velunit=${4:?}
@@ -42,14 +50,15 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellink-package.XXXXXX")
 unit_pid=
 deb_installed=0
+deb_packages=(libvellink0 libvellink-dev vellink-tools)
 cleanup() {
     if [[ -n $unit_pid ]]; then
         kill -TERM "$unit_pid" 2>/dev/null || true
         wait "$unit_pid" 2>/dev/null || true
     fi
     if ((deb_installed)); then
-        DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge vellink >/dev/null ||
-            echo "FAIL: the package could not be removed again"
+        DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge "${deb_packages[@]}" \
+            >/dev/null 2>&1 || echo "FAIL: the packages could not be removed again"
     fi
     rm -rf "$work"
 }
@@ -119,6 +128,28 @@ build_with_pkg_config() { # what output [env...]
     return 1
 }
 
+# build_debs: the three packages into $work/deb, from a tree kept in the
+# build directory between runs; the packages' file names in debs.
+build_debs() {
+    if ! bash "$source_dir/cmake/debian/build.sh" "$source_dir" "$build/deb-test" "$work/deb" \
+        -DVELLINK_WERROR=ON >"$work/debs.log" 2>&1; then
+        fail "cmake/debian/build.sh did not make the packages:"
+        sed 's/^/  /' "$work/debs.log"
+        exit 1
+    fi
+    debs=()
+    for pkg in "${deb_packages[@]}"; do
+        deb=$(compgen -G "$work/deb/${pkg}_${version}-*_*.deb" || true)
+        if [[ -z $deb ]]; then
+            fail "no ${pkg}_${version}-*.deb made"
+            ls "$work/deb" | sed 's/^/  /'
+            exit 1
+        fi
+        debs+=("$deb")
+    done
+    ok "made $(for d in "${debs[@]}"; do basename "$d"; done | tr '\n' ' ')"
+}
+
 case $mode in
 install)
     prefix=$work/prefix
@@ -137,6 +168,7 @@ install)
     [[ $soname == "libvellink.so.${version%%.*}" ]] && ok "soname $soname" ||
         fail "soname is '$soname'"
     for f in include/vellink.h bin/velctl bin/velunit "${lib#$prefix/}/pkgconfig/vellink.pc" \
+        share/man/man1/velctl.1 share/man/man1/velunit.1 share/bash-completion/completions/velctl \
         "${lib#$prefix/}/cmake/vellink/vellinkConfig.cmake" \
         "${lib#$prefix/}/cmake/vellink/vellinkConfigVersion.cmake" \
         "${lib#$prefix/}/cmake/vellink/vellinkTargets.cmake"; do
@@ -174,19 +206,97 @@ install)
         run_consumer "pkg-config consumer" "$work/pc-consumer" LD_LIBRARY_PATH="$lib"
     fi
     ;;
+absolute)
+    # Three places, none under another: the prefix, the library's and the
+    # header's, as a store gives each output its own.
+    prefix=$work/out libdir=$work/lib-out/lib includedir=$work/dev-out/include
+    if cmake -S "$source_dir" -B "$work/tree" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$libdir" \
+        -DCMAKE_INSTALL_INCLUDEDIR="$includedir" -DVELLINK_BUILD_TESTS=OFF \
+        -DVELLINK_BUILD_TOOLS=OFF -DVELLINK_BUILD_BENCHMARKS=OFF -DVELLINK_BUILD_SOAK=OFF \
+        -DVELLINK_BUILD_PYTHON=OFF >"$work/tree.log" 2>&1 &&
+        cmake --build "$work/tree" -j 4 >>"$work/tree.log" 2>&1 &&
+        cmake --install "$work/tree" >>"$work/tree.log" 2>&1; then
+        ok "configured with absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR, installed"
+    else
+        fail "the library does not build or install with absolute install directories:"
+        tail -n 30 "$work/tree.log" | sed 's/^/  /'
+        exit 1
+    fi
+    pcfile=$libdir/pkgconfig/vellink.pc
+    if [[ ! -f $pcfile ]]; then
+        fail "no vellink.pc in $libdir/pkgconfig; what was installed:"
+        (cd "$work" && find . -name '*.pc' -o -name '*.cmake' | sed 's/^/  /')
+        exit 1
+    fi
+    pc=(PKG_CONFIG_PATH="$libdir/pkgconfig")
+    for var in libdir includedir; do
+        said=$(env "${pc[@]}" pkg-config --variable=$var vellink || true)
+        want=$libdir
+        [[ $var == includedir ]] && want=$includedir
+        [[ $said == "$want" ]] && ok "pkg-config --variable=$var vellink: $said" ||
+            fail "pkg-config --variable=$var vellink says '$said', not $want"
+    done
+    if build_with_pkg_config "pkg-config (absolute directories)" "$work/pc-consumer" "${pc[@]}"; then
+        run_consumer "pkg-config consumer (absolute directories)" "$work/pc-consumer" \
+            LD_LIBRARY_PATH="$libdir"
+    fi
+    if build_with_cmake "find_package (absolute directories)" "$work/cmake-consumer" \
+        -Dvellink_DIR="$libdir/cmake/vellink"; then
+        run_consumer "find_package(vellink) consumer (absolute directories)" \
+            "$work/cmake-consumer/consumer"
+    fi
+    ;;
+lintian)
+    if ! command -v lintian >/dev/null; then
+        [[ ${CI:-} == true ]] && { fail "lintian is not installed (scripts/setup.sh installs it)"; exit 1; }
+        echo "SKIP: lintian is not installed (apt-get install lintian)"
+        exit 77
+    fi
+    build_debs
+    # Every tag lintian shows by default (errors and warnings) fails the test.
+    if lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.log" 2>&1 &&
+        ! grep -E '^[EW]: ' "$work/lintian.log" >/dev/null; then
+        ok "lintian: no error and no warning on ${deb_packages[*]}"
+    else
+        fail "lintian reports:"
+        sed 's/^/  /' "$work/lintian.log"
+    fi
+    # What the packages depend on, and what the library's package provides.
+    dev_depends=$(dpkg-deb -f "${debs[1]}" Depends)
+    [[ $dev_depends == "libvellink0 (= $(dpkg-deb -f "${debs[0]}" Version))" ]] &&
+        ok "libvellink-dev depends on $dev_depends" ||
+        fail "libvellink-dev depends on '$dev_depends'"
+    [[ $(dpkg-deb -f "${debs[2]}" Depends) == *"libvellink0 (>= $version)"* ]] &&
+        ok "vellink-tools depends on libvellink0 (>= $version)" ||
+        fail "vellink-tools depends on '$(dpkg-deb -f "${debs[2]}" Depends)'"
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    libs=$(dpkg-deb -c "${debs[0]}" | awk '{print $6}' | grep 'libvellink\.so' | tr '\n' ' ')
+    [[ $libs == *"./usr/lib/$multiarch/libvellink.so.$version"* ]] &&
+        ok "the library in /usr/lib/$multiarch" || fail "the library is at $libs"
+    ;;
 subproject)
     # A package that vellink looked for when it is a subproject would stop
     # the configure step here.
     if cmake -S "$here/parent" -B "$work/parent" -DVELLINK_SOURCE_DIR="$source_dir" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
         -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Threads=ON \
-        >"$work/parent.log" 2>&1 &&
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$work/parent.log" 2>&1 &&
         cmake --build "$work/parent" -j 4 >>"$work/parent.log" 2>&1; then
         ok "a parent project builds vellink as a subproject, without GoogleTest or Google Benchmark"
         built=$(cd "$work/parent" && ls vellink 2>/dev/null | tr '\n' ' ')
         for extra in tools emulator bench soak tests; do
             [[ -d $work/parent/vellink/$extra ]] && fail "the subproject built $extra too ($built)"
         done
+        # Warnings stay warnings in a user's build: another compiler may
+        # warn where ours does not.
+        if grep -q -- '-Werror' "$work/parent/compile_commands.json"; then
+            fail "the subproject compiles with -Werror: $(grep -o -- '-Werror[^ ]*' "$work/parent/compile_commands.json" | sort -u | tr '\n' ' ')"
+        elif grep -qF "$source_dir/src/" "$work/parent/compile_commands.json"; then
+            ok "the subproject's library is compiled without -Werror"
+        else
+            fail "compile_commands.json of the parent names no vellink source"
+        fi
         run_consumer "subproject consumer" "$work/parent/consumer"
     else
         fail "a parent project cannot build vellink as a subproject:"
@@ -194,37 +304,41 @@ subproject)
     fi
     ;;
 deb)
-    cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 || {
-        fail "cpack did not make the package:"
-        sed 's/^/  /' "$work/cpack.log"
-        exit 1
-    }
-    debs=("$work"/deb/vellink_"$version"_*.deb)
-    if [[ ! -f ${debs[0]} ]]; then
-        fail "no vellink_${version}_*.deb made"
-        ls "$work/deb" | sed 's/^/  /'
-        exit 1
-    fi
-    ok "made $(basename "${debs[0]}")"
-    if dpkg-query -W -f='${Status}' vellink 2>/dev/null | grep -q "install ok installed"; then
-        fail "a vellink package is installed already; the test leaves it alone"
-        exit 1
-    fi
+    build_debs
+    for pkg in "${deb_packages[@]}"; do
+        if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            fail "$pkg is installed already; the test leaves it alone"
+            exit 1
+        fi
+    done
     deb_installed=1
-    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[0]}" >"$work/apt.log" 2>&1; then
-        fail "apt-get install ./$(basename "${debs[0]}") failed:"
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >"$work/apt.log" 2>&1; then
+        fail "apt-get install of the packages failed:"
         sed 's/^/  /' "$work/apt.log"
         exit 1
     fi
-    ok "apt-get install ./$(basename "${debs[0]}")"
+    ok "apt-get install ./libvellink0 ./libvellink-dev ./vellink-tools"
     said=$(velctl --version 2>&1 || true)
     [[ $said == "velctl $version" ]] && ok "velctl --version from the package: $said" ||
         fail "velctl --version from the package says '$said'"
+    for f in /usr/share/man/man1/velctl.1.gz /usr/share/man/man1/velunit.1.gz \
+        /usr/share/bash-completion/completions/velctl /usr/share/doc/libvellink0/copyright; do
+        [[ -s $f ]] || fail "$f is not installed by the packages"
+    done
     if build_with_cmake "find_package (package)" "$work/cmake-consumer"; then
         run_consumer "find_package(vellink) consumer of the package" "$work/cmake-consumer/consumer"
     fi
     if build_with_pkg_config "pkg-config (package)" "$work/pc-consumer"; then
         run_consumer "pkg-config consumer of the package" "$work/pc-consumer"
+    fi
+    # Removing the library's package takes the ones that need it along.
+    if DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge libvellink0 >"$work/apt.log" 2>&1 &&
+        ! dpkg-query -W -f='${Status}' libvellink-dev vellink-tools 2>/dev/null | grep -q "ok installed"; then
+        deb_installed=0
+        ok "apt-get remove libvellink0 removes libvellink-dev and vellink-tools with it"
+    else
+        fail "the packages were not removed together:"
+        sed 's/^/  /' "$work/apt.log"
     fi
     ;;
 *)

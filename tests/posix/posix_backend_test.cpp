@@ -886,18 +886,27 @@ TEST_F(PosixPort, APseudoTerminalReportsNoLineErrors) {
     EXPECT_TRUE(platform::ClearCommError(port, nullptr, nullptr));
 }
 
-TEST(PosixClock, MonotonicMsFollowsTheMonotonicClock) {
-    const std::uint64_t first = platform::MonotonicMs();
+// Milliseconds of CLOCK_MONOTONIC, read between two readings of the library's
+// clock: it must lie between them. (Ordering, not a bound on the time
+// between calls, which a loaded machine can stretch at will.)
+std::uint64_t ReferenceMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::uint64_t reference = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                                    static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+TEST(PosixClock, MonotonicMsFollowsTheMonotonicClock) {
+    const std::uint64_t first = platform::MonotonicMs();
+    const std::uint64_t reference = ReferenceMs();
+    const std::uint64_t next = platform::MonotonicMs();
     EXPECT_LE(first, reference);
-    EXPECT_LT(reference - first, 50u);
+    EXPECT_LE(reference, next);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     const std::uint64_t second = platform::MonotonicMs();
+    const std::uint64_t after = ReferenceMs();
     EXPECT_GE(second - first, 60u);
-    EXPECT_LT(second - first, 2000u);
+    EXPECT_LE(second, after);
 }
 
 } // namespace

@@ -11,12 +11,15 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,6 +282,37 @@ TEST_F(PosixCancel, FromASignalHandlerDuringTheResetWait) {
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(SignalCancelResult.load(), 0);
     ExpectQuietAndUsable();
+}
+
+} // namespace
+
+namespace {
+
+// What errno holds right after a failed VelOpen, as the header documents.
+TEST_F(PosixLibrary, AFailedOpenLeavesTheCauseInErrno) {
+    const VelPortSettings settings{0, 0, 0, 0, 0};
+    struct Case {
+        const char *what;
+        std::string device;
+        int errnoWanted;
+    };
+    const int held = open(com2.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << "another program's lock";
+    const Case cases[] = {
+        {"no such device", "/nonexistent/ttyUSB9", ENOENT},
+        {"not a terminal", "/dev/null", ENOTTY},
+        {"the lock held elsewhere", com2.slave(), EWOULDBLOCK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("VELLINK_COM1", c.device.c_str(), 1);
+        errno = 0;
+        EXPECT_EQ(VelOpen(&settings), ERR_FAIL);
+        EXPECT_EQ(errno, c.errnoWanted) << std::strerror(errno);
+        VelClose();
+    }
+    close(held);
 }
 
 } // namespace

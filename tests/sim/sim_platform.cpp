@@ -889,6 +889,13 @@ BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status) {
     return sim::kTrue;
 }
 
+// The simulated line has no network ports: nothing to bound, no causes.
+void BeginOpen(std::int32_t) {}
+
+std::int32_t OpenFailure() {
+    return 0;
+}
+
 std::uint64_t MonotonicMs() {
     sim::Spend(sim::L());
     return sim::L().now;

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, Accepted,
                                                         EXPECT_EQ(inv.connection.parityIndex, 0);
                                                         EXPECT_EQ(inv.connection.stopIndex, 0);
                                                         EXPECT_EQ(inv.connection.timeoutMs, 2000);
-                                                        EXPECT_EQ(inv.connection.retries, 3);
+                                                        EXPECT_EQ(inv.connection.retries, 2);
                                                         EXPECT_FALSE(inv.connection.trace);
                                                         EXPECT_TRUE(inv.progress);
                                                     }},
@@ -190,6 +190,11 @@ INSTANTIATE_TEST_SUITE_P(Cli, Accepted,
                                                     [](const Invocation &inv) {
                                                         EXPECT_EQ(inv.command, Command::Version);
                                                     }},
+                                           GoodCase{"-V is --version",
+                                                    {"cmd", "-V"},
+                                                    [](const Invocation &inv) {
+                                                        EXPECT_EQ(inv.command, Command::Version);
+                                                    }},
                                            GoodCase{"--version wins over bad words",
                                                     {"wave", "--baud", "7", "--version"},
                                                     [](const Invocation &inv) {
@@ -278,6 +283,38 @@ struct IntegerCase {
     std::int64_t min, max;
     std::optional<std::int64_t> expected;
 };
+
+// sor diff: two files, the thresholds with it only.
+INSTANTIATE_TEST_SUITE_P(
+    SorDiff, Accepted,
+    ::testing::Values(
+        GoodCase{"sor diff with its thresholds",
+                 {"sor", "diff", "ref.sor", "cur.sor", "--tolerance", "25", "--loss-threshold=0.1",
+                  "--reflectance-threshold", "3", "--deviation-threshold", ".5", "--json"},
+                 [](const Invocation &inv) {
+                     EXPECT_TRUE(inv.sorDiff);
+                     EXPECT_EQ(inv.file, "ref.sor");
+                     EXPECT_EQ(inv.current, "cur.sor");
+                     EXPECT_DOUBLE_EQ(inv.toleranceM, 25);
+                     EXPECT_DOUBLE_EQ(inv.lossThresholdDb, 0.1);
+                     EXPECT_DOUBLE_EQ(inv.reflectanceThresholdDb, 3);
+                     EXPECT_DOUBLE_EQ(inv.deviationThresholdDb, 0.5);
+                     EXPECT_TRUE(inv.json);
+                 }},
+        GoodCase{"sor of a file named diff", {"sor", "diff"}, [](const Invocation &inv) {
+                     EXPECT_FALSE(inv.sorDiff);
+                     EXPECT_EQ(inv.file, "diff");
+                     EXPECT_LT(inv.lossThresholdDb, 0);
+                 }}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SorDiff, Refused,
+    ::testing::Values(
+        BadCase{{"sor", "diff", "a.sor"}, "sor diff: expects REFERENCE and CURRENT"},
+        BadCase{{"sor", "m.sor", "--tolerance", "5"}, "go with sor diff"},
+        BadCase{{"sor", "diff", "a", "b", "--loss-threshold", "x"}, "--loss-threshold x: give dB"},
+        BadCase{{"sor", "diff", "a", "b", "--tolerance", "-1"}, "--tolerance -1: give metres"},
+        BadCase{{"fetch", "m.sor", "--tolerance", "5"}, "--tolerance does not apply"}));
 
 TEST(ParseInteger, TableOfCases) {
     const IntegerCase cases[] = {

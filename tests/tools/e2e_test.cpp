@@ -90,9 +90,17 @@ Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::s
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
         posix_spawn_file_actions_addclose(&actions, fd);
     }
+    // The test's variables replace the inherited ones of the same name (the
+    // C library reads the first of two, so an appended TMPDIR would lose to
+    // the caller's).
     std::vector<std::string> environment;
     for (char **e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
+        const std::string inherited = *e;
+        const std::string name = inherited.substr(0, inherited.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(),
+                         [&name](const std::string &v) { return v.rfind(name, 0) == 0; })) {
+            environment.push_back(inherited);
+        }
     }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char *> args;
@@ -341,7 +349,10 @@ TEST_F(VelctlE2e, CmdAcceptedRefusedAndTooLong) {
     // An answer of several blocks is no answer for a one-block exchange.
     const Result multi = Velctl({"cmd", "EVENT?"});
     EXPECT_EQ(multi.status, 4) << multi;
-    EXPECT_NE(multi.err.find("velctl query"), std::string::npos) << multi;
+    EXPECT_NE(multi.err.find("its answer is more than one block (velctl query reads"),
+              std::string::npos)
+        << multi;
+    EXPECT_EQ(multi.err.find("cable"), std::string::npos) << "not the cable's fault: " << multi;
 }
 
 TEST_F(VelctlE2e, CmdPrintsAOneBlockAnswer) {
@@ -409,10 +420,15 @@ TEST_F(VelctlE2e, EventsToFileStdoutPipeAndHex) {
 }
 
 TEST_F(VelctlE2e, QueryOfABinaryAnswerSaysSo) {
-    const std::string wave = AsString(velunit::Waveform(0, 1000, 1, kEvents));
+    // Enough of the trace to hold a NUL byte past its first points (a level
+    // whose low byte is 0).
+    const std::string whole = AsString(velunit::Waveform(0, 20000, 1, kEvents));
+    const std::size_t first = whole.find('\0', 2);
+    ASSERT_NE(first, std::string::npos) << "the trace should hold NUL bytes";
+    const std::int64_t count = static_cast<std::int64_t>(first / 2) + 100;
+    const std::string wave = AsString(velunit::Waveform(0, count, 1, kEvents));
     const std::size_t nul = wave.find('\0');
-    ASSERT_NE(nul, std::string::npos) << "the trace should hold NUL bytes";
-    const Result r = Velctl({"query", "DAT? 0,1000,1"});
+    const Result r = Velctl({"query", "DAT? 0," + std::to_string(count) + ",1"});
     EXPECT_EQ(r.status, 10) << r;
     EXPECT_EQ(r.out, wave.substr(0, nul) + (nul > 0 ? "\n" : "")) << r;
     EXPECT_NE(r.err.find("holds NUL bytes: it is " + std::to_string(wave.size()) + " bytes"),
@@ -659,6 +675,35 @@ TEST_F(VelctlE2e, FetchedFileIsShownAsTheInstrumentWould) {
     EXPECT_EQ(asJson.out, std::to_string(kEvents) + " 0.250004 2000 matches\n") << asJson;
 }
 
+// Output that cannot be written is a failure with its own status, whichever
+// subcommand wrote it, and the earlier output file is no excuse.
+TEST_F(VelctlE2e, AFullStandardOutputIsAFailure) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    const fs::path file = dir_ / "m.sor";
+    ASSERT_EQ(Velctl({"fetch", file.string()}).status, 0);
+    const std::string device = "VELLINK_COM1=" + unit_->device() + " ";
+    struct Case {
+        const char *what;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"sor --json", std::string(VELCTL_PATH) + " sor '" + file.string() + "' --json"},
+        {"sor", std::string(VELCTL_PATH) + " sor '" + file.string() + "'"},
+        {"events -o -", device + VELCTL_PATH + " events -o -"},
+        {"cmd", device + VELCTL_PATH + " cmd 'DAT? 0,10,1'"},
+        {"ports", std::string(VELCTL_PATH) + " ports"},
+        {"--version", std::string(VELCTL_PATH) + " --version"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = RunProgram({"/bin/sh", "-c", c.command + " > /dev/full"}, {});
+        EXPECT_EQ(r.status, 12) << r;
+        EXPECT_NE(r.err.find("writing to standard output failed"), std::string::npos) << r;
+    }
+}
+
 TEST_F(VelctlE2e, SorRefusesWhatIsNotAMeasurementFile) {
     const fs::path file = dir_ / "not.sor";
     std::ofstream(file, std::ios::binary) << "VELUNIT-MEAS and then some";
@@ -724,7 +769,7 @@ TEST_F(VelctlE2e, RefusalsAndSilence) {
         {{"--silent-after", "0"},
          {"--timeout", "200", "--retries", "1", "cmd", "MED 0"},
          4,
-         "velctl: cmd: no usable answer from the unit on COM1 (/dev/"},
+         "velctl: cmd: no answer from the unit on COM1 (/dev/"},
         {{"--silent-after", "1"},
          {"--timeout", "200", "events"},
          4,
@@ -779,9 +824,13 @@ TEST_F(VelctlE2e, OnATerminal) {
                    {"VELLINK_COM1=" + unit_->device()}, 60000, true);
     EXPECT_EQ(silent.status, 4) << silent;
     EXPECT_EQ(silent.err.rfind("velctl: waiting for the unit on COM1 (" + unit_->device() +
-                                   ") at 9600 8N1 ...\n",
+                                   ") at 9600 8N1; if it stays silent, velctl gives up after "
+                                   "6 s (Ctrl-C stops it now)\n",
                                0),
               0u)
+        << silent;
+    EXPECT_NE(silent.err.find("nothing came back (1 attempt, 6 s with a reply timeout of 1200 ms)"),
+              std::string::npos)
         << silent;
 
     StartUnit({});
@@ -804,8 +853,9 @@ TEST_F(VelctlE2e, PortsListsTheUnitsTerminalAsCom1) {
     const Result text = Velctl({"ports"});
     EXPECT_EQ(text.status, 0) << text;
     EXPECT_TRUE(std::regex_search(
-        text.out, std::regex("(^|\n)" + unit_->device() + " +COM1 +pseudo-terminal  free\n")))
+        text.out, std::regex("(^|\n)" + unit_->device() + " +COM1 +pseudo-terminal +free\n")))
         << text;
+    EXPECT_EQ(text.out.rfind("DEVICE ", 0), 0u) << "a header row first: " << text;
 
     const Result json = Velctl({"ports", "--json"});
     ASSERT_EQ(json.status, 0) << json;
@@ -852,6 +902,18 @@ TEST_F(VelctlE2e, DemoRunsEveryStep) {
     EXPECT_NE(ReadFile(picture).find("<polyline"), std::string::npos);
     EXPECT_NE(r.out.find("Cable ID      CABLE-01"), std::string::npos) << r;
     EXPECT_NE(r.out.find("end of fibre"), std::string::npos) << r;
+
+    // Then the fibre broken and measured again, and the two compared.
+    EXPECT_NE(r.out.find("fetch the fibre's new measurement"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("Fibre ends at 3.420 km, reference 8.300 km"), std::string::npos) << r;
+    fs::path diff = file.parent_path() / file.stem();
+    diff += "-broken.SOR";
+    EXPECT_TRUE(fs::exists(diff)) << diff;
+    std::smatch drawn;
+    ASSERT_TRUE(std::regex_search(r.out, drawn,
+                                  std::regex("demo: both traces drawn in (\\S+) \\(1 change")))
+        << r;
+    EXPECT_NE(ReadFile(drawn[1].str()).find("<polyline"), std::string::npos);
 }
 
 TEST_F(VelctlE2e, DemoFailsWhenAStepFails) {

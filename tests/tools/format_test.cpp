@@ -84,6 +84,18 @@ TEST(HexDump, OffsetHexAndText) {
     EXPECT_EQ(HexDump(data.data(), 0), "");
 }
 
+TEST(IsText, PrintableLinesOnly) {
+    const auto text = [](const std::string &s) {
+        return IsText(reinterpret_cast<const std::uint8_t *>(s.data()), s.size());
+    };
+    EXPECT_TRUE(text("N,TYPE,DIST_KM\r\n01,R,0.250\tx\n"));
+    EXPECT_FALSE(text("")) << "nothing to show as text";
+    EXPECT_FALSE(text(std::string("AB\0C", 4))) << "a NUL";
+    EXPECT_FALSE(text("\x01\x02")) << "control bytes";
+    EXPECT_FALSE(text("caf\xc3\xa9")) << "beyond ASCII";
+    EXPECT_FALSE(text("\x7f")) << "DEL";
+}
+
 TEST(HumanBytes, Units) {
     EXPECT_EQ(HumanBytes(0), "0 B");
     EXPECT_EQ(HumanBytes(1023), "1023 B");

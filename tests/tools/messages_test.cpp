@@ -45,8 +45,29 @@ TEST(Describe, TableOfCases) {
     diagnosed.device = "/dev/ttyS0";
     diagnosed.defaultDevice = true;
     diagnosed.openProblem = "permission denied: ...";
+    MessageContext network = Linux();
+    network.device = "rfc2217://unit7:2217";
     MessageContext refusedFile = Linux();
     refusedFile.unitError = 3;
+    MessageContext silent = Linux();
+    silent.timeoutMs = 2000;
+    silent.events.silences = 5;
+    MessageContext silentCommand = silent;
+    silentCommand.retries = 2;
+    MessageContext lineErrors = Linux();
+    lineErrors.events.lineErrors = 2;
+    lineErrors.events.silences = 1;
+    MessageContext garbled = Linux();
+    garbled.events.garbled = 1;
+    MessageContext naked = Linux();
+    naked.events.unitNaks = 3;
+    MessageContext wrongKindQuery = Linux();
+    wrongKindQuery.timeoutMs = 2000;
+    wrongKindQuery.text = "EVENT?";
+    MessageContext wrongKindCommand = wrongKindQuery;
+    wrongKindCommand.text = "MED 0";
+    MessageContext pythonQuery = wrongKindQuery;
+    pythonQuery.frontend = Frontend::Python;
     MessageContext refused65534 = Linux();
     refused65534.unitError = 65534;
 
@@ -67,6 +88,30 @@ TEST(Describe, TableOfCases) {
          EXIT_PORT,
          {"cannot open COM1 (/dev/ttyUSB0): no such device", "set VELLINK_COM1"}},
         {Operation::Open, ERR_FAIL, com2, EXIT_PORT, {"COM2", "VELLINK_COM2"}},
+        // A network port: each cause of its own, and where the server cannot
+        // set the line, the way round it.
+        {Operation::Open,
+         VEL_ERR_NET_NAME,
+         network,
+         EXIT_PORT,
+         {"cannot open COM1 (rfc2217://unit7:2217): the host name was not found",
+          "VEL_ERR_NET_NAME"}},
+        {Operation::Open, VEL_ERR_NET_REFUSED, network, EXIT_PORT, {"connection was refused"}},
+        {Operation::Open, VEL_ERR_NET_UNREACHABLE, network, EXIT_PORT, {"cannot be reached"}},
+        {Operation::Open, VEL_ERR_NET_TIMEOUT, network, EXIT_PORT, {"within the reply timeout"}},
+        {Operation::Open, VEL_ERR_NET_RESET, network, EXIT_PORT, {"closed the connection"}},
+        {Operation::Open, VEL_ERR_NET_PORT, network, EXIT_PORT, {"1..65535"}},
+        {Operation::Open,
+         VEL_ERR_NET_OPTION,
+         network,
+         EXIT_PORT,
+         {"refused the COM-PORT-OPTION", "use socket://HOST:PORT"}},
+        {Operation::Open,
+         VEL_ERR_NET_BAUD,
+         network,
+         EXIT_PORT,
+         {"refused the baud rate", "use socket://HOST:PORT", "VEL_ERR_NET_BAUD"}},
+        {Operation::Open, VEL_ERR_NET_PARITY, network, EXIT_PORT, {"refused the parity"}},
         // The cause velctl found after the library's -1, and a default device.
         {Operation::Open,
          ERR_FAIL,
@@ -75,22 +120,57 @@ TEST(Describe, TableOfCases) {
          {"cannot open COM1 (/dev/ttyS0): permission denied: ...",
           "(VELLINK_COM1 is not set, so COM1 is /dev/ttyS0)", "ERR_FAIL"}},
         {Operation::Open, ERR_FAIL, windows, EXIT_PORT, {"cannot open COM1: absent"}},
-        // A link failure of the command layer is "no answer".
+        // A link failure of the command layer: what the line showed decides
+        // what the message blames.
         {Operation::Reset,
          ERR_FAIL,
-         Linux(),
+         silent,
          EXIT_LINK,
-         {"no answer from the unit on COM1 (/dev/ttyUSB0) at 115200 8E1", "another speed or format",
-          "cable", "unit off", "ERR_FAIL"}},
-        {Operation::Events, ERR_FAIL, Linux(), EXIT_LINK, {"no answer from the unit"}},
+         {"no answer from the unit on COM1 (/dev/ttyUSB0) at 115200 8E1: nothing came back (1 "
+          "attempt, 15 min with a reply timeout of 2000 ms)",
+          "null-modem", "set to 115200 8E1?", "ERR_FAIL"}},
+        {Operation::Command,
+         ERR_FAIL,
+         silentCommand,
+         EXIT_LINK,
+         {"no answer from the unit", "nothing came back (2 attempts, 22 s with a reply timeout of "
+                                     "2000 ms)"}},
+        {Operation::Events, ERR_FAIL, silent, EXIT_LINK, {"no answer from the unit", "10 s"}},
         {Operation::Events,
          ERR_FAIL,
          diagnosed,
          EXIT_LINK,
          {"no answer from the unit on COM1 (/dev/ttyS0) at 115200 8E1 (VELLINK_COM1 is not set, "
           "so COM1 is /dev/ttyS0): "}},
-        {Operation::FileRead, ERR_FAIL, Linux(), EXIT_LINK, {"no answer from the unit"}},
-        {Operation::Command, ERR_FAIL, Linux(), EXIT_LINK, {"no usable answer", "velctl query"}},
+        {Operation::FileRead,
+         ERR_FAIL,
+         lineErrors,
+         EXIT_LINK,
+         {"the port reported 2 line errors", "another speed or format (--baud, --parity, "
+                                             "--stop), or the cable is damaged"}},
+        {Operation::Query,
+         ERR_FAIL,
+         garbled,
+         EXIT_LINK,
+         {"no readable frame", "another speed or format (--baud"}},
+        {Operation::Command,
+         ERR_FAIL,
+         naked,
+         EXIT_LINK,
+         {"refused what was sent as damaged (NAK)"}},
+        // A whole block of the wrong kind: a query answered in several
+        // blocks is no fault of the cable.
+        {Operation::Command,
+         ERR_FAIL,
+         wrongKindQuery,
+         EXIT_LINK,
+         {"no usable answer", "more than one block (velctl query reads"}},
+        {Operation::Command,
+         ERR_FAIL,
+         wrongKindCommand,
+         EXIT_LINK,
+         {"no usable answer", "another kind than an acknowledgement"}},
+        {Operation::Command, ERR_FAIL, pythonQuery, EXIT_LINK, {"Unit.query()"}},
         {Operation::Download, ERR_FAIL, Linux(), EXIT_LINK, {"the transfer failed"}},
         // The unit's error block, as the library saw it, whatever the result.
         {Operation::Download,
@@ -168,6 +248,40 @@ TEST(Describe, TableOfCases) {
                 << where << "\nlacks: " << part;
         }
     }
+}
+
+// The worst cases the waiting line and the messages state, from the
+// library's waits: 34.2 s was measured for a silent unit at the old
+// defaults (2000 ms, 3 attempts).
+TEST(SilentWaitMs, TheLibrarysWaits) {
+    EXPECT_EQ(SilentWaitMs(Operation::Command, 2000, 3), 3 * 5 * 2001 + 2 * 2100);
+    EXPECT_EQ(SilentWaitMs(Operation::Command, 2000, 2), 2 * 5 * 2001 + 2100);
+    EXPECT_EQ(SilentWaitMs(Operation::Command, 2000, 0), 5 * 2001) << "one attempt";
+    EXPECT_EQ(SilentWaitMs(Operation::Command, 60000, 2), 2 * 5 * 60001 + 10100)
+        << "the quiet wait is bounded";
+    EXPECT_EQ(SilentWaitMs(Operation::Events, 2000, 5), 5 * 2001) << "no retries";
+    EXPECT_EQ(SilentWaitMs(Operation::FileRead, 1000, 5), 5 * 1001);
+    EXPECT_EQ(SilentWaitMs(Operation::Reset, 2000, 2), 2 * 2001 + 3 * 300001);
+    EXPECT_EQ(SilentWaitMs(Operation::Query, -1, 1), 5 * (4294967295LL + 1))
+        << "a negative timeout is taken unsigned";
+}
+
+// The trace texts of the library by kind.
+TEST(NoteTrace, KindsOfLineEvents) {
+    LineEvents events;
+    for (const char *line : {"STX ret is TIMEOUT",
+                             "VelSendData()..ACK Error ga 'Saisou' de "
+                             "sukuwareruka?",
+                             "FRAME      (READ=1/1)", "PARITY     (READ=0/3)",
+                             "VelSendData() NOT ACK/NAK DATA=ffffff80", " BCC bcc isn't match",
+                             "VelSendData() NAK RCV SAISOU=1", "YOMENAI TABUN TimeOut  (READ=0/1)",
+                             " WaitErr Send NAK"}) {
+        NoteTrace(events, line);
+    }
+    EXPECT_EQ(events.silences, 2);
+    EXPECT_EQ(events.lineErrors, 2);
+    EXPECT_EQ(events.garbled, 2);
+    EXPECT_EQ(events.unitNaks, 1);
 }
 
 } // namespace

@@ -6,6 +6,11 @@ velctl sor draw it, renders the SVG with rsvg-convert and reads the pixels
 back: the picture must not be blank, and its trace and event marks must be
 there in their colours, the trace spanning most of the width.
 
+Then the comparison's picture: the unit's fibre broken at 3.42 km against
+its reference (velctl sor diff --plot). Both traces must be there in their
+colours, the current one only up to the break on the backscatter, the
+deviation below, and the change's mark at the break.
+
   plot_render_test.py VELUNIT VELCTL WORKDIR
 """
 import os
@@ -94,11 +99,65 @@ def main():
             failures.append("the trace spans %d of %d columns" % (max(xs) - min(xs), width))
     if red < 200 or green < 200:
         failures.append("event marks: %d red (reflective), %d green pixels" % (red, green))
-    for f in failures:
-        print("FAIL:", f)
     print("%dx%d, %d inked, %d trace, %d red, %d green pixels" %
           (width, height, ink, len(trace), red, green))
+    failures += check_diff(velunit, velctl, renderer, work)
+    for f in failures:
+        print("FAIL:", f)
     return 1 if failures else 0
+
+
+def check_diff(velunit, velctl, renderer, work):
+    reference = os.path.join(work, "reference.sor")
+    broken = os.path.join(work, "broken.sor")
+    svg = os.path.join(work, "diff.svg")
+    png = os.path.join(work, "diff.png")
+    subprocess.run([velunit, "--write-sor", reference], check=True)
+    subprocess.run([velunit, "--break", "3.42", "--noise-seed", "2", "--write-sor", broken],
+                   check=True)
+    same = subprocess.run([velctl, "sor", "diff", reference, reference],
+                          stdout=subprocess.DEVNULL)
+    failures = []
+    if same.returncode != 0:
+        failures.append("a file against itself: exit %d, not 0" % same.returncode)
+    run = subprocess.run([velctl, "sor", "diff", reference, broken, "--plot", svg],
+                         stdout=subprocess.PIPE, text=True)
+    if run.returncode != 1:
+        failures.append("the break: exit %d, not 1" % run.returncode)
+    if "Fibre ends at 3.420 km, reference 8.300 km" not in run.stdout:
+        failures.append("the break is not told:\n" + run.stdout)
+    subprocess.run([renderer, "-b", "white", "-o", png, svg], check=True)
+    width, height, rows = png_pixels(png)
+
+    def columns(colour, top, bottom, tolerance=40):
+        return sorted({x for y in range(top, bottom) for x, p in enumerate(rows[y])
+                       if near(p, colour, tolerance)})
+
+    # The picture's layout: traces from y=86 to 466, deviation 506 to 656;
+    # the plot from x=72 to 936, 0 to 10 km.
+    ref = columns((0x1A, 0x4F, 0x9C), 90, 300)   # the backscatter, not the noise below
+    cur = columns((0xE6, 0x7E, 0x22), 90, 300)
+    # The deviation is a thin line over the zero line's grey before the break.
+    dev = columns((0x7D, 0x3C, 0x98), 506, 656, 60)
+    mark = columns((0xC0, 0x39, 0x2B), 60, 80)
+    x_of = lambda km: 72 + km / 10.0 * 864
+    if not ref or max(ref) < x_of(8.0):
+        failures.append("the reference's backscatter does not reach its end (%s)" %
+                        (max(ref) if ref else "none"))
+    if not cur or max(cur) > x_of(3.42) + 4 or max(cur) < x_of(3.3):
+        failures.append("the current backscatter should end at the break, x %.0f; it ends at %s"
+                        % (x_of(3.42), max(cur) if cur else "none"))
+    before = [x for x in dev if x < x_of(3.40)]
+    after = [x for x in dev if x_of(3.45) < x < x_of(8.3)]
+    if len(before) < 250 or len(after) < 380:
+        failures.append("the deviation is drawn in %d columns before the break and %d after"
+                        % (len(before), len(after)))
+    if not mark or abs(sum(mark) / len(mark) - x_of(3.42)) > 6:
+        failures.append("the change's mark is not at the break: %s" % mark[:10])
+    print("diff: %dx%d, reference to x %s, current to x %s, deviation %d columns, mark at %s" %
+          (width, height, max(ref) if ref else None, max(cur) if cur else None, len(dev),
+           mark[:3]))
+    return failures
 
 
 if __name__ == "__main__":

@@ -120,15 +120,24 @@ TEST_F(PortsTree, EveryKindWithItsDetails) {
     EXPECT_TRUE(uart->com.empty()) << "COM1 is the adapter now";
 
     const std::string text = PortsText(ports);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "one a line:\n" << text;
-    EXPECT_NE(text.find("COM1       USB adapter 0403:6001 (FTDI, FT232R USB UART, serial "
-                        "A50285BI)  free  " +
-                        byId_.string()),
-              std::string::npos)
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "a header, one a line:\n" << text;
+    EXPECT_EQ(text.rfind("DEVICE ", 0), 0u) << text;
+    // The columns line up under the header's words.
+    const std::size_t header = text.find('\n');
+    const std::size_t usbLine = text.find(sources_.dev + "/ttyUSB0");
+    ASSERT_NE(usbLine, std::string::npos) << text;
+    const auto column = [&](std::size_t line, const std::string &word) {
+        const std::size_t at = text.find(word, line);
+        return at == std::string::npos ? at : at - line;
+    };
+    EXPECT_EQ(column(0, "PORT"), column(usbLine, "COM1")) << text;
+    EXPECT_EQ(column(0, "KIND"), column(usbLine, "USB adapter 0403:6001 (FTDI, FT232R USB UART, "
+                                                 "serial A50285BI)"))
         << text;
-    EXPECT_NE(text.find("on-board UART (16550A at 0x3F8)  in use as the system console"),
-              std::string::npos)
-        << text;
+    EXPECT_EQ(column(0, "USE"), column(usbLine, "free")) << text;
+    EXPECT_EQ(column(0, "STABLE NAMES"), column(usbLine, byId_.string())) << text;
+    EXPECT_LT(header, usbLine);
+    EXPECT_NE(text.find("in use as the system console"), std::string::npos) << text;
 
     const std::string json = PortsJson(ports);
     EXPECT_NE(json.find("\"usb_id\": \"0403:6001\""), std::string::npos) << json;

@@ -146,7 +146,8 @@ TEST_F(UnitTest, TheOperationAfterACancelRunsNormally) {
 
 // The unit had taken the cancelled command and answers it late: its ACK and
 // answer block arrive while the next command waits for its own. They must
-// not pass for that command's answer.
+// not pass for that command's answer. Nothing has shown the unit's
+// turnaround yet, so the next command lets the whole reply timeout pass.
 TEST_F(UnitTest, ALateAnswerToTheCancelledCommandIsNotTheNextOnesAnswer) {
     VelSetTimeOut(2000);
     unit.Then(Reply(RCV_DATA_LAST, Text("old")), 1000);
@@ -156,6 +157,30 @@ TEST_F(UnitTest, ALateAnswerToTheCancelledCommandIsNotTheNextOnesAnswer) {
     unit.Then(Reply(RCV_DATA_LAST, Text("new")), 800);
     ASSERT_EQ(VelSendCommand("EVENT?", answer), DONE);
     EXPECT_STREQ(answer, "new");
+}
+
+// Once the unit has shown how soon it answers (here within 50 ms), the next
+// command after a cancel waits only for a quiet line of twice that and a
+// margin (120 ms), not for the reply timeout, and what the unit still sends
+// for the cancelled command within it is dropped.
+TEST_F(UnitTest, AfterACancelTheNextCommandWaitsForTheUnitsTurnaroundOnly) {
+    VelSetTimeOut(2000);
+    char answer[300];
+    unit.Then(Reply(RCV_DATA_LAST, Text("first")), 50);
+    ASSERT_EQ(VelSendCommand("EVENT?", answer), DONE);
+    const std::uint64_t start = sim::Now();
+    unit.Then(Reply(RCV_DATA_LAST, Text("old")), 50);
+    sim::At(start + 20, [] { VelCancel(); });
+    EXPECT_EQ(VelSendCommand("EVENT?", answer), ERR_FAIL);
+    sim::ClearLog();
+    unit.Then(Reply(RCV_DATA_LAST, Text("new")), 50);
+    ASSERT_EQ(VelSendCommand("EVENT?", answer), DONE);
+    EXPECT_STREQ(answer, "new");
+    const auto writes = sim::Calls(sim::Op::WriteFile);
+    ASSERT_FALSE(writes.empty());
+    // The late answer came at start + 50; the query went once the line had
+    // been quiet for 120 ms (and the 1 ms of the byte asked).
+    EXPECT_EQ(writes.front().at, start + 50 + 121) << sim::DescribeLog();
 }
 
 // A cancel with nothing in progress is dropped, not kept for the next call.
@@ -248,9 +273,10 @@ TEST_P(CancelDuringDownload, EndsAnAcceptedTransferWithOneEmptyLastBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Points, CancelDuringDownload,
                          ::testing::Values(
-                             // "DWNLD" unanswered: the unit has not accepted anything.
-                             DownloadCase{"BeforeTheUnitAccepts", {}, 5000, 1, false},
-                             DownloadCase{"WhileTheUnitDecides", {Lost()}, 5000, 1, false},
+                             // "DWNLD" unanswered: the unit may have taken it and be
+                             // waiting for the file.
+                             DownloadCase{"BeforeTheUnitAccepts", {}, 5000, 1, true},
+                             DownloadCase{"WhileTheUnitDecides", {Lost()}, 5000, 1, true},
                              // The first file block unanswered, then the second.
                              DownloadCase{"FirstBlockAck", {Ok()}, 5000, 2, true},
                              DownloadCase{"SecondBlockAnswer", {Ok(), Ok(), Lost()}, 7000, 3, true},

@@ -30,7 +30,7 @@ TEST_F(EmulatedUnit, CommandsAndQueriesGoWithTheTypesTheUnitExpects) {
     // The unit refuses a query sent as a plain command and the reverse, so a
     // wrong type would show as its error number.
     velunit::UnitConfig config;
-    config.events = 2; // an event table that fits one block
+    config.fibre.events = 2; // an event table that fits one block
     Start(config);
     std::vector<char> answer(300, 'Z');
     EXPECT_EQ(VelSendCommand("RST", answer.data()), DONE);
@@ -106,6 +106,16 @@ TEST_F(EmulatedUnit, ResetIsAcknowledgedAndLeavesTheLongTimeout) {
     EXPECT_EQ(VelReset(), DONE);
     EXPECT_EQ(ReplyTimeout, 300000);
     EXPECT_THAT(taken(), ElementsAre(T(SND_CMD_LAST, "RST")));
+}
+
+// The closing block of a download (an empty SND_CMD_LAST) that reaches the
+// unit when it was not waiting for a file: an empty command, refused as an
+// unknown one, and the unit goes on as before.
+TEST_F(EmulatedUnit, AStrayClosingBlockInCommandModeIsRefusedHarmlessly) {
+    char answer[300];
+    EXPECT_EQ(VelSendCommand("", answer), velunit::kErrUnknownCommand);
+    EXPECT_EQ(VelSendCommand("MED 0", answer), DONE);
+    EXPECT_TRUE(model().downloads().empty());
 }
 
 // ---- multi-block reads ------------------------------------------------------
@@ -265,6 +275,7 @@ TEST_F(EmulatedUnit, DownloadCarriesEveryByteValueUnchanged) {
 struct RefusedCase {
     const char *name;
     velunit::Reply reply;
+    bool ended; // the empty last block followed: the unit may be in download mode
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) {
@@ -282,17 +293,25 @@ TEST_P(EmulatedDownloadRefused, AnyAnswerButOkToTheAnnouncementGivesFail) {
     const std::string path = dir.File("up.bin");
     unittest::WriteFileBytes(path, FileContent(10));
     EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
-    EXPECT_THAT(taken(), ElementsAre(T(SND_CMD_LAST, "DWNLD")));
+    if (GetParam().ended) {
+        EXPECT_THAT(taken(), ElementsAre(T(SND_CMD_LAST, "DWNLD"), T(SND_CMD_LAST, "")));
+    } else {
+        EXPECT_THAT(taken(), ElementsAre(T(SND_CMD_LAST, "DWNLD")));
+    }
     EXPECT_EQ(ReplyTimeout, kReplyMs);
+    // Whatever the answer was, the next command is a command.
+    char answer[300];
+    EXPECT_EQ(VelSendCommand("MED 0", answer), DONE);
+    EXPECT_TRUE(model().downloads().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, EmulatedDownloadRefused,
-    ::testing::Values(RefusedCase{"Error", velunit::Reply::ErrorNumber(12)},
-                      RefusedCase{"ErrorReadingZero", velunit::Reply::ErrorNumber(0)},
-                      RefusedCase{"Data", velunit::Reply::WithBlock(RCV_DATA_LAST, {'x'})},
-                      RefusedCase{"Status", velunit::Reply::WithBlock(RCV_STATUS, {3})},
-                      RefusedCase{"Lost", velunit::Reply::RawBytes({})}),
+    ::testing::Values(RefusedCase{"Error", velunit::Reply::ErrorNumber(12), false},
+                      RefusedCase{"ErrorReadingZero", velunit::Reply::ErrorNumber(0), false},
+                      RefusedCase{"Data", velunit::Reply::WithBlock(RCV_DATA_LAST, {'x'}), true},
+                      RefusedCase{"Status", velunit::Reply::WithBlock(RCV_STATUS, {3}), true},
+                      RefusedCase{"Lost", velunit::Reply::RawBytes({}), true}),
     CaseName<RefusedCase>);
 
 struct EndCase {

@@ -13,6 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #if defined(VELTEST_STAT_WRAPPED)
 // The library's file-size query is intercepted at link time (stat_wrap.cpp):
 // it fails for this one name.
@@ -36,13 +42,85 @@ Bytes From(const Bytes &b, std::size_t skip) {
 
 // ---- VelFileRead: the host file ---------------------------------------------
 
-TEST_F(UnitTest, FileReadGivesFileOpenErrorAfterThePreparingCommands) {
+// A measurement file of 100 bytes (96 of them content).
+const Bytes kFile = Pattern(100, 9);
+
+// A host file that cannot be written is refused before the unit is asked
+// to measure and save: it costs no measurement.
+TEST_F(UnitTest, FileReadRefusesAFileInAMissingFolderBeforeMeasuring) {
     TempDir dir;
     unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, Pattern(20, 1)));
     EXPECT_EQ(VelFileRead(dir.File("no-such-dir/meas.sor").c_str()), ERR_FILE_OPEN);
-    // The three commands were carried out; the file query was never sent.
-    EXPECT_THAT(unit.frames, ElementsAre(kMed, kSvf, kSav));
+    EXPECT_THAT(unit.frames, IsEmpty());
 }
+
+TEST_F(UnitTest, FileReadRefusesADirectoryBeforeMeasuring) {
+    TempDir dir;
+    unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, Pattern(20, 1)));
+    EXPECT_EQ(VelFileRead(dir.File("").c_str()), ERR_FILE_OPEN);
+    EXPECT_THAT(unit.frames, IsEmpty());
+}
+
+// A measurement that fails leaves an earlier file as it was: it is emptied
+// only once the unit has saved the new one.
+TEST_F(UnitTest, FileReadKeepsAnEarlierFileWhenTheMeasurementFails) {
+    TempDir dir;
+    const std::string path = dir.File("meas.sor");
+    WriteFileBytes(path, Pattern(50, 3));
+    unit.Then(Ok()).Then(Error("5"));
+    EXPECT_EQ(VelFileRead(path.c_str()), 5);
+    EXPECT_EQ(ReadFileBytes(path), Pattern(50, 3));
+    // And a measurement that succeeds replaces it whole.
+    unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, kFile));
+    EXPECT_EQ(VelFileRead(path.c_str()), DONE);
+    EXPECT_EQ(ReadFileBytes(path), From(kFile, 4));
+}
+
+#if !defined(_WIN32)
+// A FIFO that nobody reads: a plain open for writing would wait for a reader
+// (for ever, and no cancel could end it); it is refused at once instead,
+// before the unit is involved.
+TEST_F(UnitTest, FileReadRefusesAFifoWithoutAReaderAtOnce) {
+    TempDir dir;
+    const std::string path = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, kFile));
+    EXPECT_EQ(VelFileRead(path.c_str()), ERR_FILE_OPEN);
+    EXPECT_THAT(unit.frames, IsEmpty());
+}
+
+// With a reader a FIFO is a fair target: the file flows into it.
+TEST_F(UnitTest, FileReadWritesIntoAFifoThatHasAReader) {
+    TempDir dir;
+    const std::string path = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, kFile));
+    EXPECT_EQ(VelFileRead(path.c_str()), DONE);
+    Bytes got(200);
+    const ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    ASSERT_GE(n, 0);
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got, From(kFile, 4));
+}
+
+// A file the user may not write is refused before measuring too.
+TEST_F(UnitTest, FileReadRefusesAReadOnlyFileBeforeMeasuring) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may write any file";
+    }
+    TempDir dir;
+    const std::string path = dir.File("meas.sor");
+    WriteFileBytes(path, Pattern(10, 1));
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, kFile));
+    EXPECT_EQ(VelFileRead(path.c_str()), ERR_FILE_OPEN);
+    EXPECT_THAT(unit.frames, IsEmpty());
+    EXPECT_EQ(ReadFileBytes(path), Pattern(10, 1));
+}
+#endif
 
 // ---- VelFileRead: the data phase --------------------------------------------
 
@@ -328,7 +406,9 @@ TEST_F(UnitTest, DownloadWaitsForItsFileBlocksUnderTheApplicationsTimeout) {
         return Bytes{};
     };
     EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
-    EXPECT_EQ(unit.frames.size(), 1u);
+    // "DWNLD" may have been taken: the empty last block ends the transfer.
+    ASSERT_EQ(unit.frames.size(), 2u);
+    EXPECT_EQ(unit.frames[1], Sent(SND_CMD_LAST, Bytes{}));
     EXPECT_EQ(ReplyTimeout, kReplyMs);
 }
 

@@ -89,7 +89,7 @@ const ProgressCase kCases[] = {
     {"Event",
      [] {
          velunit::UnitConfig c;
-         c.events = 2;
+         c.fibre.events = 2;
          return c;
      },
      [](const TempDir &) { return VelGetEventData(4096, Buffer().data()); },

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,9 +59,14 @@ inline Bytes Pattern(std::size_t n, unsigned seed) {
 // The frame of one block, built from the wire format alone, so that a fault in
 // the library's own builder cannot hide itself.
 inline Bytes Frame(std::uint8_t type, const Bytes &data) {
-    Bytes f{kStx, static_cast<std::uint8_t>(data.size() >> 8),
-            static_cast<std::uint8_t>(data.size() & 0xFF), type};
-    f.insert(f.end(), data.begin(), data.end());
+    // Sized first and filled (an insert behind a 4-byte vector is taken for
+    // an access out of bounds by GCC 12 at -O3).
+    Bytes f(4 + data.size());
+    f[0] = kStx;
+    f[1] = static_cast<std::uint8_t>(data.size() >> 8);
+    f[2] = static_cast<std::uint8_t>(data.size() & 0xFF);
+    f[3] = type;
+    std::copy(data.begin(), data.end(), f.begin() + 4);
     f.push_back(kEtx);
     std::uint8_t bcc = 0;
     for (std::size_t i = 1; i < f.size(); ++i) {

@@ -41,6 +41,8 @@
 // Each port has a thread of its own at a time (the session's); only the
 // cancel's wake (WakeWaits) reaches a port from another thread or a signal
 // handler, through the slot's atomics.
+#include "platform/net/net.h"
+#include "platform/net/url.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -94,7 +96,8 @@ constexpr std::int64_t NS_PER_MS = 1000000;
 // few for programs that use the backend directly.
 constexpr std::size_t MAX_PORTS = 264;
 constexpr std::uintptr_t SLOT_BITS = 10;
-constexpr std::uint32_t GENERATION_MASK = 0x3fffffu;
+// What fits above the tag and the slot in a pointer of 32 bits or more.
+constexpr std::uint32_t GENERATION_MASK = sizeof(std::uintptr_t) >= 8 ? 0xffffffu : 0x3fffu;
 static_assert(MAX_PORTS < (std::size_t{1} << SLOT_BITS), "slot numbers fit their bits");
 
 #if defined(VEL_HAVE_ICOUNT)
@@ -150,22 +153,39 @@ std::int64_t NowNs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A handle: a low byte of 1 (never the network transport's tag, never all
+// bits set), slot + 1 (1..MAX_PORTS) in the next SLOT_BITS, and the slot's
+// generation above them.
+constexpr std::uintptr_t HANDLE_TAG = 0x01;
+constexpr unsigned SLOT_SHIFT = 8;
+constexpr unsigned GENERATION_SHIFT = SLOT_SHIFT + SLOT_BITS;
+
 HANDLE MakeHandle(std::size_t slot, std::uint32_t generation) {
-    // The low byte is slot + 1 (1..MAX_PORTS), so a handle is never null and
-    // never INVALID_HANDLE_VALUE.
-    const std::uintptr_t value = (static_cast<std::uintptr_t>(generation) << SLOT_BITS) |
-                                 static_cast<std::uintptr_t>(slot + 1);
+    const std::uintptr_t value = (static_cast<std::uintptr_t>(generation) << GENERATION_SHIFT) |
+                                 (static_cast<std::uintptr_t>(slot + 1) << SLOT_SHIFT) | HANDLE_TAG;
     return reinterpret_cast<HANDLE>(value);
 }
 
-Port *Lookup(HANDLE handle) {
+// The slot and generation a handle names; false for no handle of ours.
+bool Decode(HANDLE handle, std::size_t *slot, std::uintptr_t *generation) {
     const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
-    const std::uintptr_t low = value & ((std::uintptr_t{1} << SLOT_BITS) - 1);
-    if (low == 0 || low > MAX_PORTS) {
+    const std::uintptr_t number = (value >> SLOT_SHIFT) & ((std::uintptr_t{1} << SLOT_BITS) - 1);
+    if ((value & 0xff) != HANDLE_TAG || number == 0 || number > MAX_PORTS) {
+        return false;
+    }
+    *slot = static_cast<std::size_t>(number - 1);
+    *generation = value >> GENERATION_SHIFT;
+    return true;
+}
+
+Port *Lookup(HANDLE handle) {
+    std::size_t slot = 0;
+    std::uintptr_t generation = 0;
+    if (!Decode(handle, &slot, &generation)) {
         return nullptr;
     }
-    Port &port = Ports[low - 1];
-    if (!port.open || (value >> SLOT_BITS) != port.generation.load(std::memory_order_relaxed)) {
+    Port &port = Ports[slot];
+    if (!port.open || generation != port.generation.load(std::memory_order_relaxed)) {
         return nullptr;
     }
     return &port;
@@ -581,7 +601,12 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
     // Comm ports are never shared, whatever share mode is asked for, and
     // exist or not: OPEN_EXISTING is the only disposition that makes sense.
     char numbered[16];
-    const char *path = DevicePath(name, numbered);
+    const char *path = net::IsNetworkName(name) ? name : DevicePath(name, numbered);
+    // socket:// and rfc2217:// are the network transport's (net/net.h), and
+    // so are the handles it returns, in every operation below.
+    if (disposition == OPEN_EXISTING && net::IsNetworkName(path)) {
+        return net::Open(path);
+    }
     if (path == nullptr || disposition != OPEN_EXISTING) {
         return INVALID_HANDLE_VALUE;
     }
@@ -600,6 +625,9 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (net::IsNetHandle(handle)) {
+        return net::Close(handle);
+    }
     Port *port = Lookup(handle);
     if (port == nullptr) {
         return FALSE;
@@ -672,17 +700,26 @@ HANDLE OpenInSlot(std::size_t slot, const char *path) {
 } // namespace
 
 BOOL SetCommMask(HANDLE handle, DWORD) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommMask(handle, 0);
+    }
     // Nothing waits for comm events; the mask only has to be accepted.
     return Lookup(handle) != nullptr ? TRUE : FALSE;
 }
 
 BOOL SetupComm(HANDLE handle, DWORD, DWORD) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetupComm(handle, 0, 0);
+    }
     // The kernel's queues are of fixed size (4096 bytes and more), as large
     // as anything asked for here.
     return Lookup(handle) != nullptr ? TRUE : FALSE;
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    if (net::IsNetHandle(handle)) {
+        return net::PurgeComm(handle, flags);
+    }
     Port *port = Lookup(handle);
     constexpr DWORD KNOWN = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
     if (port == nullptr || (flags & ~KNOWN) != 0) {
@@ -707,6 +744,9 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
+    if (net::IsNetHandle(handle)) {
+        return net::GetCommTimeouts(handle, timeouts);
+    }
     Port *port = Lookup(handle);
     if (port == nullptr || timeouts == nullptr) {
         return FALSE;
@@ -716,6 +756,9 @@ BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommTimeouts(handle, timeouts);
+    }
     Port *port = Lookup(handle);
     if (port == nullptr || timeouts == nullptr) {
         return FALSE;
@@ -731,6 +774,9 @@ BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
 }
 
 BOOL GetCommState(HANDLE handle, DCB *dcb) {
+    if (net::IsNetHandle(handle)) {
+        return net::GetCommState(handle, dcb);
+    }
     Port *port = Lookup(handle);
     termios t{};
     if (port == nullptr || dcb == nullptr || tcgetattr(port->fd, &t) != 0) {
@@ -773,6 +819,9 @@ BOOL GetCommState(HANDLE handle, DCB *dcb) {
 }
 
 BOOL SetCommState(HANDLE handle, DCB *dcb) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommState(handle, dcb);
+    }
     Port *port = Lookup(handle);
     if (port == nullptr || dcb == nullptr) {
         return FALSE;
@@ -845,6 +894,9 @@ BOOL SetCommState(HANDLE handle, DCB *dcb) {
 }
 
 BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
+    if (net::IsNetHandle(handle)) {
+        return net::ReadFile(handle, buffer, toRead, read);
+    }
     DWORD ignored = 0;
     DWORD &got = read != nullptr ? *read : ignored;
     got = 0;
@@ -936,6 +988,9 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
 }
 
 BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *) {
+    if (net::IsNetHandle(handle)) {
+        return net::WriteFile(handle, buffer, toWrite, written);
+    }
     DWORD ignored = 0;
     DWORD &done = written != nullptr ? *written : ignored;
     done = 0;
@@ -990,6 +1045,9 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
 }
 
 BOOL ClearCommError(HANDLE handle, DWORD *errors, void *) {
+    if (net::IsNetHandle(handle)) {
+        return net::ClearCommError(handle, errors);
+    }
     if (errors != nullptr) {
         *errors = 0;
     }
@@ -1045,13 +1103,13 @@ void WakeWaits(HANDLE handle) {
     // slot's atomics are read: the port's own thread may be opening or
     // closing it meanwhile.
     const int saved = errno;
-    const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
-    const std::uintptr_t low = value & ((std::uintptr_t{1} << SLOT_BITS) - 1);
-    if (low != 0 && low <= MAX_PORTS) {
-        Port &port = Ports[low - 1];
+    std::size_t slot = 0;
+    std::uintptr_t generation = 0;
+    if (Decode(handle, &slot, &generation)) {
+        Port &port = Ports[slot];
         port.wakeUsers.fetch_add(1);
         const int fd = port.wakeWrite.load();
-        if (fd >= 0 && (value >> SLOT_BITS) == port.generation.load()) {
+        if (fd >= 0 && generation == port.generation.load()) {
             port.wakePending.store(true);
             const char byte = 1;
             // A full pipe already wakes every wait.
@@ -1071,7 +1129,7 @@ void ClearWake(HANDLE handle) {
 }
 
 bool OpensNetworkNames() {
-    return false;
+    return true; // net/net.h
 }
 
 } // namespace platform

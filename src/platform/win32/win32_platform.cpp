@@ -2,6 +2,8 @@
 // the same name. The seam keeps the security attributes, the overlapped
 // records and the comm status record untyped (the library always passes null
 // for them), so only those pointers need a cast here.
+#include "platform/net/net.h"
+#include "platform/net/url.h"
 #include "platform/platform.h"
 #include "platform/win32/port_name.h"
 
@@ -16,6 +18,14 @@ namespace platform {
 HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
                    DWORD flags, HANDLE templateFile) {
     const char *variable = PortVariable(name);
+    // socket:// and rfc2217:// (named, or the value of the variable) are the
+    // network transport's (net/net.h), and so are the handles it returns,
+    // in every operation below.
+    const char *value = variable != nullptr ? std::getenv(variable) : nullptr;
+    const char *network = value != nullptr && value[0] != '\0' ? value : name;
+    if (disposition == OPEN_EXISTING && net::IsNetworkName(network)) {
+        return net::Open(network);
+    }
     char buffer[PORT_PATH_SIZE];
     const char *path =
         PortPath(name, variable != nullptr ? std::getenv(variable) : nullptr, buffer);
@@ -31,34 +41,58 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, 
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (net::IsNetHandle(handle)) {
+        return net::Close(handle);
+    }
     return ::CloseHandle(handle);
 }
 
 BOOL SetCommMask(HANDLE handle, DWORD mask) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommMask(handle, mask);
+    }
     return ::SetCommMask(handle, mask);
 }
 
 BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetupComm(handle, inQueue, outQueue);
+    }
     return ::SetupComm(handle, inQueue, outQueue);
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    if (net::IsNetHandle(handle)) {
+        return net::PurgeComm(handle, flags);
+    }
     return ::PurgeComm(handle, flags);
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
+    if (net::IsNetHandle(handle)) {
+        return net::GetCommTimeouts(handle, timeouts);
+    }
     return ::GetCommTimeouts(handle, timeouts);
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommTimeouts(handle, timeouts);
+    }
     return ::SetCommTimeouts(handle, timeouts);
 }
 
 BOOL GetCommState(HANDLE handle, DCB *dcb) {
+    if (net::IsNetHandle(handle)) {
+        return net::GetCommState(handle, dcb);
+    }
     return ::GetCommState(handle, dcb);
 }
 
 BOOL SetCommState(HANDLE handle, DCB *dcb) {
+    if (net::IsNetHandle(handle)) {
+        return net::SetCommState(handle, dcb);
+    }
     return ::SetCommState(handle, dcb);
 }
 
@@ -87,6 +121,9 @@ std::uint64_t NowUs() {
 } // namespace
 
 BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *overlapped) {
+    if (net::IsNetHandle(handle)) {
+        return net::ReadFile(handle, buffer, toRead, read);
+    }
     COMMTIMEOUTS t{};
     if (overlapped != nullptr || toRead == 0 || !::GetCommTimeouts(handle, &t) ||
         t.ReadIntervalTimeout != 0 || t.ReadTotalTimeoutMultiplier == MAXDWORD_VALUE) {
@@ -147,10 +184,16 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *over
 }
 
 BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *overlapped) {
+    if (net::IsNetHandle(handle)) {
+        return net::WriteFile(handle, buffer, toWrite, written);
+    }
     return ::WriteFile(handle, buffer, toWrite, written, static_cast<LPOVERLAPPED>(overlapped));
 }
 
 BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status) {
+    if (net::IsNetHandle(handle)) {
+        return net::ClearCommError(handle, errors);
+    }
     return ::ClearCommError(handle, errors, static_cast<LPCOMSTAT>(status));
 }
 
@@ -169,7 +212,7 @@ void WakeWaits(HANDLE) {}
 void ClearWake(HANDLE) {}
 
 bool OpensNetworkNames() {
-    return false;
+    return true; // net/net.h
 }
 
 } // namespace platform

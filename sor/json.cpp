@@ -1,0 +1,258 @@
+// Measurement files and their comparison as JSON. See json.h.
+#include "json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace sor {
+
+namespace {
+
+std::string Date(std::uint32_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+#if defined(_WIN32)
+    if (gmtime_s(&tm, &t) != 0) {
+        return "?";
+    }
+#else
+    if (gmtime_r(&t, &tm) == nullptr) {
+        return "?";
+    }
+#endif
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+} // namespace
+
+const char *ChecksumName(ChecksumState state) {
+    switch (state) {
+    case ChecksumState::Matches:
+        return "matches";
+    case ChecksumState::DoesNotMatch:
+        return "does not match";
+    case ChecksumState::Absent:
+        break;
+    }
+    return "absent";
+}
+
+std::string FileJson(const File &f, const std::string &name, bool points) {
+    Object root;
+    root.Str("file", name).Int("size", static_cast<long long>(f.size)).Int("version", f.version);
+    root.Int("mapRevision", f.mapRevision);
+    root.Raw("blocks", Array(f.blocks, [](const Block &b) {
+                 return Object()
+                     .Str("name", b.name)
+                     .Int("revision", b.revision)
+                     .Int("size", b.size)
+                     .Int("offset", static_cast<long long>(b.offset))
+                     .Bool("known", b.known)
+                     .Done();
+             }));
+    if (f.general) {
+        const GeneralParams &g = *f.general;
+        root.Raw("general", Object()
+                                .Str("language", g.language)
+                                .Str("cableId", g.cableId)
+                                .Str("fibreId", g.fibreId)
+                                .Raw("fibreType", Optional(g.fibreType))
+                                .Int("nominalWavelengthNm", g.nominalWavelength)
+                                .Str("locationA", g.locationA)
+                                .Str("locationB", g.locationB)
+                                .Str("cableCode", g.cableCode)
+                                .Str("buildCondition", g.buildCondition)
+                                .Int("userOffset", g.userOffset)
+                                .Raw("userOffsetDistance", Optional(g.userOffsetDistance))
+                                .Str("operator", g.operatorName)
+                                .Str("comment", g.comment)
+                                .Done());
+    }
+    if (f.supplier) {
+        const SupplierParams &s = *f.supplier;
+        root.Raw("supplier", Object()
+                                 .Str("supplier", s.supplier)
+                                 .Str("otdr", s.otdr)
+                                 .Str("otdrSerial", s.otdrSerial)
+                                 .Str("module", s.module)
+                                 .Str("moduleSerial", s.moduleSerial)
+                                 .Str("software", s.software)
+                                 .Str("other", s.other)
+                                 .Done());
+    }
+    const double index = f.fixed ? GroupIndex(*f.fixed) : NAN;
+    if (f.fixed) {
+        const FixedParams &x = *f.fixed;
+        Object o;
+        o.Int("dateTime", x.dateTime).Str("date", Date(x.dateTime));
+        o.Str("distanceUnit", x.distanceUnit);
+        o.Int("wavelength", x.wavelength).Real("wavelengthNm", x.wavelength / 10.0, "%.1f");
+        o.Int("acquisitionOffset", x.acquisitionOffset);
+        o.Raw("acquisitionOffsetDistance", Optional(x.acquisitionOffsetDistance));
+        o.Raw("pulseWidths", Array(x.pulseWidths, [index](const PulseWidth &p) {
+                  return Object()
+                      .Int("ns", p.ns)
+                      .Int("dataSpacing", p.dataSpacing)
+                      .Int("points", p.points)
+                      .Real("spacingM", DistanceKm(p.dataSpacing / 10000.0, index) * 1000.0, "%.6f")
+                      .Done();
+              }));
+        o.Int("groupIndex", x.groupIndex).Real("groupIndexValue", index, "%.5f");
+        o.Int("backscatter", x.backscatter).Real("backscatterDb", x.backscatter / -10.0, "%.1f");
+        o.Int("averages", x.averages).Raw("averagingTime", Optional(x.averagingTime));
+        o.Int("range", x.range).Real("rangeKm", DistanceKm(x.range, index), "%.6f");
+        o.Raw("rangeDistance", Optional(x.rangeDistance));
+        o.Int("frontPanelOffset", x.frontPanelOffset);
+        o.Int("noiseFloor", x.noiseFloor).Int("noiseFloorScale", x.noiseFloorScale);
+        o.Int("powerOffset", x.powerOffset);
+        o.Int("lossThreshold", x.lossThreshold).Int("reflectanceThreshold", x.reflectanceThreshold);
+        o.Int("endThreshold", x.endThreshold).Str("traceType", x.traceType);
+        o.Raw("window", x.window
+                            ? Array(*x.window, [](std::int32_t v) { return std::to_string(v); })
+                            : "null");
+        root.Raw("fixed", o.Done());
+    }
+    if (f.keyEvents) {
+        const KeyEvents &k = *f.keyEvents;
+        auto markers = [](const auto &list) {
+            return Array(list, [](std::int32_t v) { return std::to_string(v); });
+        };
+        root.Raw("events", Array(k.events, [&](const Event &e) {
+                     return Object()
+                         .Int("number", e.number)
+                         .Int("time", e.time)
+                         .Real("distanceKm", DistanceKm(e.time, index), "%.6f")
+                         .Int("slope", e.slope)
+                         .Int("loss", e.loss)
+                         .Real("lossDb", e.loss / 1000.0, "%.3f")
+                         .Int("reflectance", e.reflectance)
+                         .Real("reflectanceDb", e.reflectance / 1000.0, "%.3f")
+                         .Str("code", e.code)
+                         .Str("technique", e.technique)
+                         .Str("kind", EventKind(e))
+                         .Raw("markers", e.markers ? markers(*e.markers) : "null")
+                         .Str("comment", e.comment)
+                         .Done();
+                 }));
+        root.Raw("summary", Object()
+                                .Int("endToEndLoss", k.endToEndLoss)
+                                .Real("endToEndLossDb", k.endToEndLoss / 1000.0, "%.3f")
+                                .Raw("endToEndMarkers", markers(k.endToEndMarkers))
+                                .Int("returnLoss", k.returnLoss)
+                                .Real("returnLossDb", k.returnLoss / 1000.0, "%.3f")
+                                .Raw("returnLossMarkers", markers(k.returnLossMarkers))
+                                .Done());
+    }
+    if (f.data && points) {
+        root.Raw("data", Object()
+                             .Int("count", f.data->count)
+                             .Raw("traces", Array(f.data->traces,
+                                                  [](const ScaledPoints &s) {
+                                                      return Object()
+                                                          .Int("scaleFactor", s.scaleFactor)
+                                                          .Raw("points",
+                                                               Array(s.points,
+                                                                     [](std::uint16_t v) {
+                                                                         return std::to_string(v);
+                                                                     }))
+                                                          .Done();
+                                                  }))
+                             .Done());
+    }
+    root.Raw("checksum", Object()
+                             .Str("state", ChecksumName(f.checksum.state))
+                             .Int("stored", f.checksum.stored)
+                             .Int("wholeFile", f.checksum.wholeFile)
+                             .Int("blocksOnly", f.checksum.blocksOnly)
+                             .Done());
+    root.Raw("notes", Array(f.notes, [](const std::string &n) { return Quote(n); }));
+    return root.Done() + "\n";
+}
+
+namespace {
+
+std::string EventJson(const EventView &e) {
+    if (!e.present) {
+        return "null";
+    }
+    return Object()
+        .Int("number", e.number)
+        .Real("distanceKm", e.km, "%.6f")
+        .Real("lossDb", e.lossDb, "%.3f")
+        .Real("reflectanceDb", e.reflectanceDb, "%.3f")
+        .Bool("end", e.end)
+        .Str("kind", e.kind)
+        .Done();
+}
+
+} // namespace
+
+std::string ComparisonJson(const Comparison &c, const std::string &referenceName,
+                           const std::string &currentName, bool deviation) {
+    Object root;
+    root.Str("reference", referenceName).Str("current", currentName);
+    root.Bool("ok", c.ok);
+    if (!c.ok) {
+        root.Str("error", c.error);
+    }
+    root.Bool("changed", c.ok && c.changed());
+    root.Raw("warnings", Array(c.warnings, [](const std::string &w) { return Quote(w); }));
+    root.Raw("thresholds", Object()
+                               .Real("toleranceKm", c.toleranceKm, "%.6f")
+                               .Real("lossDb", c.lossThresholdDb, "%.3f")
+                               .Real("reflectanceDb", c.reflectanceThresholdDb, "%.3f")
+                               .Real("deviationDb", c.deviationThresholdDb, "%.3f")
+                               .Done());
+    root.Raw("alignment", c.aligned ? Object()
+                                          .Real("offsetDb", c.offsetDb, "%.4f")
+                                          .Real("fromKm", c.alignFromKm, "%.6f")
+                                          .Real("toKm", c.alignToKm, "%.6f")
+                                          .Done()
+                                    : "null");
+    root.Raw("changes", Array(c.changes, [](const Change &ch) {
+                 return Object()
+                     .Int("number", ch.number)
+                     .Str("change", ChangeName(ch.kind))
+                     .Real("distanceKm", ch.km, "%.6f")
+                     .Bool("lossChanged", ch.lossChanged)
+                     .Bool("reflectanceChanged", ch.reflectanceChanged)
+                     .Raw("reference", EventJson(ch.reference))
+                     .Raw("current", EventJson(ch.current))
+                     .Done();
+             }));
+    root.Raw("end", Object()
+                        .Real("referenceKm", c.referenceEndKm, "%.6f")
+                        .Real("currentKm", c.currentEndKm, "%.6f")
+                        .Bool("moved", c.endMoved)
+                        .Int("referenceEventsPastCurrentEnd", c.pastCurrentEnd)
+                        .Done());
+    root.Raw("endToEndLoss", Object()
+                                 .Real("referenceDb", c.referenceLossDb, "%.3f")
+                                 .Real("currentDb", c.currentLossDb, "%.3f")
+                                 .Real("changeDb", c.currentLossDb - c.referenceLossDb, "%.3f")
+                                 .Bool("changed", c.lossChanged)
+                                 .Done());
+    root.Raw("firstDeviation", std::isfinite(c.firstDeviationKm)
+                                   ? Object()
+                                         .Real("distanceKm", c.firstDeviationKm, "%.6f")
+                                         .Real("deviationDb", c.firstDeviationDb, "%.3f")
+                                         .Raw("change", c.firstDeviationChange > 0
+                                                            ? std::to_string(c.firstDeviationChange)
+                                                            : "null")
+                                         .Done()
+                                   : "null");
+    if (deviation) {
+        root.Raw("deviation",
+                 Object()
+                     .Real("spacingKm", c.spacingKm, "%.9f")
+                     .Raw("km", Array(c.km, [](double v) { return Number(v, "%.6f"); }))
+                     .Raw("db", Array(c.deviationDb, [](double v) { return Number(v, "%.4f"); }))
+                     .Done());
+    }
+    return root.Done() + "\n";
+}
+
+} // namespace sor
