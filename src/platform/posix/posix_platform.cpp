@@ -78,7 +78,10 @@ namespace posix {
 std::uint32_t BitsPerCharacter(tcflag_t cflag);
 
 // How long `characters` characters of that format take at `baud` bit/s, in
-// nanoseconds rounded up, and at least 1 ms: the wait never looks at the
+// nanoseconds rounded up.
+std::int64_t LineTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud);
+
+// The same, at least 1 ms: the wait for the output queue never looks at the
 // queue more often than that.
 std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud);
 
@@ -138,6 +141,10 @@ struct Port {
     // Of reads and writes, a write came last: its answer cannot have
     // arrived yet, so the next read waits before it reads.
     bool justWrote;
+    // The line's character format and speed, as SetCommState last made them:
+    // the pace at which the bytes of a read can come.
+    tcflag_t lineFlags;
+    std::uint32_t lineBaud;
     bool haveCounters;
     // The driver refuses to report its error counters (pseudo-terminals and
     // some USB adapters): there is nothing to ask it at each call.
@@ -472,16 +479,21 @@ int WaitFor(const Port &port, int fd, short events, std::int64_t deadline,
         if (cancellable && CancelRequested()) {
             return WAIT_CANCELLED;
         }
-        int timeoutMs = -1;
+        // To the nanosecond: a wait for the few bytes still due at 115200
+        // bit/s is a fraction of a millisecond, which poll's whole
+        // milliseconds would round up to one. ppoll never returns before
+        // its timeout has passed.
+        timespec timeout{};
+        timespec *bound = nullptr;
         if (deadline != NO_DEADLINE) {
             const std::int64_t left = deadline - NowNs();
-            // Rounded up: waking early only costs another round, waking
-            // before the deadline and reporting it passed would be wrong.
-            const std::int64_t ms = left <= 0 ? 0 : (left + NS_PER_MS - 1) / NS_PER_MS;
-            timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+            const std::int64_t ns = left <= 0 ? 0 : left;
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+            bound = &timeout;
         }
         pollfd entries[2] = {{fd, events, 0}, {cancellable ? port.wakeRead.load() : -1, POLLIN, 0}};
-        const int ready = poll(entries, 2, timeoutMs);
+        const int ready = ppoll(entries, 2, bound, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -579,6 +591,11 @@ std::uint32_t BitsPerCharacter(tcflag_t cflag) {
 
 std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud) {
     constexpr std::int64_t MIN_NS = NS_PER_MS;
+    const std::int64_t total = LineTimeNs(characters, cflag, baud);
+    return total > MIN_NS ? total : MIN_NS;
+}
+
+std::int64_t LineTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud) {
     constexpr std::uint64_t NS_PER_S = 1000000000;
     // A speed the table does not know (B0, or one set through termios2 by
     // another program) is taken as the usual line speed; the queue is read
@@ -591,8 +608,7 @@ std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t 
     const std::uint64_t count = characters < MAX_CHARACTERS ? characters : MAX_CHARACTERS;
     const std::uint64_t bits = count * BitsPerCharacter(cflag);
     const std::uint64_t ns = bits / rate * NS_PER_S + (bits % rate * NS_PER_S + rate - 1) / rate;
-    const std::int64_t total = static_cast<std::int64_t>(ns);
-    return total > MIN_NS ? total : MIN_NS;
+    return static_cast<std::int64_t>(ns);
 }
 
 } // namespace posix
@@ -691,6 +707,8 @@ HANDLE OpenInSlot(std::size_t slot, const char *path) {
     port.timeouts = COMMTIMEOUTS{};
     port.outputPending = false;
     port.justWrote = false;
+    port.lineFlags = applied.c_cflag;
+    port.lineBaud = BaudByCode(cfgetospeed(&applied));
     port.haveCounters = ReadCounters(fd, &port.counters);
     port.noCounters = !port.haveCounters && (errno == ENOTTY || errno == EINVAL);
     port.open = true;
@@ -890,6 +908,8 @@ BOOL SetCommState(HANDLE handle, DCB *dcb) {
     if (checked.c_iflag != applied.c_iflag) {
         tcsetattr(port->fd, TCSANOW, &checked);
     }
+    port->lineFlags = applied.c_cflag;
+    port->lineBaud = BaudByCode(cfgetospeed(&applied));
     return TRUE;
 }
 
@@ -952,7 +972,45 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
         // 0: a raw terminal with nothing to read yet.
     }
     port->justWrote = false;
+    // Once the first bytes of a read are in, the rest follow at the line's
+    // pace: the read sleeps for the time they take and takes them in one
+    // go, instead of waking for each byte as it arrives (at 115200 bit/s a
+    // byte every 87 us, which costs more processor time than the bytes
+    // themselves). The sleep never passes the read's deadline and a cancel
+    // ends it; bytes that come slower than the line's rate (a device that
+    // sends in bursts, a peer on a pseudo-terminal that takes its time) turn
+    // it off for the rest of the read, which then waits byte by byte as
+    // before. An interval timeout needs the time of each byte, so it waits
+    // byte by byte too.
+    bool paced = intervalMs == 0 && !takeWhatIsThere && !firstByte && port->lineBaud != 0;
     for (;;) {
+        if (paced && got != 0) {
+            std::int64_t due =
+                NowNs() + posix::LineTimeNs(toRead - got, port->lineFlags, port->lineBaud);
+            if (deadline != NO_DEADLINE && due > deadline) {
+                due = deadline;
+            }
+            if (!SleepUntil(*port, due)) {
+                return FALSE; // cancelled
+            }
+            const ssize_t n = ::read(port->fd, bytes + got, toRead - got);
+            if (n > 0) {
+                got += static_cast<DWORD>(n);
+                lastByte = NowNs();
+                if (got == toRead) {
+                    return TRUE;
+                }
+                continue;
+            }
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                return FALSE;
+            }
+            // Nothing in all that time: not a line at its rate.
+            paced = false;
+            if (deadline != NO_DEADLINE && NowNs() >= deadline) {
+                return TRUE;
+            }
+        }
         std::int64_t wake = deadline;
         if (intervalMs != 0 && got != 0) {
             const std::int64_t gap = DeadlineAfter(lastByte, intervalMs);
