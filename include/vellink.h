@@ -1,8 +1,10 @@
 /*
  * vellink: host-side driver for an OTDR measuring module on an RS-232 line.
  *
- * The library owns one serial port (COM1 or COM2) at a time and talks to the
- * unit in framed blocks:
+ * The library talks to measuring units in framed blocks, one unit on each
+ * line: the operations below drive one on a built-in default session (COM1
+ * or COM2), and sessions (VelSession, at the end of this header) drive any
+ * number of them at once, on any port by its name:
  *
  *   STX | LEN high | LEN low | type | LEN data bytes | ETX | BCC
  *
@@ -11,10 +13,12 @@
  *
  * Every operation is synchronous: it runs to its end on the caller's thread,
  * blocking on the serial port within the timeouts described below, and
- * returns a signed 32-bit result. All state is process-wide and there are no
- * locks, so the operations must be called from one thread at a time. The one
- * exception is VelCancel, which another thread or a signal handler may call
- * to stop the operation in progress.
+ * returns a signed 32-bit result. All state belongs to a session; there are
+ * no locks, and a session is used from one thread at a time (a call that
+ * overlaps another on the same session returns ERR_SESSION_BUSY). Different
+ * sessions may run on different threads at once. The one exception is
+ * VelCancel (VelSessionCancel), which another thread or a signal handler may
+ * call to stop the operation in progress.
  *
  * FIRST CALLS. The library starts with a reply timeout of 0 and a retry count
  * of 0: each wait for a reply byte then lasts about 1 ms and VelSendCommand

@@ -1,7 +1,6 @@
-// The one serial port: open, configure, close, and the values shared with the
-// block link and the command layer.
+// A session's serial port: open, configure, close, and the values shared with
+// the block link and the command layer.
 #include "port/port.h"
-#include "link/link.h"
 
 #include "vellink.h"
 
@@ -105,9 +104,10 @@ std::int32_t bound::Close() {
     }
     // Nothing still on its way over the old line can reach a new one, and a
     // new line may lead to another unit.
-    CopyMayFollow = false;
-    CancelLeftLine = false;
-    LongestTurnaroundMs = -1;
+    VelSessionState &s = VelPort();
+    s.CopyMayFollow = false;
+    s.CancelLeftLine = false;
+    s.LongestTurnaroundMs = -1;
     return DONE;
 }
 

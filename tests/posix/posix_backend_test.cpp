@@ -524,6 +524,58 @@ TEST_F(PosixPort, WithoutTimeoutsAReadWaitsForEveryByte) {
     EXPECT_GE(elapsed, 150);
 }
 
+// Under the library's timeouts a read whose first bytes are in sleeps for the
+// time the rest take at the line's rate. Whatever pace the bytes really come
+// at, every one is read, and a rest that never comes ends the read at its
+// deadline with the bytes that did.
+struct PaceCase {
+    const char *label;
+    std::vector<Bytes> pieces; // sent one after another, gapMs apart
+    int gapMs;
+    DWORD asked;
+    Bytes expected;
+};
+
+class PosixPace : public PosixPort, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(PosixPace, EveryByteIsReadWhateverItsPace) {
+    const PaceCase &c = GetParam();
+    OpenPort();
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    ASSERT_TRUE(platform::GetCommState(port, &dcb));
+    dcb.BaudRate = CBR_115200;
+    ASSERT_TRUE(platform::SetCommState(port, &dcb));
+    SetTimeouts(0, 1, 300);
+    std::thread peer([this, &c] {
+        for (const Bytes &piece : c.pieces) {
+            pty.Send(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        }
+    });
+    const auto start = Clock::now();
+    const Bytes got = Read(c.asked);
+    const long elapsed = ElapsedMs(start);
+    peer.join();
+    EXPECT_EQ(got, c.expected);
+    if (got.size() < c.asked) {
+        EXPECT_GE(elapsed, static_cast<long>(300 + c.asked)) << "ended before its deadline";
+    }
+}
+
+Bytes Ones(std::size_t n) {
+    return Bytes(n, 0x31);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, PosixPace,
+    ::testing::Values(
+        PaceCase{"AtOnce", {Ones(256)}, 0, 256, Ones(256)},
+        PaceCase{"TwoPieces", {Ones(10), Ones(246)}, 5, 256, Ones(256)},
+        PaceCase{"SlowerThanTheLine", {Ones(1), Ones(1), Ones(1), Ones(1)}, 20, 4, Ones(4)},
+        PaceCase{"TheRestNeverComes", {Ones(2)}, 0, 4, Ones(2)}),
+    [](const ::testing::TestParamInfo<PaceCase> &info) { return std::string(info.param.label); });
+
 // ---- Transparency ----------------------------------------------------------
 
 TEST_F(PosixPort, EveryByteValuePassesUnchangedBothWays) {
