@@ -171,6 +171,19 @@ struct Options {
     bool minimal = false;
 };
 
+// The last trace lines of a session, to say why a transfer failed.
+struct TraceTail {
+    std::vector<std::string> lines;
+};
+
+void VEL_CALL KeepTrace(const char *line, void *context) {
+    auto *tail = static_cast<TraceTail *>(context);
+    if (tail->lines.size() == 8) {
+        tail->lines.erase(tail->lines.begin());
+    }
+    tail->lines.emplace_back(line);
+}
+
 void RunLibrary(const Options &o, const std::string &device, long points, UnitResult &r) {
     const VelPortSettings settings{0, BaudIndex(o.baud), 0, 0, 0};
     VelSession *s = nullptr;
@@ -180,6 +193,8 @@ void RunLibrary(const Options &o, const std::string &device, long points, UnitRe
     }
     VelSessionSetTimeOut(s, 2000);
     VelSessionRetry(s, 2);
+    TraceTail tail;
+    VelSessionSetTraceHook(s, KeepTrace, &tail);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(o.blocks) * 256);
     const auto start = Clock::now();
     for (long i = 0; i < o.rounds; ++i) {
@@ -187,7 +202,10 @@ void RunLibrary(const Options &o, const std::string &device, long points, UnitRe
             VelSessionGetWaveData(s, 0, static_cast<std::int32_t>(points), 1,
                                   static_cast<std::int32_t>(buffer.size()), buffer.data());
         if (result != DONE) {
-            r.error = "VelSessionGetWaveData returned " + std::to_string(result);
+            r.error = "VelSessionGetWaveData returned " + std::to_string(result) + "; traced:";
+            for (const std::string &line : tail.lines) {
+                r.error += "\n  " + line;
+            }
             VelSessionClose(s);
             return;
         }
