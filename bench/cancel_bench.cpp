@@ -6,6 +6,12 @@
 // makes a handler call it) to the return of the cancelled operation, on a
 // wait that would otherwise last about 49.7 days (reply timeout -1).
 // Target: within 100 ms.
+//
+// With --velunit PATH it also measures what the user waits for next: the
+// time of the plain command that follows a cancelled one, against the
+// emulated unit on a pseudo-terminal at reply timeouts 2000 and -1. Before a
+// cancel the library waits for the line to fall quiet, so that a late answer
+// to the cancelled frame is not taken for the next one's. Target: 300 ms.
 #include "vellink.h"
 
 #include <algorithm>
@@ -20,8 +26,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -101,12 +111,153 @@ double Sample(const Case &c, int delayMs) {
     return std::chrono::duration<double, std::milli>(returned - asked).count();
 }
 
+// One velunit on a pseudo-terminal, for as long as the object lives.
+class Unit {
+  public:
+    Unit(const std::string &program, const std::vector<std::string> &options) {
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        std::vector<std::string> args{program, "--pty"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const bool started =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        char c = 0;
+        while (started && read(out[0], &c, 1) == 1 && c != '\n') {
+            path_ += c;
+        }
+        close(out[0]);
+        if (!path_.empty()) {
+            // Held open so that the unit never sees the line hang up.
+            guard_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        }
+    }
+    ~Unit() {
+        if (guard_ >= 0) {
+            close(guard_);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Unit(const Unit &) = delete;
+    Unit &operator=(const Unit &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string path_;
+    int guard_ = -1;
+};
+
+constexpr double kNextTargetMs = 300.0;
+constexpr int kTurnaroundMs = 20; // the emulated unit's, before each answer block
+
+// One sample: "EVENT?" cancelled 5 ms after it went out (its ACK is in, the
+// answer block still to come), then the time of "MED 0" from its call to its
+// return. warm: one command went before, so the unit's turnaround is known.
+double NextAfterCancel(bool warm, std::int32_t *result) {
+    char answer[300];
+    if (warm && VelSendCommand("MED 0", answer) != DONE) {
+        *result = -1000;
+        return -1.0;
+    }
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        VelCancel();
+    });
+    const std::int32_t cancelled = VelSendCommand("EVENT?", answer);
+    canceller.join();
+    if (cancelled != ERR_FAIL) {
+        *result = cancelled;
+        return -1.0;
+    }
+    const Clock::time_point start = Clock::now();
+    *result = VelSendCommand("MED 0", answer);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int NextCommandBench(const std::string &velunit, int samples) {
+    std::printf("\nThe next command after a cancel: \"MED 0\" after a cancelled \"EVENT?\", "
+                "velunit on a pseudo-terminal at 115200 bit/s, turnaround %d ms; ms\n",
+                kTurnaroundMs);
+    std::printf("%-44s %8s %10s %10s %10s %12s\n", "case", "samples", "min", "median", "max",
+                "max/target");
+    const struct {
+        const char *name;
+        std::int32_t timeout;
+        bool warm;
+        int samples;
+    } cases[] = {
+        {"timeout 2000, unit heard before", 2000, true, samples},
+        {"timeout -1, unit heard before", -1, true, samples},
+        {"timeout 2000, cancel in the first exchange", 2000, false, 3},
+        {"timeout -1, cancel in the first exchange", -1, false, 1},
+    };
+    for (const auto &c : cases) {
+        std::vector<double> ms;
+        for (int i = 0; i < c.samples; ++i) {
+            // A fresh line each time: what the session has seen starts anew.
+            Unit unit(velunit, {"--turnaround", std::to_string(kTurnaroundMs)});
+            if (unit.path().empty()) {
+                std::fprintf(stderr, "bench_cancel: %s did not start\n", velunit.c_str());
+                return 1;
+            }
+            setenv("VELLINK_COM1", unit.path().c_str(), 1);
+            const VelPortSettings settings{0, 4, 0, 0, 0};
+            if (VelOpen(&settings) != DONE) {
+                std::fprintf(stderr, "bench_cancel: VelOpen failed on %s\n", unit.path().c_str());
+                return 1;
+            }
+            VelSetTimeOut(c.timeout);
+            VelRetry(1);
+            std::int32_t result = 0;
+            const double took = NextAfterCancel(c.warm, &result);
+            VelClose();
+            if (took < 0 || result != DONE) {
+                std::fprintf(stderr, "bench_cancel: %s: result %d\n", c.name, result);
+                return 1;
+            }
+            ms.push_back(took);
+        }
+        std::sort(ms.begin(), ms.end());
+        const std::size_t n = ms.size();
+        const double median = n % 2 == 1 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
+        std::printf("%-44s %8zu %10.1f %10.1f %10.1f %12.2f\n", c.name, n, ms.front(), median,
+                    ms.back(), ms.back() / kNextTargetMs);
+    }
+    std::printf("target: the next command within %.0f ms once the unit has been heard (a cancel "
+                "in a session's first exchange waits the reply timeout, at most 10 s, + 100 ms)\n",
+                kNextTargetMs);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     int samples = 40;
-    if (argc > 1 && std::string(argv[1]) == "--quick") {
-        samples = 10;
+    std::string velunit;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            samples = 10;
+        } else if (arg == "--velunit" && i + 1 < argc) {
+            velunit = argv[++i];
+        }
     }
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[128];
@@ -159,5 +310,8 @@ int main(int argc, char **argv) {
     std::printf("target: every cancel within %.0f ms\n", kTargetMs);
     VelClose();
     close(Master);
+    if (!velunit.empty()) {
+        return NextCommandBench(velunit, samples / 4 > 3 ? samples / 4 : 3);
+    }
     return 0;
 }

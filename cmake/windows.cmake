@@ -144,6 +144,10 @@ if(CMAKE_CROSSCOMPILING AND VELLINK_BUILD_TESTS)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
   add_subdirectory(${VELLINK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${vellink_compile_options}")
+  # Every test program gets GoogleTest's watcher thread started before its
+  # first test (see the file: 32-bit Wine killed programs that exited while
+  # that thread was still starting).
+  target_sources(gtest_main INTERFACE ${PROJECT_SOURCE_DIR}/tests/windows/gtest_watcher_start.cpp)
   file(WRITE ${CMAKE_BINARY_DIR}/gtest-config/GTestConfig.cmake
        "# GoogleTest is built in this tree: its targets already exist.\n")
   set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)

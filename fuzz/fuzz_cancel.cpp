@@ -9,10 +9,9 @@
 //
 // Checked, once the cancel has taken effect (its trace line came): the call
 // returns -1 at the moment of the cancel, without waiting any longer;
-// nothing is written after it, except that a download the unit had accepted
-// before its last file block went out is ended by exactly one empty last
-// block; VelLastUnitError reports nothing; a later VelCancel finds nothing
-// in progress. Files are never left open.
+// nothing is written after it, except that a download whose "DWNLD" went
+// out (and was not refused) is ended by at most one empty last block; VelLastUnitError reports
+// nothing; a later VelCancel finds nothing in progress. Files are never left open.
 #include "script.h"
 
 #include "sim/sim.h"

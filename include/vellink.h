@@ -259,22 +259,24 @@ typedef struct VelPortSettings {
  * Network ports. A port name (on Linux and Windows alike: the value of
  * VELLINK_COM1 or VELLINK_COM2) of the form socket://HOST:PORT or
  * rfc2217://HOST:PORT connects to a serial device server over TCP instead,
- * HOST being a name, an IPv4 address or an IPv6 address in brackets
- * ([::1]). socket:// is a plain byte stream: the server's line keeps the
- * server's settings (the record is still checked). rfc2217:// speaks Telnet
- * with the COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and
- * stop bits of the record are set on the server, which must confirm each;
- * the server's purge of its receive buffer goes with each purge here, and its
- * reports of over-runs count into VelOverRunCnt. Resolving, connecting and
- * negotiating together take at most the reply timeout (at least 1000 ms; a
- * negative one waits long), and VelCancel ends them. The failures of these
- * steps return the VEL_ERR_NET_ codes above; a cancel -1. Once open, a
- * connection that breaks makes the call in progress fail with -1 (at once
- * for a reset, within its reply timeout for a server that goes silent), and
- * every later call too until the port is opened again. Telnet and raw TCP
- * are cleartext and have no authentication: reach a device server through
- * an SSH tunnel rather than across an open network. The library never
- * listens on a port. */
+ * HOST being a name, an IPv4 address or an IPv6 address in brackets ([::1]).
+ * socket:// is a plain byte stream: the server's line keeps the server's
+ * settings (the record is still checked). rfc2217:// speaks Telnet with the
+ * COM-PORT-OPTION of RFC 2217: the baud rate, data size, parity and stop
+ * bits of the record are set on the server, which must confirm each; the
+ * server's purge of its receive buffer goes with each purge here, and its
+ * reports of over-runs count into VelOverRunCnt. Connecting (the name
+ * resolved, the connection made, for rfc2217:// the option negotiated) takes
+ * at most the reply timeout (at least 1000 ms; a negative one waits long),
+ * and so does setting the line on an rfc2217:// server; VelCancel ends both
+ * (on a network port every wait looks at the cancel at least every 20 ms).
+ * The failures of these steps return the VEL_ERR_NET_ codes above; a cancel
+ * -1. Once open, a connection that breaks makes the call in progress fail
+ * with -1 (at once for a reset, within its reply timeout for a server that
+ * goes silent), and every later call too until the port is opened again.
+ * Telnet and raw TCP are cleartext and have no authentication: reach a
+ * device server through an SSH tunnel rather than across an open network.
+ * The library never listens on a port. */
 VEL_API int32_t VEL_CALL VelOpen(const VelPortSettings *settings);
 
 /* Closes the port if one is open. Always 0. */
@@ -304,7 +306,8 @@ VEL_API int32_t VEL_CALL VelOverRunCnt(int32_t *count);
  * + 1 ms for each). Resends after a NAK (the third NAK gives -26), resends
  * once after a missing or damaged answer, and after a second one writes a NAK
  * of its own and returns 0. Before a resend after a NAK the line is listened
- * to for the quiet window (see VelCancel; at most the reply timeout): a unit
+ * to for twice the longest time the unit has taken to answer a frame, plus
+ * 20 ms (at least 100 ms, at most the reply timeout): a unit
  * that refused the frame stays silent, so an ACK that follows the NAK shows
  * the NAK was noise on the line, and the call returns 0 without sending the
  * frame again (the unit would act on it twice); anything else but silence or
@@ -370,10 +373,14 @@ VEL_API int32_t VEL_CALL VelReset(void);
  * to be sent again after its answer was lost or damaged (the unit may have
  * taken it twice), one whose NAK was followed by other bytes than an ACK, or
  * one that came after a NAK on a silent line or after two NAKs without a
- * whole frame (a copy of it may still be coming). These two
- * reads and VelSendCommandOver/N do not ask for a further block then (an
- * answer of one block is taken as a plain command's is); VelDownload, up to
- * the unit's progress reports, and VelFileRead fail at any exchange in doubt. */
+ * whole frame (a copy of it may still be coming). These two reads and
+ * VelSendCommandOver/N do not ask for a further block then (an answer of one
+ * block is taken as a plain command's is); VelDownload fails at a file block
+ * in doubt, VelFileRead at any exchange of the file's query and answer in
+ * doubt. The commands that only prepare a transfer ("DWNLD", and "MED 0",
+ * "SVF 2", "SAV KOBALT.SOR") are taken as plain commands are: carried out
+ * twice they leave the unit as once, and the next block waits for a quiet
+ * line first, so that a copy of their answer passes. */
 
 /* Reads waveform data with the query "DAT? a,b,c". Block n of the answer is
  * placed at offset n * 256 of buffer when it fits whole within capacity;
@@ -411,8 +418,9 @@ VEL_API int32_t VEL_CALL VelGetEventData(int32_t capacity, void *buffer);
  * size refuses the file, but no frame of the protocol can force a unit to
  * refuse it, and one that does not check may keep the shortened file.
  * A file block whose exchange fails on the line (no answer, an answer of
- * another type, an exchange in doubt) is followed by the same empty last
- * block, unless it was the file's last block, and the call returns -1. So is
+ * another type, an exchange in doubt; also the file's last block, which the
+ * unit may have refused) is followed by the same empty last block, and the
+ * call returns -1. So is
  * "DWNLD" itself when its exchange fails, falls in doubt or is cancelled
  * after the frame went out, unless the unit refused it with an error block:
  * the unit may have taken it and be waiting for the file. A unit that was
@@ -491,16 +499,17 @@ VEL_API int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context)
  * longer than 20 ms wait in slices of 20 ms and look at the cancel between
  * them. VelCancel may also be called from the trace and progress hooks.
  * Once the cancel has taken effect nothing more is written to the port: a
- * frame already being written may finish, and a download the unit has
- * already accepted is first ended towards the unit with one empty closing
- * block, without waiting for the unit's answer. The library stays usable:
+ * frame already being written may finish, and a download the unit may have
+ * begun (its "DWNLD" went out, and the unit did not refuse it) is first
+ * ended towards the unit with one empty closing block, without waiting for
+ * the unit's answer. The library stays usable:
  * the next operation runs normally, except that its first send waits until
  * the line has been silent for the quiet window, dropping what arrives, so
  * that a late answer to a frame written before the cancel is not taken for
  * its own. The quiet window is twice the longest turnaround the unit has
  * shown since VelOpen (from a frame to its ACK, from an ACK to the answer
- * block), plus 20 ms, at least 100 ms; before the unit has answered anything
- * it is the reply timeout (at most VEL_DRAIN_LIMIT_MS), plus 100 ms. A unit
+ * block), plus 20 ms, at least 100 ms; before the unit has sent any answer
+ * block it is the reply timeout (at most VEL_DRAIN_LIMIT_MS), plus 100 ms. A unit
  * that answers the cancelled frame later than it has ever answered before
  * can still have its answer taken for the next one's.
  *

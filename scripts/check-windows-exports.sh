@@ -7,8 +7,9 @@
 #      gives it, and nothing else; its header states Windows 6.0, it has a
 #      version resource of the library's version, and (but for a Debug
 #      build) it is stripped, with its debug information beside it;
-#   2. it imports from KERNEL32 and the C runtime only, so it loads on a bare
-#      Windows (no mingw runtime DLLs beside it);
+#   2. it imports from KERNEL32, WS2_32 (Winsock, for the network ports) and
+#      the C runtime only, so it loads on a bare Windows (no mingw runtime
+#      DLLs beside it);
 #   3. a C client that refers to every operation links against the import
 #      library, and the program it makes imports exactly those plain names
 #      from vellink.dll (on 32-bit Windows this is what proves the import
@@ -177,9 +178,9 @@ fi
 
 # 2. Imports of the DLL itself.
 grep -E '^[[:space:]]*DLL Name:' "$work/dll.txt" | awk '{print $3}' | sort -u >"$work/needs"
-unexpected=$(grep -viE '^(kernel32|msvcrt)\.dll$' "$work/needs" || true)
+unexpected=$(grep -viE '^(kernel32|ws2_32|msvcrt)\.dll$' "$work/needs" || true)
 if [[ -n $unexpected ]]; then
-    fail "$dll needs $(echo $unexpected) besides KERNEL32 and the C runtime"
+    fail "$dll needs $(echo $unexpected) besides KERNEL32, WS2_32 and the C runtime"
 else
     echo "ok: $dll needs only $(echo $(cat "$work/needs"))"
 fi

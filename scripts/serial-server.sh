@@ -2,25 +2,34 @@
 # A unit behind a serial device server, on this machine:
 #
 #   velunit --pty --link DIR/unit --baud B      the unit, on its own serial line
-#   ser2net: DIR/unit <-> tcp 127.0.0.1:PORT    the device server (raw TCP)
-#   socat: DIR/com1 (a pty) <-> 127.0.0.1:PORT  the host's side of the network
-#   VELLINK_COM1=DIR/com1 velctl ...            the host, as on any port
+#   ser2net: DIR/unit <-> 127.0.0.1:PORT        the device server, serving it with
+#                                               telnet(rfc2217), or as raw TCP
+#   velctl --port rfc2217://127.0.0.1:PORT ...  the host, connecting to it (or
+#          --port socket://127.0.0.1:PORT       to the raw server)
+#
+# The older form, for programs that need a local device, is kept for
+# comparison: socat makes a pseudo-terminal DIR/com1 that carries the raw
+# server's TCP port, and VELLINK_COM1=DIR/com1 points the host at it.
 #
 # Modes:
 #   serial-server.sh check   [options]  a whole velctl session through the
-#                                       server, its answers compared byte for
-#                                       byte with the same session made
-#                                       directly on the unit's line (the CTest)
-#   serial-server.sh measure [options]  line efficiency of one transfer on the
-#                                       direct line and through the server, in
-#                                       one run, as ratios
+#                                       server, rfc2217:// and socket://, its
+#                                       answers compared byte for byte with the
+#                                       same session made directly on the
+#                                       unit's line (the CTest)
+#   serial-server.sh measure [options]  a whole fetch and a waveform read, each
+#                                       with its open, the first command after
+#                                       an open, and CPU per block, direct and
+#                                       through the server, as ratios of one
+#                                       run (bench/net_bench.py)
 # Options:
 #   --velunit PATH --velctl PATH        the programs (default: build/...)
 #   --baud B                            the paced line speed (default 115200)
 #   --points N                          measure: the waveform read (default
 #                                       32768 points, 65536 bytes)
 #   --keep                              leave DIR (the logs) in place
-# Exits 77 (skipped) when ser2net or socat is missing.
+# Exits 77 (skipped) when ser2net is missing; measure leaves the socat form
+# out when socat is.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -48,7 +57,7 @@ while (($#)); do
         ;;
     esac
 done
-for tool in ser2net socat python3; do
+for tool in ser2net python3; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed (bash scripts/setup.sh installs it)"
         exit 77
@@ -87,29 +96,32 @@ wait_for() { # path pid what
 
 mkdir -p "$dir/store"
 # The unit, paced at the line's byte rate, with a measurement file of its own
-# for fetch to bring back.
-head -c 4000 /dev/urandom >"$dir/unit.sor"
+# for fetch to bring back (64 KiB for measure).
+if [[ $mode == measure ]]; then
+    head -c 65536 /dev/urandom >"$dir/unit.sor"
+else
+    head -c 4000 /dev/urandom >"$dir/unit.sor"
+fi
 "$velunit" --pty --link "$dir/unit" --baud "$baud" --sor "$dir/unit.sor" \
     --store "$dir/store" >"$dir/velunit.out" 2>"$dir/velunit.log" &
 pids+=($!)
 wait_for "$dir/unit" "${pids[-1]}" velunit
 
-# ser2net serves the unit's line as raw TCP (no telnet, no banner, which
-# would land in the data), opening it for each connection; "local" ignores
-# the modem lines, which a pseudo-terminal does not have. It reads only the
-# configuration written here: the system's own one serves /dev/ttyS0.
+# ser2net serves the unit's line, opening it for each connection; "local"
+# ignores the modem lines, which a pseudo-terminal does not have. It reads
+# only the configuration written here: the system's own one serves
+# /dev/ttyS0.
 #
-# A block protocol waits for each answer, so every delay on the way adds to
-# every exchange: "chardelay: false" has ser2net pass bytes on as they come
-# (by default it waits for a pause of two characters, at least 1 ms), and
-# nodelay turns off the TCP send delay (Nagle) on both sides. "defaults"
-# leaves both as they are, for comparison.
-write_config() { # port tuned|defaults
-    local tcp=tcp options="      kickolduser: true"
-    if [[ $2 == tuned ]]; then
-        tcp="tcp(nodelay=true)"
-        options+=$'\n      chardelay: false'
-    fi
+# telnet(rfc2217) lets the host set the line's speed and format and hear of
+# its errors; raw TCP carries the bytes and nothing else (no banner either,
+# which would land in the data). A block protocol waits for each answer, so
+# every delay on the way adds to every exchange: "chardelay: false" has
+# ser2net pass bytes on as they come (by default it waits for a pause of two
+# characters, at least 1 ms), and nodelay turns off the TCP send delay
+# (Nagle); the library sets it on its side.
+write_config() { # port rfc2217|raw
+    local tcp="tcp(nodelay=true)"
+    [[ $2 == rfc2217 ]] && tcp="telnet(rfc2217),$tcp"
     cat >"$dir/ser2net.yaml" <<EOF
 %YAML 1.1
 ---
@@ -117,36 +129,14 @@ connection: &unit
     accepter: $tcp,127.0.0.1,$1
     enable: on
     options:
-$options
+      kickolduser: true
+      chardelay: false
     connector: serialdev,$dir/unit,${baud}n81,local
 EOF
 }
 
-# The host's side: socat makes the pseudo-terminal that COM1 names and
-# carries it to the server; wait-slave and ignoreeof keep it up across the
-# openings and closings of the port (velctl opens it for every subcommand).
 server_pids=()
-start_server() { # tuned|defaults
-    local port
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    write_config "$port" "$1"
-    ser2net -n -u -P "$dir/ser2net.pid" -c "$dir/ser2net.yaml" >"$dir/ser2net.log" 2>&1 &
-    server_pids=($!)
-    pids+=($!)
-    for _ in $(seq 50); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1).close()" \
-            2>/dev/null && break
-        sleep 0.1
-    done
-    local nodelay=""
-    [[ $1 == tuned ]] && nodelay=",nodelay"
-    rm -f "$dir/com1"
-    socat -d pty,link="$dir/com1",rawer,wait-slave,ignoreeof tcp:127.0.0.1:"$port$nodelay" \
-        >"$dir/socat.log" 2>&1 &
-    server_pids+=($!)
-    pids+=($!)
-    wait_for "$dir/com1" "${pids[-1]}" socat
-}
+server_port=
 stop_server() {
     local pid
     for pid in "${server_pids[@]}"; do
@@ -156,52 +146,69 @@ stop_server() {
     server_pids=()
 }
 
-direct() { VELLINK_COM1=$dir/unit "$velctl" --baud "$baud" --no-progress "$@"; }
-served() { VELLINK_COM1=$dir/com1 "$velctl" --baud "$baud" --no-progress "$@"; }
-
-# Seconds a command takes, on the wall clock (the transfer dominates: the
-# start of velctl and the open of the port take milliseconds).
-timed() { # out-var command...
-    local var=$1
-    shift
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    printf -v "$var" '%s' "$(((end - start) / 1000))"
+# A free port is only free until someone takes it: ser2net is started again
+# on another one when it cannot have it.
+start_ser2net() { # rfc2217|raw
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        server_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        write_config "$server_port" "$1"
+        ser2net -n -u -P "$dir/ser2net.pid" -c "$dir/ser2net.yaml" >"$dir/ser2net.log" 2>&1 &
+        server_pids=($!)
+        pids+=($!)
+        for _ in $(seq 50); do
+            if python3 -c "import socket; socket.create_connection(('127.0.0.1', $server_port), 1).close()" 2>/dev/null; then
+                # The probe's connection opened the unit's line; ser2net lets
+                # it go again before the host comes.
+                sleep 0.3
+                return 0
+            fi
+            kill -0 "${server_pids[0]}" 2>/dev/null || break
+            sleep 0.1
+        done
+        echo "serial-server: ser2net did not come up on port $server_port (attempt $attempt)" >&2
+        stop_server
+    done
+    echo "FAIL: ser2net did not come up; its log:" >&2
+    cat "$dir/ser2net.log" >&2 || true
+    exit 1
 }
 
+# The older form: socat makes the pseudo-terminal that COM1 names and
+# carries it to the raw server; wait-slave and ignoreeof keep it up across
+# the openings and closings of the port (velctl opens it for every
+# subcommand).
+start_socat() {
+    rm -f "$dir/com1"
+    socat -d pty,link="$dir/com1",rawer,wait-slave,ignoreeof tcp:127.0.0.1:"$server_port",nodelay \
+        >"$dir/socat.log" 2>&1 &
+    server_pids+=($!)
+    pids+=($!)
+    wait_for "$dir/com1" "${pids[-1]}" socat
+}
+
+direct() { VELLINK_COM1=$dir/unit "$velctl" --baud "$baud" --no-progress "$@"; }
+served() { "$velctl" --port "$served_port" --baud "$baud" --no-progress "$@"; }
+
 if [[ $mode == measure ]]; then
-    bytes=$((points * 2))
-    timed direct_us direct wave 0 "$points" 1 -o "$dir/direct.bin"
-    start_server tuned
-    timed tuned_us served wave 0 "$points" 1 -o "$dir/tuned.bin"
+    bench=(python3 "$here/../bench/net_bench.py" --velctl "$velctl" --baud "$baud"
+        --points "$points" --dir "$dir" --label "direct pty" --port "$dir/unit")
+    start_ser2net rfc2217
+    "${bench[@]}" --label "ser2net telnet(rfc2217), rfc2217://" \
+        --port "rfc2217://127.0.0.1:$server_port"
     stop_server
-    start_server defaults
-    timed defaults_us served wave 0 "$points" 1 -o "$dir/defaults.bin"
-    for path in tuned defaults; do
-        cmp -s "$dir/direct.bin" "$dir/$path.bin" || {
-            echo "FAIL: the waveform read through the server ($path) differs from the direct one" >&2
-            exit 1
-        }
-    done
-    python3 - "$baud" "$bytes" "$direct_us" "$tuned_us" "$defaults_us" <<'EOF'
-import sys
-baud, size, direct_us, tuned_us, defaults_us = (int(a) for a in sys.argv[1:])
-line = baud / 10.0  # bytes a second on 8N1 (10 bits a byte)
-print(f"line efficiency of a {size}-byte waveform read (velctl wave) at {baud} 8N1, one run:")
-print("path                                         seconds    /line  /direct")
-direct = size / (direct_us / 1e6) / line
-for name, us in (("direct pty", direct_us),
-                 ("ser2net + socat (chardelay off, nodelay)", tuned_us),
-                 ("ser2net + socat (their defaults)", defaults_us)):
-    eff = size / (us / 1e6) / line
-    print(f"{name:42s} {us / 1e6:9.3f}  {eff:7.4f}  {eff / direct:7.4f}")
-EOF
+    sleep 0.3
+    start_ser2net raw
+    extra=(--label "ser2net raw TCP, socket://" --port "socket://127.0.0.1:$server_port")
+    if command -v socat >/dev/null; then
+        start_socat
+        extra+=(--label "ser2net raw TCP + socat pty (older form)" --port "$dir/com1")
+    fi
+    "${bench[@]}" "${extra[@]}"
     exit 0
 fi
 
-# check: the same session on both paths.
+# check: the same session on each path.
 session() { # how prefix
     local how=$1 out=$dir/$2
     "$how" reset >"$out.reset"
@@ -213,30 +220,40 @@ session() { # how prefix
     "$how" fetch "$out.sor" >/dev/null
 }
 session direct direct
-start_server tuned
-session served served
-
 status=0
-for part in reset cmd query events wave sor; do
-    if ! cmp -s "$dir/direct.$part" "$dir/served.$part"; then
-        echo "FAIL: $part through the server differs from the direct session"
-        status=1
+download=1
+for kind in rfc2217 raw; do
+    start_ser2net "$kind"
+    if [[ $kind == rfc2217 ]]; then
+        served_port=rfc2217://127.0.0.1:$server_port
+    else
+        served_port=socket://127.0.0.1:$server_port
     fi
+    session served "served-$kind"
+    stop_server
+    sleep 0.3
+    download=$((download + 1))
+    for part in reset cmd query events wave sor; do
+        if ! cmp -s "$dir/direct.$part" "$dir/served-$kind.$part"; then
+            echo "FAIL: $part through the server ($served_port) differs from the direct session"
+            status=1
+        fi
+    done
+    cmp -s "$dir/unit.sor" "$dir/served-$kind.sor" || {
+        echo "FAIL: the measurement file fetched through $served_port is not the unit's"
+        status=1
+    }
+    cmp -s "$dir/unit.sor" "$(printf '%s/store/download-%03d.bin' "$dir" "$download")" || {
+        echo "FAIL: the file sent through $served_port did not reach the unit unchanged"
+        status=1
+    }
+    [[ -s $dir/served-$kind.events && -s $dir/served-$kind.wave ]] || {
+        echo "FAIL: empty answers through $served_port"
+        status=1
+    }
 done
-cmp -s "$dir/unit.sor" "$dir/served.sor" || {
-    echo "FAIL: the measurement file fetched through the server is not the unit's"
-    status=1
-}
-cmp -s "$dir/unit.sor" "$dir/store/download-002.bin" || {
-    echo "FAIL: the file sent through the server did not reach the unit unchanged"
-    status=1
-}
-[[ -s $dir/served.events && -s $dir/served.wave ]] || {
-    echo "FAIL: empty answers"
-    status=1
-}
 if ((status == 0)); then
-    echo "serial-server: a whole velctl session through ser2net and socat at $baud matches the direct one"
+    echo "serial-server: a whole velctl session through ser2net at $baud, rfc2217:// and socket://, matches the direct one"
 else
     keep=1
 fi

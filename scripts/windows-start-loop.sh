@@ -18,7 +18,9 @@
 # printed no test summary (Wine ran nothing), are counted apart.
 # WINEDEBUG is passed through (e.g. WINEDEBUG=+seh,+process for a trace).
 # The whole fault matrix's tests (minutes each under Wine) are left out, as
-# is any test VELLINK_LOOP_EXCLUDE (an extended regular expression) matches.
+# is any test VELLINK_LOOP_EXCLUDE (an extended regular expression) matches;
+# VELLINK_LOOP_ONLY keeps only the tests it matches (e.g. the ones that skip
+# under Wine, which were the ones that crashed: see docs/windows.md).
 # Prints one line of figures; exits 1 when any start crashed or failed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,7 +44,8 @@ mkdir -p "$work/runs"
 # ones: they are the hundreds of short processes; velctl --version needs the
 # DLL from CTest's working folder).
 ctest --test-dir "$dir" -N -V -L unit | sed -n 's/^[0-9]*: Test command: //p' |
-    grep -e '--gtest_filter=' | grep -vE -e "${VELLINK_LOOP_EXCLUDE:-FaultMatrix\.}" >"$work/commands"
+    grep -e '--gtest_filter=' | grep -vE -e "${VELLINK_LOOP_EXCLUDE:-FaultMatrix\.}" |
+    grep -E -e "${VELLINK_LOOP_ONLY:-.}" >"$work/commands"
 count=$(wc -l <"$work/commands")
 ((count > 0)) || {
     echo "no unit tests in $dir" >&2
@@ -61,8 +64,9 @@ mkdir -p "$run"
 cd "$run"
 ulimit -c unlimited
 eval "set -- $line"
-"$@" >out 2>err </dev/null
-status=$?
+# Output through a pipe, as CTest takes it.
+"$@" </dev/null 2>&1 | cat >out
+status=${PIPESTATUS[0]}
 # A program that Wine did not run at all prints nothing and exits 0.
 if ((status == 0)) && ! grep -q '^\[==========\] .* ran\.' out; then
     status=silent
@@ -91,7 +95,7 @@ echo "start-loop: $arch: $done_count starts in ${took}s: $crashed crashed (ended
 if ((crashed + failed + silent)); then
     awk '$2 != "0" { print $1 }' "$work/results" | head -n 20 | while read -r i; do
         echo "  start $i (status $(awk -v i="$i" '$1 == i { print $2 }' "$work/results")): $(cat "$work/runs/$i/command")"
-        tail -n 5 "$work/runs/$i/err" | sed 's/^/    /'
+        tail -n 5 "$work/runs/$i/out" | sed 's/^/    /'
         ls "$work/runs/$i" | grep -q '^core' && echo "    core dump: $work/runs/$i/core"
     done
     exit 1

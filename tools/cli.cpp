@@ -286,9 +286,14 @@ std::string SubcommandHelp(Command topic) {
     case Command::Fetch:
         return "usage: velctl [options] fetch FILE [--plot PICTURE.svg] [--keep-partial]\n\n"
                "Has the unit save its measurement file (\"MED 0\", \"SVF 2\", \"SAV KOBALT.SOR\")\n"
-               "and uploads it into FILE. Prints the size. The file arrives in a temporary\n"
-               "file beside FILE and replaces it only when the upload has succeeded: a failed\n"
-               "or interrupted fetch leaves an earlier FILE as it was.\n"
+               "and uploads it into FILE. Prints the size and whether the file's checksum\n"
+               "matches (many instruments write one that no reading reproduces, so a mismatch\n"
+               "is reported, not refused; the emulated unit's always matches).\n"
+               "A regular FILE is replaced only when the upload has succeeded (the file\n"
+               "arrives in a temporary file beside it): a failed or interrupted fetch leaves\n"
+               "an earlier FILE as it was. A symbolic link is followed: its target is\n"
+               "replaced and the link kept. A FIFO or a device is written to directly (a FIFO\n"
+               "must have a reader), and so is standard output when FILE is -.\n"
                "  --plot FILE      also draw the fetched trace and its events (see velctl sor)\n"
                "  --keep-partial   after a failed upload, put what arrived in FILE all the same\n";
     case Command::Raw:

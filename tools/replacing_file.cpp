@@ -71,6 +71,13 @@ std::string ReplacingFile::Create() {
             target.parent_path() / (base + std::to_string(attempt) + ".part");
         if (CreateNew(candidate.string())) {
             temp_ = candidate.string();
+            // The new file keeps the earlier one's permissions (a private
+            // file stays private); a first one gets what any new file gets.
+            std::error_code error;
+            const fs::file_status earlier = fs::status(target, error);
+            if (!error && earlier.type() == fs::file_type::regular) {
+                fs::permissions(temp_, earlier.permissions(), error);
+            }
             return "";
         }
         if (errno != EEXIST) {

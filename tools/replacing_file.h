@@ -22,8 +22,8 @@ class ReplacingFile {
     ReplacingFile(const ReplacingFile &) = delete;
     ReplacingFile &operator=(const ReplacingFile &) = delete;
 
-    // Creates the temporary file (empty, with the permissions a new file
-    // gets). "" or what went wrong.
+    // Creates the temporary file (empty, with the earlier target's
+    // permissions, or those a new file gets). "" or what went wrong.
     std::string Create();
     // Its name, for the writer.
     const std::string &temp() const { return temp_; }

@@ -3,6 +3,7 @@
 //
 // The table at the end names every subcommand's runner; a new subcommand is
 // a runner and a line there (and its words in cli.cpp).
+#include "fetch_target.h"
 #include "format.h"
 #include "messages.h"
 #include "ports.h"
@@ -50,7 +51,16 @@ std::string CheckFiles(const Invocation &inv) {
         }
     }
     std::vector<std::string> targets;
-    if (inv.command == Command::Fetch) {
+    if (inv.command == Command::Fetch && inv.plot) {
+        const fs::file_type type = fs::status(inv.file, error).type();
+        if (inv.file == "-" ||
+            (type != fs::file_type::regular && type != fs::file_type::not_found &&
+             type != fs::file_type::directory)) {
+            return "fetch --plot draws the trace from FILE, so FILE must be a file (not \"-\", a "
+                   "FIFO or a device)";
+        }
+    }
+    if (inv.command == Command::Fetch && inv.file != "-") {
         targets.push_back(inv.file);
     } else if (inv.output && *inv.output != "-") {
         targets.push_back(*inv.output);
@@ -223,16 +233,33 @@ int RunFetch(Context &c) {
     if (!step.ok()) {
         const int status = Fail(c.inv, step);
         if (step.keptPartial) {
-            Complain("fetch", "kept the " + Plural(step.bytes, "byte") + " that arrived in " +
-                                  c.inv.file + " (--keep-partial); the file is incomplete");
+            const std::string where = step.written == "-" ? "standard output" : step.written;
+            Complain("fetch",
+                     (step.direct
+                          ? "the " + Plural(step.bytes, "byte") + " that arrived went to " + where
+                          : "kept the " + Plural(step.bytes, "byte") + " that arrived in " + where +
+                                " (--keep-partial)") +
+                         "; the file is incomplete");
         }
         return status;
     }
-    std::printf("fetched the measurement file into %s (%lld bytes in %s)\n", c.inv.file.c_str(),
-                static_cast<long long>(step.bytes), Duration(step.seconds).c_str());
+    // With the file on standard output, what velctl says goes to stderr.
+    std::FILE *say = step.written == "-" ? stderr : stdout;
+    std::string into = step.written == "-" ? "standard output" : c.inv.file;
+    if (step.written != c.inv.file && step.written != "-") {
+        into += " (" + step.written + ")";
+    }
+    const ChecksumReport check = CheckFetchedFile(step.data);
+    std::fprintf(say, "fetched the measurement file into %s (%lld bytes in %s); %s\n", into.c_str(),
+                 static_cast<long long>(step.bytes), Duration(step.seconds).c_str(),
+                 check.line.c_str());
+    if (check.state == ChecksumReport::State::DoesNotMatch && check.emulated) {
+        Complain("fetch", "the file was damaged on the line: it comes from the emulated unit, "
+                          "whose checksum always matches");
+    }
     if (c.inv.plot) {
-        std::fflush(stdout);
-        return ShowMeasurement("fetch", c.inv.file, false, *c.inv.plot);
+        std::fflush(say);
+        return ShowMeasurement("fetch", step.written, false, *c.inv.plot);
     }
     return EXIT_OK;
 }

@@ -2,6 +2,7 @@
 #include "steps.h"
 
 #include "diagnose.h"
+#include "fetch_target.h"
 #include "format.h"
 #include "interrupt.h"
 #include "ports.h"
@@ -224,20 +225,25 @@ StepResult Session::Fetch(const std::string &path, bool keepPartial) {
     context.file = path;
     // The library creates or empties the file it is given: an earlier file
     // of that name must not be lost to an upload that fails.
-    ReplacingFile file(path);
+    FetchTarget target(path);
     return Run(Operation::FileRead, "fetch", context, [&](StepResult &step) {
-        const std::string problem = file.Create();
+        step.written = path;
+        const std::string problem = target.Prepare();
+        step.written = target.written();
+        step.direct = target.kind() != FetchTarget::Kind::Replace;
         if (!problem.empty()) {
-            return static_cast<std::int32_t>(ERR_FILE_OPEN);
+            // Refused before the unit is asked to measure and save.
+            step.hostProblem = problem;
+            return static_cast<std::int32_t>(DONE);
         }
-        const std::int32_t result = VelFileRead(file.temp().c_str());
-        const auto size = static_cast<std::int64_t>(file.Size());
-        if (result == DONE || (keepPartial && size > 0)) {
-            step.hostProblem = file.Commit();
-            step.keptPartial = result != DONE && step.hostProblem.empty();
-        }
+        const std::int32_t result = VelFileRead(target.libraryPath().c_str());
+        step.hostProblem = target.Finish(result == DONE, keepPartial);
+        step.keptPartial = target.keptPartial();
         if (result == DONE || step.keptPartial) {
-            step.bytes = size;
+            step.bytes = target.size();
+        }
+        if (result == DONE) {
+            step.data = target.contents();
         }
         return result;
     });

@@ -33,6 +33,11 @@ struct StepResult {
     // upload was kept (--keep-partial; bytes says how much).
     std::string hostProblem;
     bool keptPartial = false;
+    // fetch: the file written (FILE, the target of its link, or "-"), whether
+    // it was written to directly (a FIFO, a device, standard output), and a
+    // success's whole file in data.
+    std::string written;
+    bool direct = false;
 
     bool ok() const { return result == DONE && !dropped && hostProblem.empty(); }
     // The message and exit status (EXIT_OK when it succeeded).
@@ -56,8 +61,10 @@ class Session {
     StepResult Events(std::int64_t capacity);
     StepResult Wave(const std::int32_t (&args)[3], std::int64_t capacity);
     StepResult Send(const std::string &path);
-    // Into a temporary file beside path, which replaces path only when the
-    // upload succeeded (or, with keepPartial, when anything arrived at all).
+    // Into path as fetch_target.h describes: a regular file (or a link's
+    // target) is replaced only when the upload succeeded (or, with
+    // keepPartial, when anything arrived at all); a FIFO, a device or "-"
+    // is written to directly.
     StepResult Fetch(const std::string &path, bool keepPartial = false);
     StepResult Raw(const std::vector<std::uint8_t> &bytes);
     StepResult Close();

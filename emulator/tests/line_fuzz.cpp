@@ -55,11 +55,11 @@ namespace {
 using velunit::Bytes;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEvents = 24;           // velunit's default fibre
-constexpr int kProbeWrites = 12;      // 12 probes of at most 20 bytes: < 256
-constexpr int kProbeWaitMs = 100;     // between them: well within the frame timeout
-constexpr int kAnswerBoundMs = 5000;  // after the last of them
-constexpr int kWriteBoundMs = 10000;  // a line that takes no bytes this long is deaf
+constexpr int kEvents = 24;          // velunit's default fibre
+constexpr int kProbeWrites = 12;     // 12 probes of at most 20 bytes: < 256
+constexpr int kProbeWaitMs = 100;    // between them: well within the frame timeout
+constexpr int kAnswerBoundMs = 5000; // after the last of them
+constexpr int kWriteBoundMs = 10000; // a line that takes no bytes this long is deaf
 constexpr const char *kFrameTimeout = "300";
 constexpr const char *kAckTimeout = "300";
 
@@ -169,9 +169,8 @@ class Burst {
     bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
     std::uint8_t AnyByte() {
-        static const std::uint8_t kSpecial[] = {velunit::kStx, velunit::kEtx, velunit::kAck,
-                                                velunit::kNak, 0x00,          0x01,
-                                                0xff,          0x80};
+        static const std::uint8_t kSpecial[] = {
+            velunit::kStx, velunit::kEtx, velunit::kAck, velunit::kNak, 0x00, 0x01, 0xff, 0x80};
         if (Chance(0.4)) {
             return kSpecial[Uniform(0, sizeof kSpecial - 1)];
         }
@@ -179,13 +178,13 @@ class Burst {
     }
 
     std::string Command() {
-        static const char *const kWords[] = {"RST", "EVENT?", "DWNLD", "MED", "SVF", "SAV",
-                                             "FRD?", "DAT?", "XYZ"};
+        static const char *const kWords[] = {"RST", "EVENT?", "DWNLD", "MED", "SVF",
+                                             "SAV", "FRD?",   "DAT?",  "XYZ"};
         const std::string word = kWords[Uniform(0, 8)];
         const int n = Uniform(0, 3000);
         if (word == "DAT?") {
-            return word + " " + std::to_string(Uniform(-5, 5000)) + "," + std::to_string(n) +
-                   "," + std::to_string(Uniform(0, 4));
+            return word + " " + std::to_string(Uniform(-5, 5000)) + "," + std::to_string(n) + "," +
+                   std::to_string(Uniform(0, 4));
         }
         if (word == "MED" || word == "SVF") {
             return word + " " + std::to_string(n);
@@ -328,8 +327,8 @@ class Unit {
         if (pipe(fds) != 0) {
             return false;
         }
-        std::vector<std::string> args = {o.velunit,         "--pty",         "--frame-timeout",
-                                         kFrameTimeout,     "--ack-timeout", kAckTimeout};
+        std::vector<std::string> args = {o.velunit,     "--pty",         "--frame-timeout",
+                                         kFrameTimeout, "--ack-timeout", kAckTimeout};
         args.insert(args.end(), o.unitArgs.begin(), o.unitArgs.end());
         std::vector<char *> argv;
         for (auto &a : args) {
@@ -533,8 +532,8 @@ int main(int argc, char **argv) {
                          "velunit_line_fuzz: seed %llu round %ld: %s (\"%s\" not answered in %d "
                          "writes %d ms apart and %d ms after; velunit %s)\n",
                          static_cast<unsigned long long>(o.seed), round,
-                         wrote ? "the unit went deaf" : "the line took no more bytes",
-                         text.c_str(), kProbeWrites, kProbeWaitMs, kAnswerBoundMs,
+                         wrote ? "the unit went deaf" : "the line took no more bytes", text.c_str(),
+                         kProbeWrites, kProbeWaitMs, kAnswerBoundMs,
                          unit.Alive() ? "running" : "gone");
             Save(o.save, plan);
             if (!o.save.empty()) {

@@ -176,3 +176,71 @@ def test_a_refusal_is_not_reported_again_by_the_next_call(open_unit) -> None:
         unit.command("MED 0")
     unit.raw(b"")  # talks to the port, receives no error block
     assert unit.command("SVF 2") == ""
+
+
+def _serve_device_over_tcp(device: str):
+    """A one-connection raw TCP server for a device, as a device server has
+    it: the test listens, the library connects. Returns the port and a stop."""
+    import select
+    import socket
+    import threading
+    import tty
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    stop = threading.Event()
+
+    def serve() -> None:
+        ready, _, _ = select.select([listener], [], [], 10)
+        if not ready:
+            return
+        client, _ = listener.accept()
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+        try:
+            while not stop.is_set():
+                ready, _, _ = select.select([client, fd], [], [], 0.1)
+                if client in ready:
+                    data = client.recv(4096)
+                    if not data:
+                        return
+                    os.write(fd, data)
+                if fd in ready:
+                    client.sendall(os.read(fd, 4096))
+        finally:
+            os.close(fd)
+            client.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+
+    def finish() -> None:
+        stop.set()
+        thread.join(10)
+        listener.close()
+
+    return listener.getsockname()[1], finish
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the server side uses a pseudo-terminal")
+def test_network_port_names_pass_through(velunit) -> None:
+    port, finish = _serve_device_over_tcp(velunit().device)
+    try:
+        with vellink.open(f"socket://127.0.0.1:{port}") as unit:
+            assert unit.command("MED 0") == ""
+            assert unit.events()
+    finally:
+        finish()
+
+
+@pytest.mark.parametrize("name, code", [
+    ("socket://127.0.0.1", vellink._errors.VEL_ERR_NET_PORT),
+    ("rfc2217://:2217", vellink._errors.VEL_ERR_NET_URL),
+    ("telnet://127.0.0.1:23", vellink._errors.VEL_ERR_NET_SCHEME),
+])
+def test_malformed_network_port_names_raise_port_error_with_the_cause(name, code) -> None:
+    with pytest.raises(vellink.PortError) as caught:
+        vellink.open(name)
+    assert caught.value.code == code
+    assert name in str(caught.value)

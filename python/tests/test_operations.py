@@ -48,8 +48,9 @@ def test_fetch_returns_the_measurement_file(open_unit, tmp_path: Path) -> None:
     unit = open_unit("--sor", str(tmp_path / "kept.sor"))
     assert unit.fetch() == contents
     target = tmp_path / "trace.sor"
-    assert unit.fetch(target) is None
+    fetched = unit.fetch(target)
     assert target.read_bytes() == contents
+    assert fetched.path == str(target) and fetched.size == len(contents)
 
 
 @pytest.mark.parametrize("size", [0, 251, 252, 3000])

@@ -27,12 +27,14 @@ from ._errors import (
     UnitError,
     VellinkError,
 )
+from ._checksum import Checksum, checksum
 from ._library import LibraryNotFound
 from ._unit import (
     BAUD_RATES,
     MAX_ANSWER,
     Block,
     BlockType,
+    FetchedFile,
     Progress,
     ProgressIterator,
     Unit,
@@ -48,7 +50,9 @@ __all__ = [
     "Block",
     "BlockType",
     "CancelledError",
+    "Checksum",
     "DownloadIncompleteError",
+    "FetchedFile",
     "HostFileError",
     "LibraryNotFound",
     "LinkError",
@@ -59,6 +63,7 @@ __all__ = [
     "Unit",
     "UnitError",
     "VellinkError",
+    "checksum",
     "library_path",
     "open",
 ]

@@ -25,6 +25,20 @@ ERR_OVERRUN = -100
 ERR_PARITY = -101
 ERR_FRAME = -102
 ERR_NO_ROOM = -32769
+# Why a network port (socket://HOST:PORT, rfc2217://HOST:PORT) did not open.
+VEL_ERR_NET_URL = -200
+VEL_ERR_NET_SCHEME = -201
+VEL_ERR_NET_PORT = -202
+VEL_ERR_NET_NAME = -203
+VEL_ERR_NET_REFUSED = -204
+VEL_ERR_NET_UNREACHABLE = -205
+VEL_ERR_NET_TIMEOUT = -206
+VEL_ERR_NET_RESET = -207
+VEL_ERR_NET_OPTION = -208
+VEL_ERR_NET_BAUD = -209
+VEL_ERR_NET_DATASIZE = -210
+VEL_ERR_NET_PARITY = -211
+VEL_ERR_NET_STOPSIZE = -212
 
 _MEANING = {
     ERR_FAIL: (
@@ -44,6 +58,19 @@ _MEANING = {
     ERR_PARITY: "parity error",
     ERR_FRAME: "framing error",
     ERR_NO_ROOM: "the answer did not fit",
+    VEL_ERR_NET_URL: "not a network port name (socket://HOST:PORT or rfc2217://HOST:PORT)",
+    VEL_ERR_NET_SCHEME: "unknown kind of port (socket:// and rfc2217:// are known)",
+    VEL_ERR_NET_PORT: "no TCP port, or one outside 1..65535",
+    VEL_ERR_NET_NAME: "the host name was not found",
+    VEL_ERR_NET_REFUSED: "the connection was refused",
+    VEL_ERR_NET_UNREACHABLE: "the host cannot be reached",
+    VEL_ERR_NET_TIMEOUT: "no connection or no answer within the reply timeout",
+    VEL_ERR_NET_RESET: "the server closed the connection while it was being opened",
+    VEL_ERR_NET_OPTION: "the server refused the COM-PORT-OPTION of RFC 2217 (try socket://)",
+    VEL_ERR_NET_BAUD: "the server refused the baud rate (try socket://)",
+    VEL_ERR_NET_DATASIZE: "the server refused 8 data bits (try socket://)",
+    VEL_ERR_NET_PARITY: "the server refused the parity (try socket://)",
+    VEL_ERR_NET_STOPSIZE: "the server refused the stop bits (try socket://)",
 }
 
 HOST_FILE_CODES = (ERR_FILE_OPEN, ERR_FILE_WRITE, ERR_FILE_READ, ERR_FILE_CLOSE)

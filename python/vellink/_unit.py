@@ -20,12 +20,16 @@ import atexit
 import builtins
 import ctypes
 import enum
+import errno
 import logging
 import os
 import queue
+import secrets
+import stat
 import sys
 import tempfile
 import threading
+import weakref
 from types import TracebackType
 from typing import (
     Any,
@@ -39,10 +43,12 @@ from typing import (
     Type,
     TypeVar,
     Union,
+    overload,
 )
 
 from . import _errors as E
 from . import _library
+from ._checksum import Checksum, checksum
 
 logger = logging.getLogger("vellink")
 logger.addHandler(logging.NullHandler())
@@ -146,7 +152,7 @@ def _progress_hook(report: Any, _context: Optional[int]) -> None:
         # The multi-block reads place block n at offset 256 n but do not say
         # how long each was: the reports' running byte count does.
         call.block_lengths.append(p.bytes - call.last_bytes)
-        call.last_bytes = p.bytes
+    call.last_bytes = p.bytes
     call.items.put(
         Progress(
             _OPERATIONS.get(p.operation, str(p.operation)),
@@ -301,10 +307,15 @@ class ProgressIterator(Generic[T]):
     """
 
     def __init__(
-        self, call: _Call, finish: Callable[[_Call], T], total: Optional[int] = None
+        self,
+        call: _Call,
+        finish: Callable[[_Call], T],
+        total: Optional[int] = None,
+        cleanup: Optional[Callable[[], None]] = None,
     ) -> None:
         self._call = call
         self._finish = finish
+        self._cleanup = cleanup
         self._gen = self._generate()
         self.total = total
         self.result: Optional[T] = None
@@ -315,7 +326,11 @@ class ProgressIterator(Generic[T]):
             for record in self._call.records():
                 yield record
         except BaseException:
-            self._call.abort()
+            try:
+                self._call.abort()
+            finally:
+                if self._cleanup is not None:
+                    self._cleanup()
             raise
         self.result = self._finish(self._call)
 
@@ -374,6 +389,131 @@ def _attempts(retries: int) -> int:
     if isinstance(retries, bool) or not isinstance(retries, int) or not 0 <= retries < 2**31:
         raise ValueError(f"retries must be a non-negative int, not {retries!r}")
     return retries
+
+
+class FetchedFile(NamedTuple):
+    """What ``Unit.fetch(path)`` wrote.
+
+    Attributes:
+        path: the file written: ``path``, or the target of its link.
+        size: its size in bytes.
+        checksum: the measurement file's checksum (``Checksum``); ``None``
+            for a FIFO or a device, whose bytes are not read back.
+    """
+
+    path: str
+    size: int
+    checksum: Optional[Checksum]
+
+
+class _FetchPlan:
+    """Where a fetch writes, as the user meant the path: a regular file (or
+    none yet) is replaced whole by a temporary file beside it, renamed over it
+    on success; a symbolic link is followed, so that its target is replaced
+    and the link kept; a FIFO or a device is written to directly. A path that
+    cannot be written is refused before the unit is asked to measure."""
+
+    def __init__(self, path: PathLike) -> None:
+        self.given = os.fsdecode(os.fspath(path))
+        self.target = os.path.realpath(self.given) if os.path.islink(self.given) else self.given
+        self.temp: Optional[str] = None
+        self.kept_partial = False
+        try:
+            st: Optional[os.stat_result] = os.stat(self.target)
+        except FileNotFoundError:
+            st = None
+        except OSError as exc:
+            raise self._refused(exc.strerror or str(exc)) from exc
+        mode = st.st_mode if st is not None else 0
+        if st is not None and stat.S_ISDIR(mode):
+            raise self._refused("it is a folder")
+        self.direct = st is not None and (
+            stat.S_ISFIFO(mode) or stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISSOCK(mode)
+        )
+        self.held: Optional[int] = None
+        if self.direct:
+            self.library_path = self.target
+            if stat.S_ISFIFO(mode) and os.path.isdir("/dev/fd"):
+                # The library would wait for a reader: say so now instead.
+                # The FIFO stays open until the library has written, which
+                # it does through this descriptor's name: a reader that was
+                # woken by this open must not see the end of the file first.
+                try:
+                    self.held = os.open(self.target, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError as exc:
+                    if exc.errno == errno.ENXIO:
+                        raise self._refused("nobody is reading the FIFO") from exc
+                    raise self._refused(exc.strerror or str(exc)) from exc
+                os.set_blocking(self.held, True)
+                self.library_path = f"/dev/fd/{self.held}"
+            return
+        folder = os.path.dirname(self.target) or "."
+        base = os.path.basename(self.target)
+        for _ in range(100):
+            candidate = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.part")
+            try:
+                # 0o666: the umask decides, as for any new file.
+                os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            except FileExistsError:
+                continue
+            except OSError as exc:
+                raise self._refused(exc.strerror or str(exc)) from exc
+            self.temp = candidate
+            break
+        else:
+            raise self._refused("no free name for a temporary file beside it")
+        if st is not None:
+            # A private earlier file stays private.
+            os.chmod(self.temp, stat.S_IMODE(mode))
+        self.library_path = self.temp
+
+    def _refused(self, why: str) -> E.HostFileError:
+        return E.HostFileError(
+            f"{E.meaning(E.ERR_FILE_OPEN)}: {self.given}: {why}",
+            filename=self.given,
+            code=E.ERR_FILE_OPEN,
+            operation="fetch",
+        )
+
+    def _release(self) -> None:
+        if self.held is not None:
+            os.close(self.held)
+            self.held = None
+
+    def commit(self, call: _Call) -> FetchedFile:
+        """The upload succeeded: the new file in place, and its checksum."""
+        self._release()
+        if self.temp is None:
+            # Written directly: its size as the progress reports gave it.
+            return FetchedFile(self.target, call.last_bytes, None)
+        with builtins.open(self.temp, "rb") as f:
+            data = f.read()
+        os.replace(self.temp, self.target)
+        self.temp = None
+        return FetchedFile(self.target, len(data), checksum(data))
+
+    def abandon(self, keep_partial: bool = False) -> None:
+        """The upload failed: the earlier file stays (or, with keep_partial,
+        what arrived replaces it)."""
+        self._release()
+        if self.temp is None:
+            return
+        try:
+            if keep_partial and os.path.getsize(self.temp) > 0:
+                os.replace(self.temp, self.target)
+                self.kept_partial = True
+            else:
+                os.unlink(self.temp)
+        except OSError:
+            pass
+        self.temp = None
+
+
+def _log_checksum(result: Checksum, what: str) -> None:
+    if result.matches is False:
+        logger.warning("%s: %s", what, result.describe())
+    else:
+        logger.info("%s: %s", what, result.describe())
 
 
 class Unit:
@@ -617,33 +757,90 @@ class Unit:
             total = None
         return ProgressIterator(call, lambda c: self._check(c, name, filename=name), total)
 
+    @overload
     def fetch(
-        self, path: Optional[PathLike] = None, progress: Optional[ProgressCallback] = None
-    ) -> Optional[bytes]:
+        self,
+        path: None = None,
+        progress: Optional[ProgressCallback] = None,
+        keep_partial: bool = False,
+    ) -> bytes: ...
+
+    @overload
+    def fetch(
+        self,
+        path: PathLike,
+        progress: Optional[ProgressCallback] = None,
+        keep_partial: bool = False,
+    ) -> FetchedFile: ...
+
+    def fetch(
+        self,
+        path: Optional[PathLike] = None,
+        progress: Optional[ProgressCallback] = None,
+        keep_partial: bool = False,
+    ) -> Union[bytes, FetchedFile]:
         """Has the unit save its measurement file and uploads it: into the
-        host file at ``path`` (created or emptied), or, without a path, as
-        the returned ``bytes``."""
+        host file at ``path``, or, without a path, as the returned ``bytes``.
+
+        A regular file at ``path`` is replaced only when the upload has
+        succeeded (the file arrives in a temporary file beside it): a failed
+        or interrupted fetch leaves an earlier file as it was, unless
+        ``keep_partial`` asks for what arrived. A symbolic link is followed:
+        its target is replaced and the link kept. A FIFO or a device is
+        written to directly (a FIFO must have a reader).
+
+        Returns a ``FetchedFile`` for a path: the file written, its size and
+        its checksum (``Checksum``; many instruments write one that no
+        reading reproduces, so a mismatch is reported, not raised; it is
+        also logged as a warning). ``vellink.checksum(data)`` checks bytes.
+        """
         if path is not None:
-            call = self._fetch_call(path)
-            self._check(call.run(progress), "the measurement file", filename=os.fspath(path))
-            return None
+            plan = _FetchPlan(path)
+            try:
+                call = self._fetch_call(plan.library_path)
+                self._check(call.run(progress), "the measurement file", filename=plan.given)
+            except BaseException:
+                plan.abandon(keep_partial)
+                raise
+            fetched = plan.commit(call)
+            if fetched.checksum is not None:
+                _log_checksum(fetched.checksum, plan.given)
+            return fetched
         fd, temporary = tempfile.mkstemp(prefix="vellink-", suffix=".sor")
         os.close(fd)
         try:
             call = self._fetch_call(temporary)
             self._check(call.run(progress), "the measurement file", filename=temporary)
             with builtins.open(temporary, "rb") as f:
-                return f.read()
+                data = f.read()
         finally:
             os.unlink(temporary)
+        _log_checksum(checksum(data), "the measurement file")
+        return data
 
-    def iter_fetch(self, path: PathLike) -> ProgressIterator[None]:
-        """``fetch(path)`` as an iterator of ``Progress`` records."""
-        call = self._fetch_call(path)
-        name = os.fspath(path)
-        return ProgressIterator(
-            call, lambda c: self._check(c, "the measurement file", filename=name)
-        )
+    def iter_fetch(
+        self, path: PathLike, keep_partial: bool = False
+    ) -> ProgressIterator[FetchedFile]:
+        """``fetch(path)`` as an iterator of ``Progress`` records; its
+        ``result`` is the ``FetchedFile`` once the iteration has ended."""
+        plan = _FetchPlan(path)
+        call = self._fetch_call(plan.library_path)
+
+        def finish(c: _Call) -> FetchedFile:
+            try:
+                self._check(c, "the measurement file", filename=plan.given)
+            except BaseException:
+                plan.abandon(keep_partial)
+                raise
+            fetched = plan.commit(c)
+            if fetched.checksum is not None:
+                _log_checksum(fetched.checksum, plan.given)
+            return fetched
+
+        iterator = ProgressIterator(call, finish, cleanup=lambda: plan.abandon(keep_partial))
+        # One never started leaves no temporary file behind either.
+        weakref.finalize(iterator, plan.abandon)
+        return iterator
 
     # ---- the block link ------------------------------------------------------
 
@@ -799,12 +996,15 @@ def _port_index(port: Union[str, int]) -> Tuple[int, Optional[str]]:
         key = port.upper()
         if key in _PORTS:
             return _PORTS[key], None
-        if sys.platform != "win32" and "/" in port:
+        # A network port passes through to the library, on every platform.
+        if "://" in port or (sys.platform != "win32" and "/" in port):
             return 0, port
     raise ValueError(f"port must be 'COM1' or 'COM2' (or a device path on POSIX), not {port!r}")
 
 
 def _device_of(index: int, device: Optional[str]) -> Optional[str]:
+    if device is not None and "://" in device:
+        return device
     if sys.platform == "win32":
         return None
     if device is not None:
@@ -826,7 +1026,10 @@ def open(
         port: ``"COM1"`` or ``"COM2"``. On Linux these are /dev/ttyS0 and
             /dev/ttyS1 unless ``VELLINK_COM1``/``VELLINK_COM2`` name another
             device; a device path (``"/dev/ttyUSB0"``) may also be given
-            directly, and is then opened as COM1.
+            directly, and is then opened as COM1, and so may a unit behind a
+            serial device server, ``"rfc2217://HOST:PORT"`` or
+            ``"socket://HOST:PORT"`` (the ``PortError``'s ``code`` is then
+            one of the ``VEL_ERR_NET_`` codes).
         baud: 9600, 19200, 38400, 57600 or 115200 bit/s (8 data bits).
         parity: ``"none"``, ``"even"`` or ``"odd"``.
         stop_bits: 1 or 2.
@@ -890,7 +1093,9 @@ def open(
     if rc != E.DONE:
         _release(unit)
         path = _device_of(index, device)
-        if path is not None and not os.path.exists(path):
+        if path is not None and "://" in path:
+            why = f"{port}: {E.meaning(rc)}"
+        elif path is not None and not os.path.exists(path):
             why = f"{port}: {path} does not exist"
         else:
             where = f"{port} ({path})" if path and path != port else port

@@ -295,8 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
         LieCase{"ABlockLongerThanTheFile",
                 [](Bytes &b, const sor::File &) {
                     // The DataPts entry: "DataPts\0", revision, then its size.
+                    const char name[] = "DataPts";
                     const std::size_t at = static_cast<std::size_t>(
-                        std::search(b.begin(), b.end(), "DataPts", "DataPts" + 7) - b.begin());
+                        std::search(b.begin(), b.end(), name, name + 7) - b.begin());
                     PutU32(b, at + 10, GetU32(b, at + 10) + 1000);
                 },
                 "runs past the end of the file"},

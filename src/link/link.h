@@ -84,27 +84,29 @@ std::int32_t VelWriteFresh(const void *bytes, std::int32_t count, const char *ta
 // length is not needed. Cleared by that send.
 inline constexpr VelPortValue<bool, &VelSessionState::CancelLeftLine> CancelLeftLine{};
 
-// The longest time this session has seen the unit take to start its answer:
-// from the end of a frame's write to its ACK or NAK, and from the ACK of a
-// send to the first byte of the answer block that follows it; -1 while none
-// has been seen. Cleared by VelClose (a new line, perhaps a new unit).
-inline constexpr VelPortValue<std::int64_t, &VelSessionState::LongestTurnaroundMs>
-    LongestTurnaroundMs{};
+// The longest times this session has seen the unit take to answer: from the
+// end of a frame's write to its ACK or NAK (LongestAnswerMs), and from the
+// ACK of a send to the first byte of the answer block that follows it
+// (LongestBlockMs); -1 while none has been seen. Cleared by VelClose (a new
+// line, perhaps a new unit).
+inline constexpr VelPortValue<std::int64_t, &VelSessionState::LongestAnswerMs> LongestAnswerMs{};
+inline constexpr VelPortValue<std::int64_t, &VelSessionState::LongestBlockMs> LongestBlockMs{};
 
 // Set by VelSendData once its frame has been written at least once, cleared
 // as it starts: after a failure, whether the unit can have seen the frame.
 inline constexpr VelPortValue<bool, &VelSessionState::FrameWentOut> FrameWentOut{};
 
 // How long a line must stay silent before the library takes it that the
-// unit has nothing more to send: twice the longest turnaround seen, plus a
-// margin, at least VEL_QUIET_FLOOR_MS; never more than the reply timeout
-// plus 100 ms (at most VEL_DRAIN_LIMIT_MS plus 100 ms), the wait used after
-// an exchange in doubt, and that whole wait while no turnaround has been
-// seen.
+// unit has nothing more to send: twice the longer of the two turnarounds
+// above, plus 20 ms, at least VEL_QUIET_FLOOR_MS; never more than the reply
+// timeout plus 100 ms (at most VEL_DRAIN_LIMIT_MS plus 100 ms), the wait
+// used after an exchange in doubt, and that whole wait while no answer block
+// has been seen (an ACK alone says nothing of how late a block may come).
 std::int32_t VelQuietWindowMs();
 
-// Notes a turnaround that began at `since` (platform::MonotonicMs) and ended now.
-void VelNoteTurnaround(std::uint64_t since);
+// Notes in *longest a turnaround that began at `since` (platform::MonotonicMs)
+// and ended now.
+void VelNoteTurnaround(std::uint64_t since, std::int64_t *longest);
 
 // Set by a VelSendData that returned DONE, with the moment it did; the next
 // receive, when its block's STX comes before any NAK of its own, notes the

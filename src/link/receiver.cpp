@@ -289,7 +289,7 @@ std::int32_t bound::ReceiveData(std::int32_t *type, std::int32_t *length, void *
         const std::int16_t ret = VelHandlerTable[state](&state, type, length, bytes);
         if (timing && before == WAIT_STX && state == WAIT_LEN) {
             if (NakCount == 0) {
-                VelNoteTurnaround(since);
+                VelNoteTurnaround(since, LongestBlockMs.Address());
             }
             timing = false;
         }

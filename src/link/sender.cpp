@@ -8,27 +8,38 @@
 
 using namespace platform;
 
+namespace {
+
+// Twice a turnaround plus a margin, at least the floor, at most `most`.
+std::uint64_t WindowFor(std::int64_t turnaround, std::uint64_t most) {
+    std::uint64_t window = 2 * static_cast<std::uint64_t>(turnaround) + 20;
+    if (window < static_cast<std::uint64_t>(VEL_QUIET_FLOOR_MS)) {
+        window = VEL_QUIET_FLOOR_MS;
+    }
+    return window < most ? window : most;
+}
+
+} // namespace
+
 std::int32_t VelQuietWindowMs() {
     // The reply timeout as the port's read timeout takes it, unsigned: a
     // negative one is a very long wait, so the longest quiet is asked.
     const std::uint32_t reply = static_cast<std::uint32_t>(ReplyTimeout);
     const std::uint32_t limit = VEL_DRAIN_LIMIT_MS;
     const std::uint64_t most = static_cast<std::uint64_t>(reply < limit ? reply : limit) + 100;
-    if (LongestTurnaroundMs < 0) {
+    if (LongestBlockMs < 0) {
         return static_cast<std::int32_t>(most);
     }
-    std::uint64_t window = 2 * static_cast<std::uint64_t>(LongestTurnaroundMs) + 20;
-    if (window < static_cast<std::uint64_t>(VEL_QUIET_FLOOR_MS)) {
-        window = VEL_QUIET_FLOOR_MS;
-    }
-    return static_cast<std::int32_t>(window < most ? window : most);
+    const std::int64_t longest =
+        LongestBlockMs > LongestAnswerMs ? LongestBlockMs : LongestAnswerMs;
+    return static_cast<std::int32_t>(WindowFor(longest, most));
 }
 
-void VelNoteTurnaround(std::uint64_t since) {
+void VelNoteTurnaround(std::uint64_t since, std::int64_t *longest) {
     const std::uint64_t took = platform::MonotonicMs(PortHandle) - since;
     const std::int64_t ms = took > 0xFFFFFFFFull ? 0xFFFFFFFFll : static_cast<std::int64_t>(took);
-    if (ms > LongestTurnaroundMs) {
-        LongestTurnaroundMs = ms;
+    if (ms > *longest) {
+        *longest = ms;
     }
 }
 
@@ -41,7 +52,9 @@ constexpr std::int32_t NAK_IN_DOUBT = 2;
 
 // After a NAK and before the resend: a unit that refused the frame says
 // nothing more until the frame comes again, so the line is listened to for
-// the quiet window (at most the reply timeout). Silence, or a second NAK,
+// twice the longest time the unit has taken to answer a frame (this NAK's
+// included) and a margin, at least VEL_QUIET_FLOOR_MS, at most the reply
+// timeout. Silence, or a second NAK,
 // means the NAK was the unit's: resend. An ACK means the NAK was noise on
 // the line and the unit took the frame: a resend would have it act twice
 // (the frame has no sequence number). Should the ACK be the noise instead,
@@ -49,9 +62,7 @@ constexpr std::int32_t NAK_IN_DOUBT = 2;
 // Anything else leaves the exchange in doubt.
 std::int32_t ListenAfterNak() {
     const std::uint32_t reply = static_cast<std::uint32_t>(ReplyTimeout);
-    const std::int32_t quiet = VelQuietWindowMs();
-    const std::int32_t listen =
-        static_cast<std::uint32_t>(quiet) < reply ? quiet : static_cast<std::int32_t>(reply);
+    const std::int32_t listen = static_cast<std::int32_t>(WindowFor(LongestAnswerMs, reply));
     std::uint8_t next = 0;
     ReadLength = 1;
     VelSetReadTimeout(listen);
@@ -249,7 +260,7 @@ std::int32_t bound::SendData(const std::int32_t *type, const std::int32_t *lengt
             return ERR_FAIL;
         }
         if (ret == DONE) {
-            VelNoteTurnaround(sent);
+            VelNoteTurnaround(sent, LongestAnswerMs.Address());
         }
         std::int32_t verdict =
             ret == DONE ? VelCheckAck(answer, &nakCount) : VelAckErr(ret, *type, &failures);

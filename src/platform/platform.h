@@ -226,6 +226,14 @@ bool CancelRequested();
 // True when `word` holds a cancel request (cancel.cpp).
 bool CancelRequestedIn(const CancelWord &word);
 
+// For a program that links a backend without the library (the backends' own
+// tests and benchmarks, tests/support/backend_alone.cpp): one cancel word for
+// the whole program, which CancelRequested reads there. No wake: the waits
+// that look at the cancel between slices see it.
+void BeginCancellable();
+void EndCancellable();
+bool RequestCancel();
+
 // The size of a host file as the file system reports it; false if unknown.
 // Needs only the C runtime, so it is shared by every backend (filesize.cpp).
 bool HostFileSize(const char *path, std::int64_t *size);

@@ -107,7 +107,8 @@ std::int32_t bound::Close() {
     VelSessionState &s = VelPort();
     s.CopyMayFollow = false;
     s.CancelLeftLine = false;
-    s.LongestTurnaroundMs = -1;
+    s.LongestAnswerMs = -1;
+    s.LongestBlockMs = -1;
     return DONE;
 }
 

@@ -30,7 +30,8 @@ struct VelSessionState {
     bool LinkInDoubt = false;
     bool CopyMayFollow = false;
     bool CancelLeftLine = false;
-    std::int64_t LongestTurnaroundMs = -1;
+    std::int64_t LongestAnswerMs = -1;
+    std::int64_t LongestBlockMs = -1;
     bool FrameWentOut = false;
     bool TurnaroundPending = false;
     std::uint64_t TurnaroundSince = 0;

@@ -100,7 +100,8 @@ void ResetState(VelSessionState &s) {
     s.LinkInDoubt = false;
     s.CopyMayFollow = false;
     s.CancelLeftLine = false;
-    s.LongestTurnaroundMs = -1;
+    s.LongestAnswerMs = -1;
+    s.LongestBlockMs = -1;
     s.FrameWentOut = false;
     s.TurnaroundPending = false;
     s.TurnaroundSince = 0;

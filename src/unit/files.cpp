@@ -11,6 +11,9 @@
 
 namespace {
 
+// Attempts at the empty block that ends a download towards the unit.
+constexpr int END_ATTEMPTS = 3;
+
 // Files of 2^31 bytes or more do not fit the 32-bit size field.
 constexpr std::int64_t MAX_FILE = 0x7FFFFFFFLL;
 
@@ -89,18 +92,33 @@ std::int32_t CheckHostFile(std::FILE *file, std::int64_t size, Content *content)
     return DONE;
 }
 
+// How a step of a transfer takes an exchange in doubt.
+enum class Doubt {
+    // Fails the transfer: a file block the unit may have taken twice.
+    Fails,
+    // Only prepares the transfer ("MED 0", "SVF 2", "SAV KOBALT.SOR",
+    // "DWNLD"): the unit that takes one of them twice ends in the same state
+    // as after once (the settings set again, the file saved again, a
+    // download begun again with nothing received yet), and a copy of its
+    // answer that may follow is let pass by the next send, which waits for a
+    // quiet line first (CopyMayFollow). The one answer taken is this
+    // command's: that same wait came before the command went out.
+    Passes,
+};
+
 // One block (a plain command or a file block) that the unit answers with
-// RCV_CMD_OK, or RCV_CMD_ERROR and its number. Each step of a transfer must
-// have happened exactly once: a file block taken twice, or an answer that
-// may be followed by a copy of itself, ends the transfer with ERR_FAIL.
-std::int32_t SendAwaitingOk(std::int32_t sendType, std::int32_t length, const void *data) {
-    if (!VelSendBlock(sendType, length, data) || LinkInDoubt) {
+// RCV_CMD_OK, or RCV_CMD_ERROR and its number. A file block must have been
+// taken exactly once: an exchange in doubt ends the transfer with ERR_FAIL.
+std::int32_t SendAwaitingOk(std::int32_t sendType, std::int32_t length, const void *data,
+                            Doubt doubt) {
+    const bool fails = doubt == Doubt::Fails;
+    if (!VelSendBlock(sendType, length, data) || (fails && LinkInDoubt)) {
         return ERR_FAIL;
     }
     std::uint8_t block[BLOCK_BUFFER];
     std::int32_t type = 0;
     std::int32_t received = 0;
-    if (bound::ReceiveData(&type, &received, block) != DONE || LinkInDoubt) {
+    if (bound::ReceiveData(&type, &received, block) != DONE || (fails && LinkInDoubt)) {
         return ERR_FAIL;
     }
     if (type == RCV_CMD_OK) {
@@ -176,7 +194,7 @@ std::int32_t bound::Download(const char *path) {
         std::fclose(file);
         return checked;
     }
-    if (SendAwaitingOk(SND_CMD_LAST, 5, "DWNLD") != DONE) {
+    if (SendAwaitingOk(SND_CMD_LAST, 5, "DWNLD", Doubt::Passes) != DONE) {
         // Even the unit's error number is not passed up here.
         std::fclose(file);
         // Unless the unit refused it, or it never went out, "DWNLD" may have
@@ -242,17 +260,20 @@ std::int32_t bound::Download(const char *path) {
         const std::int32_t length = static_cast<std::int32_t>(head + take);
         head = 0;
         const std::int32_t result =
-            SendAwaitingOk(last ? SND_CMD_LAST : SND_CMD_CONTINUE, length, data);
+            SendAwaitingOk(last ? SND_CMD_LAST : SND_CMD_CONTINUE, length, data, Doubt::Fails);
         if (result != DONE) {
             if (file != nullptr) {
                 std::fclose(file);
             }
             // Ended during this block's exchange by a cancel, a link failure
-            // or an exchange in doubt: unless it was the last block, the unit
-            // may still be waiting for the rest, and would take the
-            // application's next command for it. A unit that refused the
-            // block has ended the transfer itself.
-            if (!last && (VelCancelled() || (result == ERR_FAIL && !UnitErrorSeen))) {
+            // or an exchange in doubt: the unit may still be waiting for the
+            // rest (or, after the last block, for that block again, if it
+            // refused it with a NAK the line lost), and would take the
+            // application's next command for it. A unit that took the last
+            // block answers the closing one as an empty command, with an
+            // error, which changes nothing. A unit that refused the block
+            // with an error block has ended the transfer itself.
+            if (VelCancelled() || (result == ERR_FAIL && !UnitErrorSeen)) {
                 VelEndDownload();
             }
             return result;
@@ -278,8 +299,17 @@ void VelEndDownload() {
     std::uint8_t block[BLOCK_BUFFER];
     std::int32_t type = 0;
     std::int32_t length = 0;
-    if (!VelSendBlock(SND_CMD_LAST, 0, EmptyData) ||
-        bound::ReceiveData(&type, &length, block) != DONE || type != RCV_CMD_OK) {
+    // Until the unit answers it: a unit that read a damaged length may be
+    // taking the following frames as the data of a long one, this block
+    // among them, and only refuses that frame once enough bytes came; the
+    // next copy then reaches it. A copy that reaches a unit which has
+    // already ended the download is an empty command, refused harmlessly.
+    bool answered = false;
+    for (int attempt = 0; attempt < END_ATTEMPTS && !answered && !VelCancelled(); ++attempt) {
+        answered = VelSendBlock(SND_CMD_LAST, 0, EmptyData) &&
+                   bound::ReceiveData(&type, &length, block) == DONE;
+    }
+    if (!answered || type != RCV_CMD_OK) {
         // Refused (as a unit that checks the size does), or nothing more can
         // be done on this line.
         return;
@@ -311,7 +341,8 @@ std::int32_t bound::FileRead(const char *path) {
         return ERR_FILE_OPEN;
     }
     for (const auto &command : prepare) {
-        const std::int32_t result = SendAwaitingOk(SND_CMD_LAST, command.length, command.text);
+        const std::int32_t result =
+            SendAwaitingOk(SND_CMD_LAST, command.length, command.text, Doubt::Passes);
         if (result != DONE) {
             if (file != nullptr) {
                 std::fclose(file);

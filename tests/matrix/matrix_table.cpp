@@ -1,10 +1,18 @@
 // Prints the single-fault matrix as a Markdown table (docs/reliability.md).
 //
 //   vel_fault_matrix [--stride N]
+//   vel_fault_matrix --pairs N [--seed S]
 //
 // --stride N keeps every N-th byte position and one bit per flipped byte
 // (default 1: every position, every bit). Exits 1 if any run reported
 // success with wrong data.
+//
+// --pairs N runs the sampled two-fault level instead: for each operation and
+// reading, N pairs of single faults drawn with a fixed generator (seed S,
+// default 20240601). Success with wrong data is expected there only where
+// the two faults fall in one frame and leave its length and its check
+// character as they were, which no receiver can see; such runs are counted
+// apart. Exits 1 if any other run reported success with wrong data.
 #include "matrix.h"
 
 #include <cstdio>
@@ -12,11 +20,73 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+int RunPairs(std::size_t count, std::uint64_t seed) {
+    const velunit::EarlyNak readings[2] = {velunit::EarlyNak::Resend, velunit::EarlyNak::Ignore};
+    std::printf(
+        "| operation | early NAK | pairs | both struck | exact, 0 | failure code | success, "
+        "wrong data: the check cannot see it | success, wrong data: other |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::size_t other = 0;
+    std::string examples;
+    for (matrix::Operation op : matrix::kOperations) {
+        for (int r = 0; r < 2; ++r) {
+            const matrix::RunResult clean = matrix::RunOnce(op, readings[r], matrix::LineFault{});
+            std::size_t struck = 0, exact = 0, failed = 0, blind = 0, wrong = 0;
+            const auto pairs = matrix::SampledPairs(clean, count, seed + static_cast<unsigned>(r));
+            for (const auto &p : pairs) {
+                const matrix::RunResult run = matrix::RunOnce(op, readings[r], p.first, p.second);
+                struck += run.struck ? 1 : 0;
+                switch (run.outcome) {
+                case matrix::Outcome::Exact:
+                    ++exact;
+                    break;
+                case matrix::Outcome::Failed:
+                    ++failed;
+                    break;
+                case matrix::Outcome::Wrong:
+                    if (matrix::CheckBlind(p.first, p.second, run)) {
+                        ++blind;
+                    } else {
+                        ++wrong;
+                        if (wrong <= 5) {
+                            examples += std::string("- ") + matrix::OperationName(op) + " (" +
+                                        (r == 0 ? "resend" : "ignore") +
+                                        "): " + matrix::Describe(p.first) + " and " +
+                                        matrix::Describe(p.second) + ": " + run.wrong + "\n";
+                        }
+                    }
+                    break;
+                }
+            }
+            std::printf("| %s | %s | %zu | %zu | %zu | %zu | %zu | %zu |\n",
+                        matrix::OperationName(op), r == 0 ? "resend" : "ignore", pairs.size(),
+                        struck, exact, failed, blind, wrong);
+            std::fflush(stdout);
+            other += wrong;
+        }
+    }
+    if (!examples.empty()) {
+        std::printf("\nSuccess with wrong data the check could have seen, the first cases:\n\n%s",
+                    examples.c_str());
+    }
+    return other == 0 ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     std::size_t stride = 1;
+    std::size_t pairs = 0;
+    std::uint64_t seed = 20240601;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--stride") == 0 && i + 1 < argc) {
             stride = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
+            pairs = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--run") == 0 && i + 5 < argc) {
             // --run OP CLASS POSITION BIT READING: one run, with
             // VELLINK_MATRIX_VERBOSE set to see both sides' logs (BIT is the
@@ -42,9 +112,12 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "no such fault\n");
             return 2;
         } else {
-            std::fprintf(stderr, "usage: vel_fault_matrix [--stride N]\n");
+            std::fprintf(stderr, "usage: vel_fault_matrix [--stride N] | --pairs N [--seed S]\n");
             return 2;
         }
+    }
+    if (pairs > 0) {
+        return RunPairs(pairs, seed);
     }
     using matrix::Cell;
     const velunit::EarlyNak readings[2] = {velunit::EarlyNak::Resend, velunit::EarlyNak::Ignore};

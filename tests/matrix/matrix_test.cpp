@@ -132,4 +132,39 @@ INSTANTIATE_TEST_SUITE_P(Operations, FaultMatrix,
                                             ::testing::Values(EarlyNak::Resend, EarlyNak::Ignore)),
                          Name);
 
+// The sampled two-fault level (random pairs of the single faults above, a
+// fixed seed): success with wrong data only where the two faults fall in one
+// frame and keep its length and its check character, which no receiver can
+// see (two flips of one bit; a byte lost and its value appearing elsewhere
+// in the frame).
+class TwoFaults : public ::testing::TestWithParam<std::tuple<Operation, EarlyNak>> {};
+
+TEST_P(TwoFaults, OnlyWhatTheCheckCannotSeeEndsInSuccessWithWrongData) {
+    const Operation op = std::get<0>(GetParam());
+    const EarlyNak reading = std::get<1>(GetParam());
+    const matrix::RunResult clean = matrix::RunOnce(op, reading, matrix::LineFault{});
+    ASSERT_EQ(clean.outcome, matrix::Outcome::Exact) << clean.wrong;
+    std::size_t blind = 0;
+    std::size_t exact = 0;
+    for (const auto &p : matrix::SampledPairs(clean, 1000, 20240601)) {
+        const matrix::RunResult r = matrix::RunOnce(op, reading, p.first, p.second);
+        exact += r.outcome == matrix::Outcome::Exact ? 1 : 0;
+        if (r.outcome != matrix::Outcome::Wrong) {
+            continue;
+        }
+        const bool unseen = matrix::CheckBlind(p.first, p.second, r);
+        blind += unseen ? 1 : 0;
+        EXPECT_TRUE(unseen) << matrix::Describe(p.first) << " and " << matrix::Describe(p.second)
+                            << ": " << r.wrong;
+    }
+    // Most pairs are mended by the protocol's own resends.
+    EXPECT_GT(exact, 500u);
+    RecordProperty("check_blind", static_cast<int>(blind));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, TwoFaults,
+                         ::testing::Combine(::testing::ValuesIn(matrix::kOperations),
+                                            ::testing::Values(EarlyNak::Resend, EarlyNak::Ignore)),
+                         Name);
+
 } // namespace

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -490,8 +492,183 @@ TEST_F(VelctlE2e, FetchWritesTheMeasurementFile) {
     EXPECT_EQ(ReadFile(file), expected);
     EXPECT_TRUE(std::regex_match(
         r.out, std::regex("fetched the measurement file into " + file.string() + " \\(" +
-                          std::to_string(expected.size()) + " bytes in [0-9.]+ s\\)\n")))
+                          std::to_string(expected.size()) +
+                          " bytes in [0-9.]+ s\\); its checksum matches \\(0x[0-9A-F]{4}\\)\n")))
         << r;
+}
+
+// FILE as the user meant it: a regular file is replaced (keeping its
+// permissions), a link's target is replaced and the link kept, a FIFO, a
+// device and "-" are written to directly. No temporary file is left anywhere.
+TEST_F(VelctlE2e, FetchWritesIntoWhatFileIs) {
+    const std::string measurement = AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints));
+    const fs::path other = dir_ / "elsewhere";
+    fs::create_directories(other);
+    struct Case {
+        const char *name;
+        std::function<std::string()> make; // makes the scene; returns FILE
+        int status;
+        const char *says; // in stderr (or in stdout when status is 0 and FILE is not -)
+        std::function<void()> check;
+    };
+    int fifoReader = -1;
+    const Case cases[] = {
+        {"a private earlier file",
+         [&] {
+             std::ofstream(dir_ / "m.sor") << "earlier";
+             fs::permissions(dir_ / "m.sor", fs::perms::owner_read | fs::perms::owner_write);
+             return (dir_ / "m.sor").string();
+         },
+         0, "into ",
+         [&] {
+             EXPECT_EQ(ReadFile(dir_ / "m.sor"), measurement);
+             EXPECT_EQ(fs::status(dir_ / "m.sor").permissions(),
+                       fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"a link to a file in another folder",
+         [&] {
+             std::ofstream(other / "real.sor") << "earlier";
+             fs::create_symlink("elsewhere/real.sor", dir_ / "link.sor");
+             return (dir_ / "link.sor").string();
+         },
+         0, "(",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(dir_ / "link.sor"));
+             EXPECT_EQ(fs::read_symlink(dir_ / "link.sor"), "elsewhere/real.sor");
+             EXPECT_EQ(ReadFile(other / "real.sor"), measurement);
+         }},
+        {"a link to a link to nothing yet",
+         [&] {
+             fs::create_symlink(other / "new.sor", dir_ / "inner");
+             fs::create_symlink("inner", dir_ / "outer");
+             return (dir_ / "outer").string();
+         },
+         0, "into ",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(dir_ / "outer"));
+             EXPECT_TRUE(fs::is_symlink(dir_ / "inner"));
+             EXPECT_EQ(ReadFile(other / "new.sor"), measurement);
+         }},
+        {"a FIFO with a reader",
+         [&] {
+             const fs::path fifo = dir_ / "fifo";
+             EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+             // Open before velctl starts; the file fits the FIFO's buffer,
+             // so it is read afterwards.
+             fifoReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+             EXPECT_GE(fifoReader, 0);
+             return fifo.string();
+         },
+         0, "into ",
+         [&] {
+             std::string got;
+             char chunk[4096];
+             ssize_t n = 0;
+             while ((n = read(fifoReader, chunk, sizeof chunk)) > 0) {
+                 got.append(chunk, static_cast<std::size_t>(n));
+             }
+             close(fifoReader);
+             EXPECT_EQ(got, measurement);
+             EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+         }},
+        {"a FIFO that nobody reads",
+         [&] {
+             const fs::path fifo = dir_ / "fifo";
+             EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+             return fifo.string();
+         },
+         6, "nobody is reading the FIFO",
+         [&] {
+             EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+             // Refused before the unit was asked to measure.
+             EXPECT_EQ(unit_->Log().find("MED 0"), std::string::npos) << unit_->Log();
+         }},
+        {"a device that takes everything", [] { return std::string("/dev/null"); }, 0, "into ",
+         [] { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+        {"a device that takes nothing", [] { return std::string("/dev/full"); }, 6,
+         "cannot write to /dev/full: No space left on device",
+         [] { EXPECT_TRUE(fs::is_character_file("/dev/full")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator(dir_)) {
+            if (entry.path().filename() != "velunit.log") {
+                fs::remove_all(entry.path());
+            }
+        }
+        fs::create_directories(other);
+        StartUnit({"--verbose"});
+        const std::string file = c.make();
+        const Result r = Velctl({"fetch", file});
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << r;
+        c.check();
+        // Nothing but what the case made.
+        for (const fs::path &folder : {dir_, other}) {
+            for (const auto &entry : fs::directory_iterator(folder)) {
+                EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+                    << entry.path();
+            }
+        }
+    }
+
+    // "-": standard output (here a pipe) gets the file; what velctl says goes
+    // to stderr.
+    const Result piped = Velctl({"fetch", "-"});
+    EXPECT_EQ(piped.status, 0) << piped;
+    EXPECT_EQ(piped.out, measurement);
+    EXPECT_NE(piped.err.find("fetched the measurement file into standard output (" +
+                             std::to_string(measurement.size()) + " bytes"),
+              std::string::npos)
+        << piped;
+    const Result plotted = Velctl({"fetch", "-", "--plot", (dir_ / "p.svg").string()});
+    EXPECT_EQ(plotted.status, 6) << plotted;
+    EXPECT_NE(plotted.err.find("fetch --plot draws the trace from FILE"), std::string::npos)
+        << plotted;
+}
+
+// After a fetch velctl says whether the file's checksum matches. A mismatch
+// is reported, not refused; from the emulated unit, whose checksum always
+// matches, it is damage on the line and velctl says so.
+TEST_F(VelctlE2e, FetchReportsTheChecksum) {
+    std::string measurement = AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints));
+    std::string foreign = measurement;
+    const std::size_t emulated = foreign.find("emulated unit");
+    ASSERT_NE(emulated, std::string::npos);
+    foreign[emulated] = 'E'; // another instrument's file: the checksum no longer fits either
+    struct Case {
+        const char *name;
+        std::string content;
+        const char *says;      // on stdout
+        const char *complains; // on stderr ("" for nothing)
+    };
+    std::string damaged = measurement;
+    damaged[damaged.size() - 1] = static_cast<char>(damaged.back() ^ 0x01); // the stored value
+    const Case cases[] = {
+        {"intact", measurement, "; its checksum matches (0x", ""},
+        {"damaged", damaged, "; its checksum does not match: the file holds 0x",
+         "velctl: fetch: the file was damaged on the line: it comes from the emulated unit, "
+         "whose checksum always matches\n"},
+        {"another instrument's", foreign, "its bytes give 0x", ""},
+        {"not a measurement file", std::string(1234, 'S'), "; not a readable measurement file (",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path sor = dir_ / "given.sor";
+        std::ofstream(sor, std::ios::binary) << c.content;
+        StartUnit({"--sor", sor.string()});
+        const fs::path file = dir_ / "fetched.sor";
+        const Result r = Velctl({"fetch", file.string()});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(ReadFile(file), c.content);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r;
+        if (*c.complains != '\0') {
+            EXPECT_NE(r.err.find(c.complains), std::string::npos) << r;
+        } else {
+            EXPECT_EQ(r.err.find("velctl: fetch:"), std::string::npos) << r;
+        }
+    }
 }
 
 TEST_F(VelctlE2e, RawOverrunsAndTrace) {

@@ -280,9 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Points, CancelDuringDownload,
                              // The first file block unanswered, then the second.
                              DownloadCase{"FirstBlockAck", {Ok()}, 5000, 2, true},
                              DownloadCase{"SecondBlockAnswer", {Ok(), Ok(), Lost()}, 7000, 3, true},
-                             // The last block went out: the transfer is whole, nothing to end.
+                             // The last block unanswered: the unit may have refused it.
                              DownloadCase{
-                                 "LastBlockAnswer", {Ok(), Ok(), Ok(), Lost()}, 7000, 4, false}),
+                                 "LastBlockAnswer", {Ok(), Ok(), Ok(), Lost()}, 7000, 4, true}),
                          [](const ::testing::TestParamInfo<DownloadCase> &info) {
                              return std::string(info.param.name);
                          });

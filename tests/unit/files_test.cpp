@@ -232,6 +232,51 @@ TEST_F(UnitTest, FileReadEndsWhenTheQueryCannotBeSent) {
     EXPECT_THAT(ReadFileBytes(path), IsEmpty());
 }
 
+// The answer to "SAV KOBALT.SOR" comes later than the reply timeout (the
+// unit takes long to save): the receiver's NAK of the silent line may bring a
+// copy of it, which the file query lets pass by waiting for a quiet line
+// first. Saving twice saves the same file, so the upload goes on.
+TEST_F(UnitTest, FileReadGoesOnAfterASlowAnswerToAPreparingCommand) {
+    TempDir dir;
+    const std::string path = dir.File("meas.sor");
+    unit.Then(Ok()).Then(Ok());
+    // The third frame's ACK comes at once, its answer block late; then the
+    // file in one block.
+    unit.responder = [](const HostFrame &, std::size_t index) {
+        sim::Deliver({kAck});
+        if (index == 2) {
+            sim::Deliver(Frame(RCV_CMD_OK, {}), kReplyMs + 200);
+        } else {
+            sim::Deliver(Frame(RCV_DATA_LAST, k100), 1);
+        }
+        return Bytes{};
+    };
+    EXPECT_EQ(VelFileRead(path.c_str()), DONE);
+    EXPECT_THAT(unit.frames, ElementsAre(kMed, kSvf, kSav, kFrd));
+    EXPECT_EQ(ReadFileBytes(path), From(k100, 4));
+}
+
+// A file block answered as late is in doubt: the unit may take it twice.
+TEST_F(UnitTest, DownloadFailsAfterASlowAnswerToAFileBlock) {
+    TempDir dir;
+    const std::string path = dir.File("up.bin");
+    WriteFileBytes(path, Pattern(10, 1));
+    unit.responder = [](const HostFrame &, std::size_t) {
+        sim::Deliver({kAck});
+        sim::Deliver(Frame(RCV_CMD_OK, {}), kReplyMs + 200);
+        return Bytes{};
+    };
+    EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
+    // "DWNLD" went on despite its slow answer; the one file block (the last)
+    // did not, and the empty closing block followed it (the unit may have
+    // refused the file block with a NAK the line lost).
+    ASSERT_GE(unit.frames.size(), 3u);
+    EXPECT_EQ(unit.frames[0], Sent(SND_CMD_LAST, "DWNLD"));
+    EXPECT_EQ(unit.frames[1].type, SND_CMD_LAST);
+    EXPECT_EQ(unit.frames[1].data.size(), 14u);
+    EXPECT_EQ(unit.frames[2], Sent(SND_CMD_LAST, Bytes{}));
+}
+
 // ---- VelFileRead: a host file that does not take the data --------------------
 
 // /dev/full takes a stream's buffered bytes and fails only when they are
@@ -406,9 +451,14 @@ TEST_F(UnitTest, DownloadWaitsForItsFileBlocksUnderTheApplicationsTimeout) {
         return Bytes{};
     };
     EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
-    // "DWNLD" may have been taken: the empty last block ends the transfer.
-    ASSERT_EQ(unit.frames.size(), 2u);
-    EXPECT_EQ(unit.frames[1], Sent(SND_CMD_LAST, Bytes{}));
+    // "DWNLD" may have been taken: the empty last block ends the transfer,
+    // sent again (up to three times in all) while its answer does not come
+    // in time.
+    ASSERT_GE(unit.frames.size(), 2u);
+    ASSERT_LE(unit.frames.size(), 4u);
+    for (std::size_t i = 1; i < unit.frames.size(); ++i) {
+        EXPECT_EQ(unit.frames[i], Sent(SND_CMD_LAST, Bytes{}));
+    }
     EXPECT_EQ(ReplyTimeout, kReplyMs);
 }
 

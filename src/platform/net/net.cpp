@@ -24,8 +24,8 @@
 //
 // Handles index a fixed table of connections and carry the slot's
 // generation, so a handle that was closed stays invalid after its slot is
-// reused. Their low byte (0xC3 and up) is neither a POSIX backend handle
-// (1..8) nor a Windows kernel handle (a multiple of four).
+// reused. Their low byte (0xC3) is neither a POSIX backend handle's (1..8)
+// nor a Windows kernel handle's (a multiple of four).
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -98,10 +98,14 @@ constexpr std::int64_t SLICE_MS = 20;
 // connect before it began; below this the open takes this.
 constexpr std::int64_t MIN_OPEN_MS = 1000;
 
-constexpr std::size_t MAX_CONNECTIONS = 16;
+// A handle: the tag in its low byte, the slot in the next six bits, the
+// slot's generation above (18 bits, so that it fits a 32-bit pointer).
+constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr std::uintptr_t TAG = 0xC3;
-constexpr std::uintptr_t TAG_MASK = 0xC3;
-constexpr std::uint32_t GENERATION_MASK = 0xffffffu;
+constexpr std::uintptr_t TAG_MASK = 0xFF;
+constexpr unsigned SLOT_SHIFT = 8;
+constexpr unsigned GENERATION_SHIFT = 14;
+constexpr std::uint32_t GENERATION_MASK = 0x3ffffu;
 
 constexpr std::size_t RAW_SIZE = 4096;
 constexpr std::size_t DATA_SIZE = 2 * RAW_SIZE;
@@ -130,7 +134,12 @@ struct Connection {
     std::uint8_t send[SEND_SIZE];
 };
 
+static_assert((MAX_CONNECTIONS & (MAX_CONNECTIONS - 1)) == 0 && MAX_CONNECTIONS <= 64,
+              "the slot takes six bits of a handle");
 Connection Connections[MAX_CONNECTIONS];
+// A slot is claimed for the whole of an open, which may take seconds, so
+// that opens on other threads (of other sessions) never pick the same one.
+std::atomic<bool> Claimed[MAX_CONNECTIONS];
 
 std::int64_t NowNs() {
 #if defined(_WIN32)
@@ -329,8 +338,15 @@ void Resolve(Lookup *lookup) {
 #if defined(_WIN32)
 DWORD WINAPI ResolverThread(LPVOID argument) {
     Lookup *lookup = static_cast<Lookup *>(argument);
+    // Winsock stays loaded for this thread even when the open that started
+    // it has given up and cleaned up its own use.
+    WSADATA wsa;
+    const bool started = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
     Resolve(lookup);
     Release(lookup);
+    if (started) {
+        ::WSACleanup();
+    }
     return 0;
 }
 #else
@@ -460,8 +476,8 @@ Socket Connect(const addrinfo *addresses, std::int64_t deadline, std::int32_t *f
 // ---- The connection ---------------------------------------------------------
 
 HANDLE MakeHandle(std::size_t slot, std::uint32_t generation) {
-    return reinterpret_cast<HANDLE>((static_cast<std::uintptr_t>(generation) << 8) |
-                                    (static_cast<std::uintptr_t>(slot) << 2) | TAG);
+    return reinterpret_cast<HANDLE>((static_cast<std::uintptr_t>(generation) << GENERATION_SHIFT) |
+                                    (static_cast<std::uintptr_t>(slot) << SLOT_SHIFT) | TAG);
 }
 
 Connection *Find(HANDLE handle) {
@@ -469,9 +485,9 @@ Connection *Find(HANDLE handle) {
     if ((value & TAG_MASK) != TAG) {
         return nullptr;
     }
-    const std::size_t slot = (value >> 2) & 0xf;
+    const std::size_t slot = (value >> SLOT_SHIFT) & (MAX_CONNECTIONS - 1);
     Connection &c = Connections[slot];
-    if (!c.open || (value >> 8) != c.generation) {
+    if (!c.open || (value >> GENERATION_SHIFT) != c.generation) {
         return nullptr;
     }
     return &c;
@@ -614,6 +630,7 @@ void Shut(Connection &c) {
     CloseSocket(c.socket);
     c.socket = NO_SOCKET;
     c.open = false;
+    Claimed[&c - Connections].store(false);
 #if defined(_WIN32)
     ::WSACleanup();
 #endif
@@ -643,8 +660,11 @@ HANDLE Open(const char *name) {
         return INVALID_HANDLE_VALUE;
     }
     std::size_t slot = 0;
-    while (slot < MAX_CONNECTIONS && Connections[slot].open) {
-        ++slot;
+    for (; slot < MAX_CONNECTIONS; ++slot) {
+        bool expected = false;
+        if (Claimed[slot].compare_exchange_strong(expected, true)) {
+            break;
+        }
     }
     if (slot == MAX_CONNECTIONS) {
         return INVALID_HANDLE_VALUE;
@@ -659,6 +679,7 @@ HANDLE Open(const char *name) {
     WSADATA wsa;
     if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
         Fail(VEL_ERR_NET_UNREACHABLE);
+        Claimed[slot].store(false);
         return INVALID_HANDLE_VALUE;
     }
 #endif
@@ -672,6 +693,7 @@ HANDLE Open(const char *name) {
     }
     if (s == NO_SOCKET) {
         Fail(failure);
+        Claimed[slot].store(false);
 #if defined(_WIN32)
         ::WSACleanup();
 #endif
