@@ -25,6 +25,7 @@
 #include "unit_model.h"
 #include "vellink.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -38,11 +39,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -66,6 +69,10 @@ const char kHelp[] =
     "  --pty              create a pseudo-terminal pair (raw: no echo, no XON/XOFF)\n"
     "                     and print its slave device on stdout, one line; point\n"
     "                     the host at it, e.g. VELLINK_COM1=/dev/pts/3\n"
+    "  --count N          with --pty: N units (1 to 256), each on a pseudo-terminal\n"
+    "                     of its own with a state of its own, all served by this\n"
+    "                     one process; their slave devices are printed one a line,\n"
+    "                     in order (with --link PATH, the links are PATH1..PATHN)\n"
     "  --link PATH        with --pty: also make PATH a symbolic link to the slave\n"
     "                     device (replacing an older link; removed on exit)\n"
     "  --device PATH      serve an existing serial device instead (set raw; with\n"
@@ -153,6 +160,7 @@ struct Options {
     std::string writeSor;
     bool once = false;
     bool verbose = false;
+    long count = 1;
     long baud = 0;
     int parity = 0; // 0 none, 1 even, 2 odd
     int stopBits = 1;
@@ -290,6 +298,7 @@ Options ParseOptions(int argc, char **argv) {
         kReply,
         kRaw,
         kVerbose,
+        kCount,
         kHelpOpt,
         kVersion,
         kWavelength,
@@ -328,6 +337,7 @@ Options ParseOptions(int argc, char **argv) {
         {"reply", required_argument, nullptr, kReply},
         {"raw", required_argument, nullptr, kRaw},
         {"verbose", no_argument, nullptr, kVerbose},
+        {"count", required_argument, nullptr, kCount},
         {"help", no_argument, nullptr, kHelpOpt},
         {"version", no_argument, nullptr, kVersion},
         {"wavelength", required_argument, nullptr, kWavelength},
@@ -516,6 +526,14 @@ Options ParseOptions(int argc, char **argv) {
         case kVerbose:
             o.verbose = true;
             break;
+        case kCount: {
+            const std::uint64_t n = ParseCount(name, optarg);
+            if (n < 1 || n > 256) {
+                UsageError("--count needs 1 to 256");
+            }
+            o.count = static_cast<long>(n);
+            break;
+        }
         case kHelpOpt:
             std::fputs(kHelp, stdout);
             std::exit(0);
@@ -536,6 +554,12 @@ Options ParseOptions(int argc, char **argv) {
     }
     if (!o.link.empty() && !o.pty) {
         UsageError("--link goes with --pty");
+    }
+    if (o.count > 1 && !o.pty) {
+        UsageError("--count goes with --pty");
+    }
+    if (o.count > 1 && !o.unit.storeDir.empty()) {
+        UsageError("--store goes with a single unit");
     }
     if (!sor.empty()) {
         std::ifstream in(sor, std::ios::binary);
@@ -740,7 +764,10 @@ class Server {
         model_ = std::make_unique<velunit::UnitModel>(config);
     }
 
-    int Run();
+    // Serves the line until a signal (stopFd -1: SIGINT or SIGTERM, read
+    // here) or until stopFd becomes readable (one of several units: the
+    // process's signals are another thread's to read).
+    int Run(int stopFd = -1);
 
   private:
     void Note(const std::string &line) const {
@@ -950,15 +977,19 @@ void Server::PrintCounters() const {
         static_cast<unsigned long long>(c.strayBytes));
 }
 
-int Server::Run() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigFd < 0) {
-        Die(std::string("signalfd: ") + std::strerror(errno));
+int Server::Run(int stopFd) {
+    const bool ownSignals = stopFd < 0;
+    int sigFd = stopFd;
+    if (ownSignals) {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigprocmask(SIG_BLOCK, &signals, nullptr);
+        sigFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (sigFd < 0) {
+            Die(std::string("signalfd: ") + std::strerror(errno));
+        }
     }
 
     // Someone opening the slave is the only sign of a new host after a hang-up.
@@ -971,9 +1002,12 @@ int Server::Run() {
         }
     }
 
-    // The device path, for the host: one line, at once.
-    std::printf("%s\n", path_.c_str());
-    std::fflush(stdout);
+    // The device path, for the host: one line, at once. (Several units'
+    // paths are printed together, in order, before they start.)
+    if (ownSignals) {
+        std::printf("%s\n", path_.c_str());
+        std::fflush(stdout);
+    }
 
     // Wake-ups are due to the microsecond, not to the kernel's default slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -1031,7 +1065,7 @@ int Server::Run() {
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
-            if (read(sigFd, &info, sizeof info) > 0 && o_.verbose) {
+            if (ownSignals && read(sigFd, &info, sizeof info) > 0 && o_.verbose) {
                 Note(std::string("stopped by ") + strsignal(static_cast<int>(info.ssi_signo)));
             }
             break;
@@ -1080,19 +1114,114 @@ int Server::Run() {
     if (o_.verbose) {
         PrintCounters();
     }
-    close(sigFd);
+    if (ownSignals) {
+        close(sigFd);
+    }
     if (watchFd >= 0) {
         close(watchFd);
     }
     return result;
 }
 
-std::string g_link;
+std::vector<std::string> g_links;
 
 void RemoveLink() {
-    if (!g_link.empty()) {
-        unlink(g_link.c_str());
+    for (const std::string &link : g_links) {
+        unlink(link.c_str());
     }
+    g_links.clear();
+}
+
+// A fresh pseudo-terminal set raw, with its slave's path (and a link to it).
+int MakePty(const Options &o, const std::string &link, std::string &path) {
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        Die(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+    }
+    const char *name = ptsname(fd);
+    if (name == nullptr) {
+        Die(std::string("ptsname: ") + std::strerror(errno));
+    }
+    path = name;
+    // On Linux the line settings of the master are those of the slave.
+    MakeRaw(fd, o, false);
+    if (!link.empty()) {
+        struct stat st {};
+        if (lstat(link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                Die(link + " exists and is not a symbolic link");
+            }
+            unlink(link.c_str());
+        }
+        if (symlink(path.c_str(), link.c_str()) != 0) {
+            Die("cannot link " + link + ": " + std::strerror(errno));
+        }
+        if (g_links.empty()) {
+            std::atexit(RemoveLink);
+        }
+        g_links.push_back(link);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return fd;
+}
+
+// --count N: N units, each a Server on a thread of its own with its own
+// pseudo-terminal and model. This thread takes the signals and tells the
+// units to stop through one eventfd that they all watch.
+int RunUnits(const Options &o) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr); // inherited by the units' threads
+    const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    const int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sigFd < 0 || stopFd < 0) {
+        Die(std::string("signalfd/eventfd: ") + std::strerror(errno));
+    }
+    std::vector<std::unique_ptr<Server>> servers;
+    std::vector<int> fds;
+    for (long i = 0; i < o.count; ++i) {
+        std::string path;
+        const int fd = MakePty(o, o.link.empty() ? "" : o.link + std::to_string(i + 1), path);
+        fds.push_back(fd);
+        servers.push_back(std::make_unique<Server>(o, fd, path, true));
+        std::printf("%s\n", path.c_str());
+    }
+    std::fflush(stdout);
+    std::atomic<long> running{o.count};
+    std::vector<std::thread> threads;
+    for (auto &server : servers) {
+        threads.emplace_back([&server, stopFd, &running] {
+            server->Run(stopFd);
+            running.fetch_sub(1);
+        });
+    }
+    // Until a signal, or until every unit has ended (--once).
+    while (running.load() > 0) {
+        pollfd entry{sigFd, POLLIN, 0};
+        if (poll(&entry, 1, 200) == 1) {
+            signalfd_siginfo info{};
+            if (read(sigFd, &info, sizeof info) > 0) {
+                break;
+            }
+        }
+    }
+    const std::uint64_t one = 1;
+    if (write(stopFd, &one, sizeof one) < 0) {
+        Die(std::string("eventfd: ") + std::strerror(errno));
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    for (const int fd : fds) {
+        close(fd);
+    }
+    close(stopFd);
+    close(sigFd);
+    RemoveLink();
+    return 0;
 }
 
 } // namespace
@@ -1113,34 +1242,13 @@ int main(int argc, char **argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (o.count > 1) {
+        return RunUnits(o);
+    }
     int fd = -1;
     std::string path;
     if (o.pty) {
-        fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
-            Die(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
-        }
-        const char *name = ptsname(fd);
-        if (name == nullptr) {
-            Die(std::string("ptsname: ") + std::strerror(errno));
-        }
-        path = name;
-        // On Linux the line settings of the master are those of the slave.
-        MakeRaw(fd, o, false);
-        if (!o.link.empty()) {
-            struct stat st {};
-            if (lstat(o.link.c_str(), &st) == 0) {
-                if (!S_ISLNK(st.st_mode)) {
-                    Die(o.link + " exists and is not a symbolic link");
-                }
-                unlink(o.link.c_str());
-            }
-            if (symlink(path.c_str(), o.link.c_str()) != 0) {
-                Die("cannot link " + o.link + ": " + std::strerror(errno));
-            }
-            g_link = o.link;
-            std::atexit(RemoveLink);
-        }
+        fd = MakePty(o, o.link, path);
     } else {
         fd = open(o.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
@@ -1157,6 +1265,5 @@ int main(int argc, char **argv) {
     const int result = server.Run();
     close(fd);
     RemoveLink();
-    g_link.clear();
     return result;
 }

@@ -1,8 +1,10 @@
 /*
  * vellink: host-side driver for an OTDR measuring module on an RS-232 line.
  *
- * The library owns one serial port (COM1 or COM2) at a time and talks to the
- * unit in framed blocks:
+ * The library talks to measuring units in framed blocks, one unit on each
+ * line: the operations below drive one on a built-in default session (COM1
+ * or COM2), and sessions (VelSession, at the end of this header) drive any
+ * number of them at once, on any port by its name:
  *
  *   STX | LEN high | LEN low | type | LEN data bytes | ETX | BCC
  *
@@ -11,10 +13,12 @@
  *
  * Every operation is synchronous: it runs to its end on the caller's thread,
  * blocking on the serial port within the timeouts described below, and
- * returns a signed 32-bit result. All state is process-wide and there are no
- * locks, so the operations must be called from one thread at a time. The one
- * exception is VelCancel, which another thread or a signal handler may call
- * to stop the operation in progress.
+ * returns a signed 32-bit result. All state belongs to a session; there are
+ * no locks, and a session is used from one thread at a time (a call that
+ * overlaps another on the same session returns ERR_SESSION_BUSY). Different
+ * sessions may run on different threads at once. The one exception is
+ * VelCancel (VelSessionCancel), which another thread or a signal handler may
+ * call to stop the operation in progress.
  *
  * FIRST CALLS. The library starts with a reply timeout of 0 and a retry count
  * of 0: each wait for a reply byte then lasts about 1 ms and VelSendCommand
@@ -126,6 +130,11 @@ enum {
     /* The answer did not fit the caller's capacity (VelSendCommandOverN). It lies
      * outside the signed 16-bit range of unit error numbers. */
     VEL_ERR_NO_ROOM = -32769,
+    /* Sessions (VelSessionOpen and the session forms). These lie outside the
+     * signed 16-bit range of unit error numbers too. */
+    VEL_ERR_SESSION_BUSY = -32770,  /* another call holds the session; nothing done */
+    VEL_ERR_PORT_NAME = -32771,     /* empty, unknown or malformed port name */
+    VEL_ERR_NOT_SUPPORTED = -32772, /* a port name form this build cannot open */
 #if !defined(VELLINK_NO_SHORT_NAMES)
     /* The short names (see Names above). */
     DONE = VEL_DONE,
@@ -143,6 +152,9 @@ enum {
     ERR_PARITY = VEL_ERR_PARITY,
     ERR_FRAME = VEL_ERR_FRAME,
     ERR_NO_ROOM = VEL_ERR_NO_ROOM,
+    ERR_SESSION_BUSY = VEL_ERR_SESSION_BUSY,
+    ERR_PORT_NAME = VEL_ERR_PORT_NAME,
+    ERR_NOT_SUPPORTED = VEL_ERR_NOT_SUPPORTED,
 #endif
 };
 
@@ -537,6 +549,113 @@ VEL_API int32_t VEL_CALL VelCancel(void);
  * number may be null. "The last operation" is the last call of any operation
  * that talks to the port; the setters and this call do not count. */
 VEL_API int32_t VEL_CALL VelLastUnitError(int32_t *number);
+
+/* ---- Sessions: several units in one process ---------------------------- */
+
+/* A session is one unit's line: its port, reply timeout, retry count,
+ * counters, the block link's state, hooks, cancel and last unit error. Each
+ * operation above has a session form, named VelSession followed by the
+ * operation's name and taking the session first; it does exactly what the
+ * operation does, on that session alone. The operations above use a
+ * built-in default session, which VelOpen opens; it lives as long as the
+ * library and is no VelSession.
+ *
+ * Threads. Different sessions may be used from different threads at the
+ * same time: they share nothing while they talk to their units, and no lock
+ * is taken around an exchange. One session is used by one thread at a time:
+ * a call that overlaps another call on the same session returns
+ * ERR_SESSION_BUSY at once and changes nothing (this holds for the default
+ * session too). Hooks run on the thread of the call that reports, with the
+ * context set for that session; a hook may call VelSessionCancel for any
+ * session. VelSessionCancel is the one call that may always overlap.
+ *
+ * Handles. A null session gives -1. So does a session that has been closed,
+ * without touching anything, also when a new session has been opened since:
+ * handles are numbered, not addresses. What cannot be told: a handle of a
+ * session closed more than about four million opens ago (its number may come
+ * round again), and a value that was never a handle but happens to equal the
+ * handle of an open session; both act on that session.
+ *
+ * At most VEL_MAX_SESSIONS sessions are open at a time, besides the default
+ * one. The memory of every session is part of the library: opening one
+ * allocates nothing. */
+typedef struct VelSession VelSession;
+
+enum { VEL_MAX_SESSIONS = 256 };
+
+/* Opens a session on the named port with the line settings of settings
+ * (whose PortIndex is ignored), as VelOpen opens its port, and stores the new
+ * session in *session (null on any failure). Port names:
+ *   "COM1" to "COM256" (any case, no leading zero). On Windows the system's
+ *   port of that number (\\.\COMn); "COM1" and "COM2" follow VELLINK_COM1
+ *   and VELLINK_COM2 as for VelOpen. On Linux "COM1" and "COM2" are what
+ *   VelOpen opens (/dev/ttyS0, /dev/ttyS1 or the variables' devices), and
+ *   "COMn" above them is /dev/ttyS(n-1), the numbering of the serial driver.
+ *   A device path: a name beginning with "/" (/dev/ttyUSB0,
+ *   /dev/serial/by-id/..., a pseudo-terminal) or, on Windows, with "\\.\".
+ *   "socket://HOST:PORT" and "rfc2217://HOST:PORT", a port on a serial
+ *   device server, opened as VelOpen describes under Network ports; its
+ *   failures (a malformed address among them) return the VEL_ERR_NET_ codes.
+ *   A build without the network transport returns ERR_NOT_SUPPORTED.
+ * An empty, unknown or malformed name gives ERR_PORT_NAME and opens nothing.
+ * The port is opened exclusively: a device that another session (or another
+ * program) holds is refused with -1, as is a port that is absent, refuses a
+ * setting, or when VEL_MAX_SESSIONS are open. A failed open leaves nothing
+ * open. A null settings or session pointer gives -1.
+ *
+ * The new session starts as the default session does when the library is
+ * loaded: reply timeout 0 and retry count 0 (see FIRST CALLS), no hooks.
+ * The settings found on the port at the open are therefore reported to no
+ * trace hook. Returns 0 or one of the codes above. */
+VEL_API int32_t VEL_CALL VelSessionOpen(const char *port, const VelPortSettings *settings,
+                                        VelSession **session);
+
+/* Closes the session's port and ends the session: its handle is no longer
+ * valid. Returns 0; -1 for a null or closed session; ERR_SESSION_BUSY while
+ * a call runs on it (also from that call's own hooks), which is then left
+ * open. */
+VEL_API int32_t VEL_CALL VelSessionClose(VelSession *session);
+
+/* The session forms. Each returns what the operation of the same name
+ * returns, and besides -1 for a null or closed session and ERR_SESSION_BUSY
+ * for a call that overlaps another one on the same session. */
+VEL_API int32_t VEL_CALL VelSessionSetTimeOut(VelSession *session, int32_t milliseconds);
+VEL_API int32_t VEL_CALL VelSessionRetry(VelSession *session, int32_t attempts);
+/* The over-runs since the session was opened. */
+VEL_API int32_t VEL_CALL VelSessionOverRunCnt(VelSession *session, int32_t *count);
+VEL_API int32_t VEL_CALL VelSessionSendData(VelSession *session, const int32_t *type,
+                                            const int32_t *length, const void *data);
+VEL_API int32_t VEL_CALL VelSessionSendString(VelSession *session, const int32_t *length,
+                                              const void *data);
+VEL_API int32_t VEL_CALL VelSessionReceiveData(VelSession *session, int32_t *type, int32_t *length,
+                                               void *buffer);
+VEL_API int32_t VEL_CALL VelSessionSendCommand(VelSession *session, const char *command,
+                                               char *answer);
+VEL_API int32_t VEL_CALL VelSessionSendCommandOver(VelSession *session, const char *command,
+                                                   char *answer, int32_t *length);
+VEL_API int32_t VEL_CALL VelSessionSendCommandOverN(VelSession *session, const char *command,
+                                                    char *answer, int32_t capacity,
+                                                    int32_t *length);
+VEL_API int32_t VEL_CALL VelSessionReset(VelSession *session);
+VEL_API int32_t VEL_CALL VelSessionGetWaveData(VelSession *session, int32_t first, int32_t second,
+                                               int32_t third, int32_t capacity, void *buffer);
+VEL_API int32_t VEL_CALL VelSessionGetEventData(VelSession *session, int32_t capacity,
+                                                void *buffer);
+VEL_API int32_t VEL_CALL VelSessionDownload(VelSession *session, const char *path);
+VEL_API int32_t VEL_CALL VelSessionFileRead(VelSession *session, const char *path);
+/* The session's hooks: called only for that session's calls, with this
+ * context. */
+VEL_API int32_t VEL_CALL VelSessionSetTraceHook(VelSession *session, VelTraceHook hook,
+                                                void *context);
+VEL_API int32_t VEL_CALL VelSessionSetProgressHook(VelSession *session, VelProgressHook hook,
+                                                   void *context);
+/* Asks the call in progress on this session to stop, as VelCancel does for
+ * the default session; no other session's call is touched. Safe in a signal
+ * handler and on any thread. Returns 0 when a call was in progress, 1 when
+ * none was, -1 for a null or closed session. */
+VEL_API int32_t VEL_CALL VelSessionCancel(VelSession *session);
+/* What the session's last operation heard from its unit (VelLastUnitError). */
+VEL_API int32_t VEL_CALL VelSessionLastUnitError(VelSession *session, int32_t *number);
 
 #ifdef __cplusplus
 }

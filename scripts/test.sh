@@ -3,7 +3,8 @@
 #   1. the main build and its CTest suites (unit tests on the simulated line,
 #      the Linux backend, end to end against velunit, velctl, and the Windows
 #      DLLs cross-built and run under Wine);
-#   2. the same suites built with AddressSanitizer and UBSan;
+#   2. the same suites built with AddressSanitizer and UBSan, and the tests of
+#      concurrent sessions built with ThreadSanitizer;
 #   3. each fuzz target for a short bounded time on its seed corpus;
 #   4. a short noisy-line soak against velunit;
 #   5. memcheck and descriptor hygiene.
@@ -37,6 +38,8 @@ fi
 
 stage "sanitizers"
 bash scripts/sanitize.sh
+stage "thread sanitizer"
+bash scripts/tsan.sh
 stage "fuzzing"
 bash scripts/fuzz.sh "${VELLINK_FUZZ_SECONDS:-30}"
 stage "noisy-line soak"

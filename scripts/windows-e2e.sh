@@ -5,6 +5,7 @@
 #   velunit --pty --link BUILD_DIR/e2e/com1     the unit on a pseudo-terminal
 #   COM1 -> BUILD_DIR/e2e/com1                   Wine's COM1, through the registry
 #   COM2 -> BUILD_DIR/e2e/no-such-port           an absent port (never the machine's own)
+#   COM3 -> BUILD_DIR/e2e/com3                   a second unit, for two sessions at once
 #
 # The registry maps COM1 to a fixed path, which velunit re-points at its new
 # pseudo-terminal on every run; a link made by hand in the prefix's dosdevices
@@ -48,9 +49,18 @@ export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all
 
 # Map the ports (the wrapper makes the prefix on first use).
 started=$SECONDS
-vel_wine_map_ports "$wine" "COM1=$link" "COM2=$work/no-such-port"
+vel_wine_map_ports "$wine" "COM1=$link" "COM2=$work/no-such-port" "COM3=$work/com3"
+# A second unit on COM3, for the sessions that drive two units at once.
+rm -f "$work/com3"
+"$velunit" --pty --link "$work/com3" >"$work/velunit3.out" 2>"$work/velunit3.log" &
+second_unit=$!
 vel_start_velunit "$velunit" "$link" "$work/velunit.out" "$work/velunit.log" --store "$store" --verbose
-echo "windows-e2e: velunit (pid $vel_unit_pid) on $(readlink "$link"), mapped as COM1 ($((SECONDS - started)) s to set up)"
+trap 'vel_stop_velunit; kill -TERM "$second_unit" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    [[ -e $work/com3 ]] && break
+    sleep 0.1
+done
+echo "windows-e2e: velunit (pid $vel_unit_pid) on $(readlink "$link"), mapped as COM1; a second (pid $second_unit) on $(readlink "$work/com3" || echo none), as COM3 ($((SECONDS - started)) s to set up)"
 
 # The store as the Windows program sees it: Wine's Z: drive is /.
 store_win="Z:${store//\//\\}"

@@ -94,7 +94,28 @@ class Velunit {
             }
             line.append(chunk, static_cast<std::size_t>(n));
         }
+        rest_ = line.substr(line.find('\n') + 1);
         return line.substr(0, line.find('\n'));
+    }
+
+    // The next line it prints, or "" if none comes within the bound.
+    std::string NextLine() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+        while (rest_.find('\n') == std::string::npos) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, MsLeft(deadline)) <= 0) {
+                return "";
+            }
+            char chunk[256];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) {
+                return "";
+            }
+            rest_.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::string line = rest_.substr(0, rest_.find('\n'));
+        rest_.erase(0, line.size() + 1);
+        return line;
     }
 
     // Waits for the program to end; its exit status, or -1 if it did not end
@@ -120,6 +141,7 @@ class Velunit {
   private:
     pid_t pid_ = -1;
     int out_ = -1;
+    std::string rest_; // printed after the line Start returned
 };
 
 // speed: the host's, as a real host sets it (velunit --baud garbles the
@@ -240,6 +262,36 @@ TEST(Velunit, AHostAtAnotherSpeedIsNotUnderstood) {
     EXPECT_EQ(ReadBytes(fd, 1), Bytes{}) << "no answer to noise";
     close(fd);
     EXPECT_EQ(unit.Stop(), 0);
+}
+
+TEST(Velunit, CountServesUnitsOfTheirOwnFromOneProcess) {
+    const std::string link = ::testing::TempDir() + "velunit-smoke-count-";
+    Velunit unit;
+    std::vector<std::string> paths = {unit.Start({"--pty", "--count", "3", "--link", link})};
+    paths.push_back(unit.NextLine());
+    paths.push_back(unit.NextLine());
+    for (const std::string &path : paths) {
+        ASSERT_EQ(path.rfind("/dev/", 0), 0u) << "printed: " << path;
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_NE(paths[1], paths[2]);
+    std::vector<int> fds;
+    for (int i = 1; i <= 3; ++i) {
+        fds.push_back(OpenLine(link + std::to_string(i)));
+        ASSERT_GE(fds.back(), 0) << i << ": " << std::strerror(errno);
+    }
+    // The first unit holds half a frame; the others answer as if it had none.
+    const std::uint8_t stx = 0x02;
+    ASSERT_EQ(write(fds[0], &stx, 1), 1);
+    Reset(fds[1]);
+    Reset(fds[2]);
+    for (const int fd : fds) {
+        close(fd);
+    }
+    EXPECT_EQ(unit.Stop(), 0);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_NE(access((link + std::to_string(i)).c_str(), F_OK), 0) << "link " << i;
+    }
 }
 
 TEST(Velunit, RefusesABadOption) {

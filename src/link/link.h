@@ -2,6 +2,8 @@
 #ifndef VELLINK_LINK_H
 #define VELLINK_LINK_H
 
+#include "port/port.h"
+
 #include <cstdint>
 
 // Control bytes.
@@ -56,33 +58,43 @@ std::int16_t VelReadBytes(const std::int32_t *count, void *buffer);
 // A plain command is not judged by it; an operation of several blocks must
 // not ask for the next one after it (the next block could be a copy, or one
 // too far).
-extern bool LinkInDoubt;
+inline constexpr VelPortValue<bool, &VelSessionState::LinkInDoubt> LinkInDoubt{};
 
 // Set with LinkInDoubt, and by a receive that fails after the same NAKs: a
 // copy of a block, or a second answer, may still be on its way. The next
 // VelSendData lets the line fall silent first (for the reply timeout, at
 // most VEL_DRAIN_LIMIT_MS), so that the copy is not taken for the answer to
 // the new frame; it then clears the flag.
-extern bool CopyMayFollow;
+inline constexpr VelPortValue<bool, &VelSessionState::CopyMayFollow> CopyMayFollow{};
+
+// Sends one block; true when the block sender reported it delivered.
+bool VelSendBlock(std::int32_t type, std::int32_t length, const void *data);
+
+// Writes bytes to the port as every send does: the unsent output and the
+// unread input are discarded first, the line errors are checked after the
+// write (tagged tag). A failed write is traced with failTrace, its unsent
+// output discarded, and gives ERR_WRITE; otherwise DONE.
+std::int32_t VelWriteFresh(const void *bytes, std::int32_t count, const char *tag,
+                           const char *failTrace);
 
 // Set once VelCancel has taken effect: a frame written before the cancel may
 // still bring its ACK and its answer block. The next VelSendData lets the
 // line fall silent first, for the quiet window (VelQuietWindowMs): the unit
 // answers within the turnaround it has shown, so the reply timeout's whole
 // length is not needed. Cleared by that send.
-extern bool CancelLeftLine;
+inline constexpr VelPortValue<bool, &VelSessionState::CancelLeftLine> CancelLeftLine{};
 
 // The longest times this session has seen the unit take to answer: from the
 // end of a frame's write to its ACK or NAK (LongestAnswerMs), and from the
 // ACK of a send to the first byte of the answer block that follows it
 // (LongestBlockMs); -1 while none has been seen. Cleared by VelClose (a new
 // line, perhaps a new unit).
-extern std::int64_t LongestAnswerMs;
-extern std::int64_t LongestBlockMs;
+inline constexpr VelPortValue<std::int64_t, &VelSessionState::LongestAnswerMs> LongestAnswerMs{};
+inline constexpr VelPortValue<std::int64_t, &VelSessionState::LongestBlockMs> LongestBlockMs{};
 
 // Set by VelSendData once its frame has been written at least once, cleared
 // as it starts: after a failure, whether the unit can have seen the frame.
-extern bool FrameWentOut;
+inline constexpr VelPortValue<bool, &VelSessionState::FrameWentOut> FrameWentOut{};
 
 // How long a line must stay silent before the library takes it that the
 // unit has nothing more to send: twice the longer of the two turnarounds
@@ -99,8 +111,8 @@ void VelNoteTurnaround(std::uint64_t since, std::int64_t *longest);
 // Set by a VelSendData that returned DONE, with the moment it did; the next
 // receive, when its block's STX comes before any NAK of its own, notes the
 // time since as a turnaround, and clears it.
-extern bool TurnaroundPending;
-extern std::uint64_t TurnaroundSince;
+inline constexpr VelPortValue<bool, &VelSessionState::TurnaroundPending> TurnaroundPending{};
+inline constexpr VelPortValue<std::uint64_t, &VelSessionState::TurnaroundSince> TurnaroundSince{};
 constexpr std::int32_t VEL_QUIET_FLOOR_MS = 100;
 
 // Receiver states, in the order of the handler table.

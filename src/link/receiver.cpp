@@ -10,9 +10,6 @@
 
 using namespace platform;
 
-bool LinkInDoubt = false;
-bool CopyMayFollow = false;
-
 const VelHandler VelHandlerTable[6] = {VelWaitStx, VelWaitLen, VelWaitData,
                                        VelWaitEtx, VelWaitBcc, VelWaitErr};
 
@@ -21,26 +18,23 @@ namespace {
 // One hunt for STX runs from the entry to WAIT_STX until STX arrives. It is
 // bounded in bytes and in time so that a line that keeps babbling (or
 // dribbles garbage just inside the read timeout) cannot hold the caller.
-bool HuntActive = false;
-std::uint64_t HuntStart = 0;
-std::int32_t HuntDropped = 0;
-
-// This receive has answered a silent line (no byte at all within the reply
-// timeout) with NAK.
-bool NakedSilence = false;
-// NAKs of this receive written from WAIT_ERR, without a whole frame read (a
-// timeout, a line error, a refused LEN, a wrong ETX): the rest of that frame
-// may still have been on its way.
-std::int32_t BlindNaks = 0;
+// The hunt's values are the session's (HuntActive, HuntStart, HuntDropped),
+// as are the two that judge the NAKs of the receive in progress:
+// NakedSilence, this receive has answered a silent line (no byte at all
+// within the reply timeout) with NAK; BlindNaks, the NAKs of this receive
+// written from WAIT_ERR, without a whole frame read (a timeout, a line
+// error, a refused LEN, a wrong ETX): the rest of that frame may still have
+// been on its way.
 
 bool HuntExhausted() {
-    if (HuntDropped >= VEL_HUNT_LIMIT_BYTES) {
+    const VelSessionState &s = VelPort();
+    if (s.HuntDropped >= VEL_HUNT_LIMIT_BYTES) {
         return true;
     }
     // The reply timeout as the reads take it: unsigned.
     const std::uint64_t reply = static_cast<std::uint32_t>(ReplyTimeout);
     const std::uint64_t limit = reply + VEL_HUNT_EXTRA_MS;
-    return platform::MonotonicMs() - HuntStart >= limit;
+    return platform::MonotonicMs(s.PortHandle) - s.HuntStart >= limit;
 }
 
 // Writes one ACK or NAK byte; the count written is 0 unless the write says otherwise.
@@ -52,47 +46,48 @@ BOOL WriteAnswer(std::uint8_t byte, DWORD *written) {
 } // namespace
 
 std::int16_t VelWaitStx(std::int32_t *state, std::int32_t *, std::int32_t *, std::uint8_t *buffer) {
-    if (!HuntActive) {
-        HuntActive = true;
-        HuntStart = platform::MonotonicMs();
-        HuntDropped = 0;
+    VelSessionState &s = VelPort();
+    if (!s.HuntActive) {
+        s.HuntActive = true;
+        s.HuntStart = platform::MonotonicMs(s.PortHandle);
+        s.HuntDropped = 0;
     }
     VelSetReadTimeout(ReplyTimeout);
     ReadLength = 1;
-    const std::int16_t ret = VelReadBytes(&ReadLength, buffer);
+    const std::int16_t ret = VelReadBytes(ReadLength.Address(), buffer);
     if (ret == CANCELLED) {
-        HuntActive = false;
+        s.HuntActive = false;
         return CANCELLED;
     }
     switch (ret) {
     case TIMEOUT:
-        HuntActive = false;
+        s.HuntActive = false;
         VelTrace("STX ret is TIMEOUT");
-        if (HuntDropped == 0) {
-            NakedSilence = true;
+        if (s.HuntDropped == 0) {
+            s.NakedSilence = true;
         }
         return TIMEOUT;
     case DONE:
         if (buffer[0] == STX) {
-            HuntActive = false;
+            s.HuntActive = false;
             *state = WAIT_LEN;
             return 0;
         }
-        ++HuntDropped;
+        ++s.HuntDropped;
         if (HuntExhausted()) {
             char text[100];
             std::snprintf(text, sizeof text, "STX hunt given up (DROPPED=%ld)",
-                          static_cast<long>(HuntDropped));
+                          static_cast<long>(s.HuntDropped));
             VelTrace(text);
-            HuntActive = false;
+            s.HuntActive = false;
             return TIMEOUT;
         }
         return 0;
     case ERR_FRAME:
-        HuntActive = false;
+        s.HuntActive = false;
         return ERR_FRAME;
     default: // over-run or parity error
-        HuntActive = false;
+        s.HuntActive = false;
         VelTrace(" STX ret isn't DONE");
         *state = WAIT_ERR;
         return 0;
@@ -102,7 +97,7 @@ std::int16_t VelWaitStx(std::int32_t *state, std::int32_t *, std::int32_t *, std
 std::int16_t VelWaitLen(std::int32_t *state, std::int32_t *type, std::int32_t *length,
                         std::uint8_t *buffer) {
     ReadLength = 3;
-    const std::int16_t ret = VelReadBytes(&ReadLength, buffer);
+    const std::int16_t ret = VelReadBytes(ReadLength.Address(), buffer);
     if (ret == CANCELLED) {
         return CANCELLED;
     }
@@ -162,7 +157,7 @@ std::int16_t VelWaitEtx(std::int32_t *state, std::int32_t *, std::int32_t *lengt
                         std::uint8_t *buffer) {
     std::uint8_t etx = 0;
     ReadLength = 1;
-    const std::int16_t ret = VelReadBytes(&ReadLength, &etx);
+    const std::int16_t ret = VelReadBytes(ReadLength.Address(), &etx);
     if (ret == CANCELLED) {
         return CANCELLED;
     }
@@ -192,7 +187,7 @@ std::int16_t VelWaitBcc(std::int32_t *state, std::int32_t *, std::int32_t *lengt
                         std::uint8_t *buffer) {
     std::uint8_t bcc = 0;
     ReadLength = 1;
-    const std::int16_t ret = VelReadBytes(&ReadLength, &bcc);
+    const std::int16_t ret = VelReadBytes(ReadLength.Address(), &bcc);
     if (ret == CANCELLED) {
         return CANCELLED;
     }
@@ -253,7 +248,7 @@ std::int16_t VelWaitErr(std::int32_t *state, std::int32_t *, std::int32_t *, std
         return ERR_ANSWER_WRITE;
     }
     ++NakCount;
-    ++BlindNaks;
+    ++VelPort().BlindNaks;
     if (NakCount == 3) {
         return ERR_RCV_NAK3;
     }
@@ -263,16 +258,22 @@ std::int16_t VelWaitErr(std::int32_t *state, std::int32_t *, std::int32_t *, std
 
 extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std::int32_t *length,
                                                         void *buffer) {
+    const VelCall call;
+    return call.Bound() ? bound::ReceiveData(type, length, buffer) : call.Refusal();
+}
+
+std::int32_t bound::ReceiveData(std::int32_t *type, std::int32_t *length, void *buffer) {
     const VelOperation operation;
     if (type == nullptr || length == nullptr || buffer == nullptr) {
         return ERR_FAIL;
     }
     std::uint8_t *bytes = static_cast<std::uint8_t *>(buffer);
     std::int32_t state = WAIT_STX;
+    VelSessionState &s = VelPort();
     NakCount = 0;
-    HuntActive = false;
-    NakedSilence = false;
-    BlindNaks = 0;
+    s.HuntActive = false;
+    s.NakedSilence = false;
+    s.BlindNaks = 0;
     LinkInDoubt = false;
     // The unit's turnaround, when this block answers a send just made.
     bool timing = TurnaroundPending;
@@ -288,7 +289,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std:
         const std::int16_t ret = VelHandlerTable[state](&state, type, length, bytes);
         if (timing && before == WAIT_STX && state == WAIT_LEN) {
             if (NakCount == 0) {
-                VelNoteTurnaround(since, &LongestBlockMs);
+                VelNoteTurnaround(since, LongestBlockMs.Address());
             }
             timing = false;
         }
@@ -302,7 +303,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std:
             state = WAIT_ERR;
             continue;
         }
-        if (NakedSilence || BlindNaks >= 2) {
+        if (s.NakedSilence || s.BlindNaks >= 2) {
             CopyMayFollow = true;
         }
         return ret;
@@ -318,7 +319,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReceiveData(std::int32_t *type, std:
     // written without a whole frame read may have gone out while the rest of
     // that frame was still arriving; a second such NAK may then have answered
     // that rest. Each NAK can bring a copy: one may still be on its way.
-    LinkInDoubt = NakedSilence || BlindNaks >= 2;
+    LinkInDoubt = s.NakedSilence || s.BlindNaks >= 2;
     CopyMayFollow = CopyMayFollow || LinkInDoubt;
     return DONE;
 }

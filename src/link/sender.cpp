@@ -8,13 +8,6 @@
 
 using namespace platform;
 
-bool CancelLeftLine = false;
-std::int64_t LongestAnswerMs = -1;
-std::int64_t LongestBlockMs = -1;
-bool FrameWentOut = false;
-bool TurnaroundPending = false;
-std::uint64_t TurnaroundSince = 0;
-
 namespace {
 
 // Twice a turnaround plus a margin, at least the floor, at most `most`.
@@ -43,7 +36,7 @@ std::int32_t VelQuietWindowMs() {
 }
 
 void VelNoteTurnaround(std::uint64_t since, std::int64_t *longest) {
-    const std::uint64_t took = platform::MonotonicMs() - since;
+    const std::uint64_t took = platform::MonotonicMs(PortHandle) - since;
     const std::int64_t ms = took > 0xFFFFFFFFull ? 0xFFFFFFFFll : static_cast<std::int64_t>(took);
     if (ms > *longest) {
         *longest = ms;
@@ -73,7 +66,7 @@ std::int32_t ListenAfterNak() {
     std::uint8_t next = 0;
     ReadLength = 1;
     VelSetReadTimeout(listen);
-    const std::int16_t ret = VelReadBytes(&ReadLength, &next);
+    const std::int16_t ret = VelReadBytes(ReadLength.Address(), &next);
     if (ret == CANCELLED) {
         return ERR_FAIL;
     }
@@ -128,20 +121,21 @@ void WriteOwnNak(const char *tag) {
 // traffic ends it after VEL_DRAIN_LIMIT_MS, with limitTrace. False when the
 // operation was cancelled meanwhile.
 bool DrainUntilQuiet(std::int32_t quietMs, const char *limitTrace) {
-    const std::uint64_t start = platform::MonotonicMs();
+    const std::uint64_t start = platform::MonotonicMs(PortHandle);
     for (;;) {
         std::uint8_t discard = 0;
         platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
         ReadLength = 1;
         VelSetReadTimeout(quietMs);
-        const std::int16_t ret = VelReadBytes(&ReadLength, &discard);
+        const std::int16_t ret = VelReadBytes(ReadLength.Address(), &discard);
         if (ret == CANCELLED) {
             return false;
         }
         if (ret == TIMEOUT) {
             return true;
         }
-        if (platform::MonotonicMs() - start >= static_cast<std::uint64_t>(VEL_DRAIN_LIMIT_MS)) {
+        if (platform::MonotonicMs(PortHandle) - start >=
+            static_cast<std::uint64_t>(VEL_DRAIN_LIMIT_MS)) {
             VelTrace(limitTrace);
             return true;
         }
@@ -211,8 +205,24 @@ std::int32_t VelAckErr(std::int16_t readResult, std::int32_t type, std::int32_t 
 
 } // namespace
 
-extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
-                                                     const std::int32_t *length, const void *data) {
+std::int32_t VelWriteFresh(const void *bytes, std::int32_t count, const char *tag,
+                           const char *failTrace) {
+    platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
+    platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
+    DWORD written = 0;
+    const BOOL ok =
+        platform::WriteFile(PortHandle, bytes, static_cast<DWORD>(count), &written, nullptr);
+    VelCheckWriteError(tag);
+    if (!ok) {
+        VelTrace(failTrace);
+        platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
+        return ERR_WRITE;
+    }
+    return DONE;
+}
+
+std::int32_t bound::SendData(const std::int32_t *type, const std::int32_t *length,
+                             const void *data) {
     const VelOperation operation;
     if (type == nullptr || length == nullptr || (data == nullptr && *length > 0)) {
         return ERR_FAIL;
@@ -236,28 +246,21 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
         if (VelCancelled()) {
             return ERR_FAIL;
         }
-        platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
-        platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
-        DWORD written = 0;
         FrameWentOut = true;
-        const BOOL ok = platform::WriteFile(PortHandle, frame, static_cast<DWORD>(frameLength),
-                                            &written, nullptr);
-        VelCheckWriteError(" VelSendData ");
-        if (!ok) {
-            VelTrace("VelSendData() WriteFile Error");
-            platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
+        if (VelWriteFresh(frame, frameLength, " VelSendData ", "VelSendData() WriteFile Error") !=
+            DONE) {
             return ERR_WRITE;
         }
         std::uint8_t answer = 0;
         ReadLength = 1;
         VelSetReadTimeout(ReplyTimeout);
-        const std::uint64_t sent = platform::MonotonicMs();
-        const std::int16_t ret = VelReadBytes(&ReadLength, &answer);
+        const std::uint64_t sent = platform::MonotonicMs(PortHandle);
+        const std::int16_t ret = VelReadBytes(ReadLength.Address(), &answer);
         if (ret == CANCELLED) {
             return ERR_FAIL;
         }
         if (ret == DONE) {
-            VelNoteTurnaround(sent, &LongestAnswerMs);
+            VelNoteTurnaround(sent, LongestAnswerMs.Address());
         }
         std::int32_t verdict =
             ret == DONE ? VelCheckAck(answer, &nakCount) : VelAckErr(ret, *type, &failures);
@@ -276,29 +279,37 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
             if (verdict == DONE) {
                 // The unit's answer block starts within its turnaround.
                 TurnaroundPending = true;
-                TurnaroundSince = platform::MonotonicMs();
+                TurnaroundSince = platform::MonotonicMs(PortHandle);
             }
             return verdict;
         }
     }
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelSendString(const std::int32_t *length,
-                                                       const void *data) {
+std::int32_t bound::SendString(const std::int32_t *length, const void *data) {
     const VelOperation operation;
     if (length == nullptr || *length < 0 || (data == nullptr && *length > 0) || VelCancelled()) {
         return ERR_FAIL;
     }
-    platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
-    platform::PurgeComm(PortHandle, PURGE_RXCLEAR);
-    DWORD written = 0;
-    const BOOL ok =
-        platform::WriteFile(PortHandle, data, static_cast<DWORD>(*length), &written, nullptr);
-    VelCheckWriteError(" VelSendString ");
-    if (!ok) {
-        VelTrace("VelSendData() WriteFile Error");
-        platform::PurgeComm(PortHandle, PURGE_TXCLEAR);
-        return ERR_WRITE;
-    }
-    return DONE;
+    return VelWriteFresh(data, *length, " VelSendString ", "VelSendData() WriteFile Error");
+}
+
+bool VelSendBlock(std::int32_t type, std::int32_t length, const void *data) {
+    // Fresh variables for every block: the pair the receiver just filled in
+    // must never be framed by mistake.
+    const std::int32_t sendType = type;
+    const std::int32_t sendLength = length;
+    return bound::SendData(&sendType, &sendLength, data) == DONE;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSendData(const std::int32_t *type,
+                                                     const std::int32_t *length, const void *data) {
+    const VelCall call;
+    return call.Bound() ? bound::SendData(type, length, data) : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSendString(const std::int32_t *length,
+                                                       const void *data) {
+    const VelCall call;
+    return call.Bound() ? bound::SendString(length, data) : call.Refusal();
 }

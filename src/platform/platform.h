@@ -12,6 +12,7 @@
 #ifndef VELLINK_PLATFORM_H
 #define VELLINK_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -186,29 +187,52 @@ void BeginOpen(std::int32_t replyTimeoutMs);
 std::int32_t OpenFailure();
 
 // A monotonic clock in milliseconds (virtual in the simulation), used only to
-// bound the drain and the STX hunt.
+// bound the drain and the STX hunt. The form with a port is the clock of the
+// line behind it: the machine's own on a real port, that line's own virtual
+// clock in the simulation, where every line keeps time of its own.
 std::uint64_t MonotonicMs();
+std::uint64_t MonotonicMs(HANDLE port);
 
-// ---- Cancelling the operation in progress --------------------------------
+// ---- Cancelling the call in progress on one session -----------------------
 //
 // A cancel may come from a signal handler or from another thread while the
-// library waits on the port, so the request is one lock-free atomic word,
-// shared by every backend (cancel.cpp). The backend's part is the wake: its
-// waits must end at once when a cancel is requested, and ReadFile then
-// returns FALSE.
+// library waits on a port, so each session's request is one lock-free atomic
+// word (the state machine on it is shared by every backend, cancel.cpp). The
+// backend's part is the wake: the waits on a port must end at once when the
+// cancel of the session that owns it is requested, and ReadFile then returns
+// FALSE. Only that port's waits wake: another session's call goes on.
 
-// Marks the start and the end of an operation that may be cancelled. Only
-// between the two does RequestCancel take effect; outside them a request is
-// dropped. Called on the operation's own thread.
+// The cancel word of one session: CANCEL_IDLE outside its operations.
+using CancelWord = std::atomic<int>;
+constexpr int CANCEL_IDLE = 0;
+
+// Marks the start and the end of an operation that may be cancelled, on the
+// port the session holds (INVALID_HANDLE_VALUE: none). Only between the two
+// does RequestCancel take effect; outside them a request is dropped. Called
+// on the operation's own thread.
+void BeginCancellable(CancelWord &word, HANDLE port);
+void EndCancellable(CancelWord &word);
+
+// Asks the operation in progress on the session of `word` to stop and wakes
+// the waits on its port. Async-signal-safe. True when an operation was in
+// progress.
+bool RequestCancel(CancelWord &word, HANDLE port);
+
+// True once RequestCancel has been called during the operation in progress on
+// the calling thread's session. Provided by the library's session layer: the
+// backends ask it between and during their waits.
+bool CancelRequested();
+
+// True when `word` holds a cancel request (cancel.cpp).
+bool CancelRequestedIn(const CancelWord &word);
+
+// For a program that links a backend without the library (the backends' own
+// tests and benchmarks, tests/support/backend_alone.cpp): one cancel word for
+// the whole program, which CancelRequested reads there. No wake: the waits
+// that look at the cancel between slices see it.
 void BeginCancellable();
 void EndCancellable();
-
-// Asks the operation in progress to stop and wakes the backend's waits.
-// Async-signal-safe. True when an operation was in progress.
 bool RequestCancel();
-
-// True once RequestCancel has been called during the operation in progress.
-bool CancelRequested();
 
 // The size of a host file as the file system reports it; false if unknown.
 // Needs only the C runtime, so it is shared by every backend (filesize.cpp).
@@ -232,11 +256,18 @@ std::FILE *OpenTargetFile(const char *path, bool create);
 bool EmptyTargetFile(std::FILE *file);
 bool TargetFileCreatable(const char *path);
 
-// Backend: ends every wait of the backend now in progress or about to begin
-// until ClearWake. Async-signal-safe.
-void WakeWaits();
-// Backend: undoes WakeWaits before a new operation starts.
-void ClearWake();
+// Backend: ends every wait on `port` now in progress or about to begin, until
+// ClearWake for that port. Async-signal-safe, and callable from any thread
+// while the port's own thread waits on it; a handle that is no longer open
+// is ignored.
+void WakeWaits(HANDLE port);
+// Backend: undoes WakeWaits on `port` before a new operation starts.
+void ClearWake(HANDLE port);
+
+// Backend: true when its CreateFileA opens the network forms of a port name
+// ("socket://HOST:PORT", "rfc2217://HOST:PORT"). Without them such a name is
+// refused with a result code of its own before the backend is asked.
+bool OpensNetworkNames();
 
 } // namespace platform
 

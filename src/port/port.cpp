@@ -1,21 +1,12 @@
-// The one serial port: open, configure, close, and the values shared with the
-// block link and the command layer.
+// A session's serial port: open, configure, close, and the values shared with
+// the block link and the command layer.
 #include "port/port.h"
-#include "link/link.h"
 
 #include "vellink.h"
 
 using namespace platform;
 
-HANDLE PortHandle = INVALID_HANDLE_VALUE;
-std::int32_t ReplyTimeout = 0;
-std::int32_t RetryLimit = 0;
-std::int16_t NakCount = 0;
-std::int32_t OverRunCount = 0;
-std::int32_t ReadLength = 0;
 const char EmptyData[] = "";
-bool UnitErrorSeen = false;
-std::int32_t UnitErrorNumber = 0;
 
 const char *const PortNameTable[2] = {"COM1", "COM2"};
 const DWORD BaudRateTable[5] = {CBR_9600, CBR_19200, CBR_38400, CBR_57600, CBR_115200};
@@ -26,20 +17,8 @@ const BYTE StopBitsTable[2] = {ONESTOPBIT, TWOSTOPBITS};
 
 namespace {
 
-// Operations in progress on the caller's thread: more than one only while an
-// exported operation runs another.
-std::int32_t OperationDepth = 0;
-// The cancel of the operation in progress has been reported.
-bool CancelTraced = false;
-
 template <typename T, std::size_t N> bool InTable(std::int32_t index, const T (&)[N]) {
     return index >= 0 && static_cast<std::size_t>(index) < N;
-}
-
-bool SettingsValid(const VelPortSettings *s) {
-    return InTable(s->PortIndex, PortNameTable) && InTable(s->BaudIndex, BaudRateTable) &&
-           InTable(s->ByteSizeIndex, ByteSizeTable) && InTable(s->ParityIndex, ParityTable) &&
-           InTable(s->StopBitsIndex, StopBitsTable);
 }
 
 // A network port's failures have codes of their own; every other one is -1.
@@ -50,61 +29,32 @@ std::int32_t OpenFailed() {
 
 } // namespace
 
-VelOperation::VelOperation() {
-    if (OperationDepth++ == 0) {
-        UnitErrorSeen = false;
-        UnitErrorNumber = 0;
-        CancelTraced = false;
-        platform::BeginCancellable();
-    }
+bool VelLineSettingsValid(const VelPortSettings *s) {
+    return InTable(s->BaudIndex, BaudRateTable) && InTable(s->ByteSizeIndex, ByteSizeTable) &&
+           InTable(s->ParityIndex, ParityTable) && InTable(s->StopBitsIndex, StopBitsTable);
 }
 
-VelOperation::~VelOperation() {
-    if (--OperationDepth == 0) {
-        platform::EndCancellable();
-    }
-}
-
-bool VelCancelled() {
-    if (!platform::CancelRequested()) {
-        return false;
-    }
-    if (!CancelTraced) {
-        CancelTraced = true;
-        // The operation now ends for the cancel, whatever the unit said
-        // before it.
-        UnitErrorSeen = false;
-        UnitErrorNumber = 0;
-        // The unit may still act on a frame written before the cancel: an
-        // ACK and an answer block can be on their way. The next send lets
-        // them pass first, or it would take them for its own answer.
-        CancelLeftLine = true;
-        VelTrace("VelCancel: operation cancelled");
-    }
-    return true;
-}
-
-extern "C" VEL_API std::int32_t VEL_CALL VelCancel(void) {
-    // Nothing here but the atomic request and the backend's wake: this runs
-    // in signal handlers and on other threads.
-    return platform::RequestCancel() ? DONE : 1;
-}
-
-extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings) {
+std::int32_t bound::Open(const VelPortSettings *settings) {
     const VelOperation operation;
-    if (settings == nullptr || !SettingsValid(settings)) {
+    if (settings == nullptr || !InTable(settings->PortIndex, PortNameTable) ||
+        !VelLineSettingsValid(settings)) {
         return ERR_FAIL;
     }
     if (PortHandle != INVALID_HANDLE_VALUE) {
-        VelClose();
+        bound::Close();
     }
+    return VelOpenPort(PortNameTable[settings->PortIndex], settings);
+}
+
+std::int32_t VelOpenPort(const char *name, const VelPortSettings *settings) {
     platform::BeginOpen(ReplyTimeout);
-    PortHandle =
-        platform::CreateFileA(PortNameTable[settings->PortIndex], GENERIC_READ | GENERIC_WRITE, 0,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+    PortHandle = platform::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
     if (PortHandle == INVALID_HANDLE_VALUE) {
         return OpenFailed();
     }
+    // From here a cancel wakes the waits on this port.
+    VelPort().WakePort.store(PortHandle);
     if (!platform::SetCommMask(PortHandle, EV_ERR)) {
         return ERR_FAIL;
     }
@@ -146,36 +96,63 @@ extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings
     return DONE;
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelClose(void) {
+std::int32_t bound::Close() {
     if (PortHandle != INVALID_HANDLE_VALUE) {
+        VelPort().WakePort.store(INVALID_HANDLE_VALUE);
         platform::CloseHandle(PortHandle);
         PortHandle = INVALID_HANDLE_VALUE;
     }
     // Nothing still on its way over the old line can reach a new one, and a
     // new line may lead to another unit.
-    CopyMayFollow = false;
-    CancelLeftLine = false;
-    LongestAnswerMs = -1;
-    LongestBlockMs = -1;
+    VelSessionState &s = VelPort();
+    s.CopyMayFollow = false;
+    s.CancelLeftLine = false;
+    s.LongestAnswerMs = -1;
+    s.LongestBlockMs = -1;
     return DONE;
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelSetTimeOut(std::int32_t milliseconds) {
+std::int32_t bound::SetTimeOut(std::int32_t milliseconds) {
     ReplyTimeout = milliseconds;
     return DONE;
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelRetry(std::int32_t attempts) {
+std::int32_t bound::Retry(std::int32_t attempts) {
     RetryLimit = attempts;
     return DONE;
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelOverRunCnt(std::int32_t *count) {
+std::int32_t bound::OverRunCnt(std::int32_t *count) {
     if (count == nullptr) {
         return ERR_FAIL;
     }
     *count = OverRunCount;
     return DONE;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelOpen(const VelPortSettings *settings) {
+    const VelCall call;
+    return call.Bound() ? bound::Open(settings) : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelClose(void) {
+    const VelCall call;
+    return call.Bound() ? bound::Close() : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSetTimeOut(std::int32_t milliseconds) {
+    const VelCall call;
+    return call.Bound() ? bound::SetTimeOut(milliseconds) : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelRetry(std::int32_t attempts) {
+    const VelCall call;
+    return call.Bound() ? bound::Retry(attempts) : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelOverRunCnt(std::int32_t *count) {
+    const VelCall call;
+    return call.Bound() ? bound::OverRunCnt(count) : call.Refusal();
 }
 
 void VelSetReadTimeout(std::int32_t ms) {

@@ -7,21 +7,24 @@
 
 using namespace platform;
 
-namespace {
-VelTraceHook TraceHook = nullptr;
-void *TraceContext = nullptr;
-} // namespace
-
-extern "C" VEL_API std::int32_t VEL_CALL VelSetTraceHook(VelTraceHook hook, void *context) {
-    TraceHook = hook;
-    TraceContext = hook != nullptr ? context : nullptr;
+std::int32_t bound::SetTraceHook(VelTraceHook hook, void *context) {
+    VelSessionState &s = VelPort();
+    s.TraceHook = hook;
+    s.TraceContext = hook != nullptr ? context : nullptr;
     return DONE;
 }
 
+extern "C" VEL_API std::int32_t VEL_CALL VelSetTraceHook(VelTraceHook hook, void *context) {
+    const VelCall call;
+    return call.Bound() ? bound::SetTraceHook(hook, context) : call.Refusal();
+}
+
 void VelTrace(const char *text) {
-    // Without a hook the line is simply dropped.
-    if (TraceHook != nullptr) {
-        TraceHook(text, TraceContext);
+    // Without a hook the line is simply dropped. The hook is the session's,
+    // called on the thread of the session's call with its context.
+    const VelSessionState &s = VelPort();
+    if (s.TraceHook != nullptr) {
+        s.TraceHook(text, s.TraceContext);
     }
 }
 

@@ -30,7 +30,7 @@ std::int32_t ReadAnswerBlocks(const char *query, std::int32_t queryLength, std::
     for (std::int32_t index = 0;; ++index) {
         std::int32_t type = 0;
         std::int32_t length = 0;
-        if (VelReceiveData(&type, &length, block) != DONE) {
+        if (bound::ReceiveData(&type, &length, block) != DONE) {
             return ERR_FAIL;
         }
         doubt = doubt || LinkInDoubt;
@@ -61,9 +61,8 @@ std::int32_t ReadAnswerBlocks(const char *query, std::int32_t queryLength, std::
 
 } // namespace
 
-extern "C" VEL_API std::int32_t VEL_CALL VelGetWaveData(std::int32_t first, std::int32_t second,
-                                                        std::int32_t third, std::int32_t capacity,
-                                                        void *buffer) {
+std::int32_t bound::GetWaveData(std::int32_t first, std::int32_t second, std::int32_t third,
+                                std::int32_t capacity, void *buffer) {
     const VelOperation operation;
     char query[256];
     const int n = std::snprintf(query, sizeof query, "DAT? %ld,%ld,%ld", static_cast<long>(first),
@@ -71,7 +70,20 @@ extern "C" VEL_API std::int32_t VEL_CALL VelGetWaveData(std::int32_t first, std:
     return ReadAnswerBlocks(query, n, capacity, buffer, VEL_PROGRESS_WAVE);
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelGetEventData(std::int32_t capacity, void *buffer) {
+std::int32_t bound::GetEventData(std::int32_t capacity, void *buffer) {
     const VelOperation operation;
     return ReadAnswerBlocks("EVENT?", 6, capacity, buffer, VEL_PROGRESS_EVENT);
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelGetWaveData(std::int32_t first, std::int32_t second,
+                                                        std::int32_t third, std::int32_t capacity,
+                                                        void *buffer) {
+    const VelCall call;
+    return call.Bound() ? bound::GetWaveData(first, second, third, capacity, buffer)
+                        : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelGetEventData(std::int32_t capacity, void *buffer) {
+    const VelCall call;
+    return call.Bound() ? bound::GetEventData(capacity, buffer) : call.Refusal();
 }

@@ -55,7 +55,7 @@ std::int32_t GatherAnswer(const char *command, char *answer, std::int64_t capaci
     for (;;) {
         std::int32_t receivedType = 0;
         std::int32_t receivedLength = 0;
-        if (VelReceiveData(&receivedType, &receivedLength, block) != DONE) {
+        if (bound::ReceiveData(&receivedType, &receivedLength, block) != DONE) {
             return ERR_FAIL;
         }
         doubt = doubt || LinkInDoubt;
@@ -92,7 +92,7 @@ std::int32_t GatherAnswer(const char *command, char *answer, std::int64_t capaci
 
 } // namespace
 
-extern "C" VEL_API std::int32_t VEL_CALL VelSendCommand(const char *command, char *answer) {
+std::int32_t bound::SendCommand(const char *command, char *answer) {
     const VelOperation operation;
     if (command == nullptr || answer == nullptr) {
         return ERR_FAIL;
@@ -107,7 +107,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendCommand(const char *command, cha
         std::int32_t receivedType = 0;
         std::int32_t receivedLength = 0;
         if (VelSendBlock(type, length, command) &&
-            VelReceiveData(&receivedType, &receivedLength, answer) == DONE) {
+            bound::ReceiveData(&receivedType, &receivedLength, answer) == DONE) {
             // A block that arrived whole ends the attempts, whatever its type.
             if (receivedType == RCV_CMD_ERROR) {
                 return VelUnitError(reinterpret_cast<const std::uint8_t *>(answer), receivedLength);
@@ -124,30 +124,28 @@ extern "C" VEL_API std::int32_t VEL_CALL VelSendCommand(const char *command, cha
     }
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelSendCommandOver(const char *command, char *answer,
-                                                            std::int32_t *length) {
+std::int32_t bound::SendCommandOver(const char *command, char *answer, std::int32_t *length) {
     const VelOperation operation;
     return GatherAnswer(command, answer, -1, length);
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelSendCommandOverN(const char *command, char *answer,
-                                                             std::int32_t capacity,
-                                                             std::int32_t *length) {
+std::int32_t bound::SendCommandOverN(const char *command, char *answer, std::int32_t capacity,
+                                     std::int32_t *length) {
     const VelOperation operation;
     return GatherAnswer(command, answer, capacity < 0 ? 0 : capacity, length);
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelReset(void) {
+std::int32_t bound::Reset() {
     const VelOperation operation;
     if (!VelSendBlock(SND_CMD_LAST, 3, "RST")) {
         return ERR_FAIL;
     }
     // A reset can take minutes; the long wait stays in force afterwards.
-    VelSetTimeOut(LONG_TIMEOUT);
+    bound::SetTimeOut(LONG_TIMEOUT);
     std::uint8_t block[BLOCK_BUFFER];
     std::int32_t type = 0;
     std::int32_t length = 0;
-    if (VelReceiveData(&type, &length, block) != DONE) {
+    if (bound::ReceiveData(&type, &length, block) != DONE) {
         return ERR_FAIL;
     }
     if (type == RCV_CMD_OK) {
@@ -157,4 +155,28 @@ extern "C" VEL_API std::int32_t VEL_CALL VelReset(void) {
         return VelUnitError(block, length);
     }
     return ERR_FAIL;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSendCommand(const char *command, char *answer) {
+    const VelCall call;
+    return call.Bound() ? bound::SendCommand(command, answer) : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSendCommandOver(const char *command, char *answer,
+                                                            std::int32_t *length) {
+    const VelCall call;
+    return call.Bound() ? bound::SendCommandOver(command, answer, length) : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelSendCommandOverN(const char *command, char *answer,
+                                                             std::int32_t capacity,
+                                                             std::int32_t *length) {
+    const VelCall call;
+    return call.Bound() ? bound::SendCommandOverN(command, answer, capacity, length)
+                        : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelReset(void) {
+    const VelCall call;
+    return call.Bound() ? bound::Reset() : call.Refusal();
 }

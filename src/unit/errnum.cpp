@@ -49,9 +49,14 @@ std::int32_t VelUnitError(const std::uint8_t *data, std::int32_t length) {
     return number == 0 ? ERR_FAIL : number;
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelLastUnitError(std::int32_t *number) {
+std::int32_t bound::LastUnitError(std::int32_t *number) {
     if (number != nullptr) {
         *number = UnitErrorSeen ? UnitErrorNumber : 0;
     }
     return UnitErrorSeen ? 1 : 0;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelLastUnitError(std::int32_t *number) {
+    const VelCall call;
+    return call.Bound() ? bound::LastUnitError(number) : call.Refusal();
 }

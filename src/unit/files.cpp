@@ -118,7 +118,7 @@ std::int32_t SendAwaitingOk(std::int32_t sendType, std::int32_t length, const vo
     std::uint8_t block[BLOCK_BUFFER];
     std::int32_t type = 0;
     std::int32_t received = 0;
-    if (VelReceiveData(&type, &received, block) != DONE || (fails && LinkInDoubt)) {
+    if (bound::ReceiveData(&type, &received, block) != DONE || (fails && LinkInDoubt)) {
         return ERR_FAIL;
     }
     if (type == RCV_CMD_OK) {
@@ -129,13 +129,13 @@ std::int32_t SendAwaitingOk(std::int32_t sendType, std::int32_t length, const vo
 
 // After the last file block the unit reports its stages 1, 2, 3 unasked.
 std::int32_t FollowStatus(std::int64_t total, std::int32_t blocks, std::int64_t bytes) {
-    VelSetTimeOut(LONG_TIMEOUT);
+    bound::SetTimeOut(LONG_TIMEOUT);
     std::int16_t progress = 1;
     std::uint8_t block[BLOCK_BUFFER];
     for (;;) {
         std::int32_t type = 0;
         std::int32_t length = 0;
-        if (VelReceiveData(&type, &length, block) != DONE) {
+        if (bound::ReceiveData(&type, &length, block) != DONE) {
             return ERR_FAIL;
         }
         if (type != RCV_STATUS) {
@@ -166,7 +166,7 @@ std::int32_t FollowStatus(std::int64_t total, std::int32_t blocks, std::int64_t 
 
 } // namespace
 
-extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
+std::int32_t bound::Download(const char *path) {
     const VelOperation operation;
     if (path == nullptr) {
         return ERR_FAIL;
@@ -293,14 +293,7 @@ void VelEndDownload() {
         // clears the input before it starts).
         std::uint8_t frame[FRAME_BUFFER];
         const std::int32_t frameLength = VelBuildFrame(frame, SND_CMD_LAST, 0, EmptyData);
-        platform::PurgeComm(PortHandle, platform::PURGE_TXCLEAR);
-        platform::PurgeComm(PortHandle, platform::PURGE_RXCLEAR);
-        platform::DWORD written = 0;
-        if (!platform::WriteFile(PortHandle, frame, static_cast<platform::DWORD>(frameLength),
-                                 &written, nullptr)) {
-            VelTrace("VelEndDownload() WriteFile Error");
-        }
-        VelCheckWriteError(" VelEndDownload ");
+        VelWriteFresh(frame, frameLength, " VelEndDownload ", "VelEndDownload() WriteFile Error");
         return;
     }
     std::uint8_t block[BLOCK_BUFFER];
@@ -314,7 +307,7 @@ void VelEndDownload() {
     bool answered = false;
     for (int attempt = 0; attempt < END_ATTEMPTS && !answered && !VelCancelled(); ++attempt) {
         answered = VelSendBlock(SND_CMD_LAST, 0, EmptyData) &&
-                   VelReceiveData(&type, &length, block) == DONE;
+                   bound::ReceiveData(&type, &length, block) == DONE;
     }
     if (!answered || type != RCV_CMD_OK) {
         // Refused (as a unit that checks the size does), or nothing more can
@@ -322,12 +315,12 @@ void VelEndDownload() {
         return;
     }
     // Accepted as a whole file: the unit reports its stages 1, 2, 3 unasked.
-    while (VelReceiveData(&type, &length, block) == DONE && type == RCV_STATUS && length > 0 &&
+    while (bound::ReceiveData(&type, &length, block) == DONE && type == RCV_STATUS && length > 0 &&
            (block[0] == 1 || block[0] == 2)) {
     }
 }
 
-extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {
+std::int32_t bound::FileRead(const char *path) {
     const VelOperation operation;
     if (path == nullptr) {
         return ERR_FAIL;
@@ -376,7 +369,7 @@ extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {
             std::int32_t length = 0;
             // A block after a NAK on a silent line may be followed by a copy
             // of itself: the file could no longer be vouched for.
-            if (VelReceiveData(&type, &length, block) != DONE || LinkInDoubt) {
+            if (bound::ReceiveData(&type, &length, block) != DONE || LinkInDoubt) {
                 result = ERR_FAIL;
                 break;
             }
@@ -418,4 +411,14 @@ extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {
         return ERR_FILE_CLOSE;
     }
     return result;
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelDownload(const char *path) {
+    const VelCall call;
+    return call.Bound() ? bound::Download(path) : call.Refusal();
+}
+
+extern "C" VEL_API std::int32_t VEL_CALL VelFileRead(const char *path) {
+    const VelCall call;
+    return call.Bound() ? bound::FileRead(path) : call.Refusal();
 }

@@ -27,9 +27,6 @@ std::int32_t VelUnitError(const std::uint8_t *data, std::int32_t length);
 void VelReportProgress(std::int32_t operation, std::int32_t blocks, std::int64_t bytes,
                        std::int64_t total, std::int32_t stage);
 
-// Sends one block; true when the block sender reported it delivered.
-bool VelSendBlock(std::int32_t type, std::int32_t length, const void *data);
-
 // Ends a download that the unit has accepted but the host cannot complete
 // (its file failed or changed, or the caller gave up): sends an empty
 // SND_CMD_LAST block, so that the unit's next block is a command again rather

@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -158,13 +159,11 @@ class PosixPort : public ::testing::Test {
 
 // ---- Names and opening ---------------------------------------------------
 
-TEST_F(PosixPort, OnlyCom1AndCom2AreKnownNames) {
+TEST_F(PosixPort, NamesOtherThanComNumbersAndDevicePathsAreRefused) {
     setenv("VELLINK_COM3", pty.slave().c_str(), 1);
     setenv("VELLINK_com1", pty.slave().c_str(), 1);
-    const std::string path = pty.slave();
-    const char *names[] = {"COM3",      "com1", "Com1",        "",           "COM1 ", " COM1",
-                           "COM10",     "COM0", "\\\\.\\COM1", "/dev/ttyS0", "COM",   "COM2x",
-                           path.c_str()};
+    const char *names[] = {"com1", "Com1",  "",      "COM1 ",  " COM1",       "COM0",
+                           "COM",  "COM2x", "COM01", "COM257", "\\\\.\\COM1", "dev/ttyS0"};
     for (const char *name : names) {
         SCOPED_TRACE(std::string("name \"") + name + "\"");
         const HANDLE handle = OpenName(name);
@@ -174,9 +173,18 @@ TEST_F(PosixPort, OnlyCom1AndCom2AreKnownNames) {
         }
     }
     EXPECT_EQ(OpenName(nullptr), INVALID_HANDLE_VALUE);
-    unsetenv("VELLINK_COM3");
     unsetenv("VELLINK_com1");
-    // The refusals were about the names: the device itself opens as COM1.
+    // Only COM1 and COM2 follow a variable: COM3 is the driver's third port.
+    if (access("/dev/ttyS2", F_OK) != 0) {
+        EXPECT_EQ(OpenName("COM3"), INVALID_HANDLE_VALUE);
+    }
+    unsetenv("VELLINK_COM3");
+    // A device path opens the device itself, as COM1 does through the variable.
+    const HANDLE byPath = OpenName(pty.slave().c_str());
+    ASSERT_NE(byPath, INVALID_HANDLE_VALUE);
+    // The same device again is refused while it is open, by whatever name.
+    EXPECT_EQ(OpenName("COM1"), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(platform::CloseHandle(byPath));
     OpenPort();
 }
 
@@ -288,11 +296,22 @@ TEST_F(PosixPort, APseudoTerminalIsKeptByTheLockAloneNotByTheTerminalsFlag) {
 }
 
 TEST(PosixPorts, AFullTableRefusesCleanlyAndClosingMakesRoom) {
+    // Each port takes a pseudo-terminal's two descriptors here and three in
+    // the backend, for some 270 ports.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2048 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = files.rlim_max < 2048 ? files.rlim_max : 2048;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 2048) {
+        GTEST_SKIP() << "fewer than 2048 descriptors allowed";
+    }
     std::vector<std::unique_ptr<Pty>> lines;
     std::vector<HANDLE> handles;
     int before = 0;
     HANDLE refused = nullptr;
-    while (handles.size() < 64) {
+    while (handles.size() < 300) {
         lines.push_back(std::make_unique<Pty>());
         ASSERT_TRUE(lines.back()->ok());
         setenv("VELLINK_COM1", lines.back()->slave().c_str(), 1);
@@ -304,8 +323,9 @@ TEST(PosixPorts, AFullTableRefusesCleanlyAndClosingMakesRoom) {
         EXPECT_EQ(std::count(handles.begin(), handles.end(), refused), 0);
         handles.push_back(refused);
     }
-    ASSERT_EQ(refused, INVALID_HANDLE_VALUE) << "no limit below 64 ports";
-    EXPECT_GE(handles.size(), 2u);
+    ASSERT_EQ(refused, INVALID_HANDLE_VALUE) << "no limit below 300 ports";
+    // Room for every session the library can hold and the default one.
+    EXPECT_GE(handles.size(), 257u);
     EXPECT_EQ(OpenFdCount(), before);
     EXPECT_TRUE(platform::CloseHandle(handles[1]));
     const HANDLE again = OpenName("COM1");
@@ -503,6 +523,58 @@ TEST_F(PosixPort, WithoutTimeoutsAReadWaitsForEveryByte) {
     EXPECT_EQ(got, (Bytes{1, 2, 3, 4}));
     EXPECT_GE(elapsed, 150);
 }
+
+// Under the library's timeouts a read whose first bytes are in sleeps for the
+// time the rest take at the line's rate. Whatever pace the bytes really come
+// at, every one is read, and a rest that never comes ends the read at its
+// deadline with the bytes that did.
+struct PaceCase {
+    const char *label;
+    std::vector<Bytes> pieces; // sent one after another, gapMs apart
+    int gapMs;
+    DWORD asked;
+    Bytes expected;
+};
+
+class PosixPace : public PosixPort, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(PosixPace, EveryByteIsReadWhateverItsPace) {
+    const PaceCase &c = GetParam();
+    OpenPort();
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    ASSERT_TRUE(platform::GetCommState(port, &dcb));
+    dcb.BaudRate = CBR_115200;
+    ASSERT_TRUE(platform::SetCommState(port, &dcb));
+    SetTimeouts(0, 1, 300);
+    std::thread peer([this, &c] {
+        for (const Bytes &piece : c.pieces) {
+            pty.Send(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        }
+    });
+    const auto start = Clock::now();
+    const Bytes got = Read(c.asked);
+    const long elapsed = ElapsedMs(start);
+    peer.join();
+    EXPECT_EQ(got, c.expected);
+    if (got.size() < c.asked) {
+        EXPECT_GE(elapsed, static_cast<long>(300 + c.asked)) << "ended before its deadline";
+    }
+}
+
+Bytes Ones(std::size_t n) {
+    return Bytes(n, 0x31);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, PosixPace,
+    ::testing::Values(
+        PaceCase{"AtOnce", {Ones(256)}, 0, 256, Ones(256)},
+        PaceCase{"TwoPieces", {Ones(10), Ones(246)}, 5, 256, Ones(256)},
+        PaceCase{"SlowerThanTheLine", {Ones(1), Ones(1), Ones(1), Ones(1)}, 20, 4, Ones(4)},
+        PaceCase{"TheRestNeverComes", {Ones(2)}, 0, 4, Ones(2)}),
+    [](const ::testing::TestParamInfo<PaceCase> &info) { return std::string(info.param.label); });
 
 // ---- Transparency ----------------------------------------------------------
 

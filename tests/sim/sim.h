@@ -50,6 +50,19 @@ using platform::DWORD;
 // so fixtures call VelClose() before Reset().
 void Reset();
 
+// Further lines, for tests of several sessions at once: each serves one port
+// name (a session opens it by that name) and has its own clock, ports,
+// unit, input, faults, budget and log, all as a fresh line has them. The
+// main line serves every other name. Reset removes the further lines.
+void AddLine(const std::string &port);
+// The line that the calling thread's calls of this interface (SetPeer,
+// Deliver, Log, Now, FailNext, ...) work on from now on: the further line of
+// that port name, or the main line for "" (each thread starts on the main
+// line). The platform calls of the library work on the line of their port,
+// whatever is selected. A thread may drive a line while other threads drive
+// others; one line is for one thread at a time.
+void Select(const std::string &port);
+
 // ---- clock --------------------------------------------------------------
 
 std::uint64_t Now();

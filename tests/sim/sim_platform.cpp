@@ -1,12 +1,17 @@
 // The simulated line: the platform backend of the unit tests (see sim.h).
 //
-// One process-wide line: a virtual clock, a table of named ports, at most one
-// open handle, an input queue of timed bytes, pending line-error flags, fault
-// switches and a log of every call. Everything is deterministic: nothing
-// here reads the real clock or sleeps.
+// Lines: the main one and any further ones a test adds (AddLine), each a
+// virtual clock, a table of named ports, at most one open handle, an input
+// queue of timed bytes, pending line-error flags, fault switches and a log of
+// every call. Everything is deterministic: nothing here reads the real clock
+// or sleeps. A platform call works on the line its handle (or, for the open,
+// its name) belongs to; the functions of sim.h on the line the calling
+// thread has selected. The table of lines is guarded by a mutex, so that
+// threads that each drive their own line may run at once.
 #include "sim/sim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <ostream>
 
 using namespace platform;
@@ -65,8 +72,9 @@ struct Line {
     DWORD pendingErrors = 0;
 
     std::deque<TimedEvent> events; // sorted by time
-    bool woken = false;            // WakeWaits since the last ClearWake
-    std::size_t wakes = 0;
+    // WakeWaits since the last ClearWake; a cancel may come from another thread.
+    std::atomic<bool> woken{false};
+    std::atomic<std::size_t> wakes{0};
 
     Peer peer;
     Fault faults[kOps];
@@ -80,23 +88,55 @@ struct Line {
 };
 
 // Survives every Reset; the serial must keep growing so stale handles stay stale.
-std::uintptr_t g_serial = 0;
+std::atomic<std::uintptr_t> g_serial{0};
 
-Line &L() {
+Line &MainLine() {
     static Line line;
     return line;
+}
+
+// The further lines, by the port name each one serves.
+std::mutex g_linesMutex;
+std::map<std::string, std::unique_ptr<Line>> g_lines;
+
+// The line the calling thread's sim.h calls work on; null: the main one.
+thread_local Line *g_selected = nullptr;
+
+Line &L() {
+    return g_selected != nullptr ? *g_selected : MainLine();
 }
 
 HANDLE HandleOf(std::uintptr_t serial) {
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x5100) + serial * 16);
 }
 
-bool Valid(HANDLE h) {
-    return L().open && h == HandleOf(L().serial);
+bool Valid(const Line &l, HANDLE h) {
+    return l.open && h == HandleOf(l.serial);
 }
 
-void Spend() {
-    Line &l = L();
+// The line a handle belongs to; for a handle of none, the calling thread's
+// (where the failed call is then logged).
+Line &LineFor(HANDLE h) {
+    if (Valid(MainLine(), h)) {
+        return MainLine();
+    }
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    for (auto &entry : g_lines) {
+        if (Valid(*entry.second, h)) {
+            return *entry.second;
+        }
+    }
+    return L();
+}
+
+// The line that serves a port name: a further line of that name, or the main.
+Line &LineForName(const std::string &name) {
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    auto it = g_lines.find(name);
+    return it != g_lines.end() ? *it->second : MainLine();
+}
+
+void Spend(Line &l) {
     ++l.spent;
     if (l.budget != 0 && l.spent > l.budget) {
         std::fprintf(stderr,
@@ -113,9 +153,8 @@ void Spend() {
 }
 
 // Starts a log entry for a call; the entry is completed by the caller.
-Call &Begin(Op op) {
-    Spend();
-    Line &l = L();
+Call &Begin(Line &l, Op op) {
+    Spend(l);
     Call call;
     call.op = op;
     call.at = l.now;
@@ -125,8 +164,8 @@ Call &Begin(Op op) {
 }
 
 // Decides whether a call that would succeed is turned into a failure.
-bool Injected(Op op) {
-    Fault &f = L().faults[static_cast<std::size_t>(op)];
+bool Injected(Line &l, Op op) {
+    Fault &f = l.faults[static_cast<std::size_t>(op)];
     if (f.always) {
         return true;
     }
@@ -142,8 +181,7 @@ bool Injected(Op op) {
 }
 
 // Moves the error flags of every delivery that has arrived into the pending set.
-void Settle() {
-    Line &l = L();
+void Settle(Line &l) {
     auto &ev = l.errorEvents;
     for (auto it = ev.begin(); it != ev.end();) {
         if (it->at <= l.now) {
@@ -157,8 +195,18 @@ void Settle() {
 
 // Runs every scheduled event due by Now(), in order; an event may schedule
 // another.
-void RunDueEvents() {
-    Line &l = L();
+// Selects a line for the calling thread while the unit's side of it runs (a
+// peer, an event): what they deliver goes to their own line.
+struct Selecting {
+    explicit Selecting(Line &l) : previous(g_selected) { g_selected = &l; }
+    ~Selecting() { g_selected = previous; }
+    Selecting(const Selecting &) = delete;
+    Selecting &operator=(const Selecting &) = delete;
+    Line *previous;
+};
+
+void RunDueEvents(Line &l) {
+    const Selecting selecting(l);
     while (!l.events.empty() && l.events.front().at <= l.now) {
         std::function<void()> action = std::move(l.events.front().action);
         l.events.pop_front();
@@ -166,8 +214,8 @@ void RunDueEvents() {
     }
 }
 
-void Schedule(std::uint8_t value, std::uint64_t at) {
-    auto &in = L().input;
+void Schedule(Line &l, std::uint8_t value, std::uint64_t at) {
+    auto &in = l.input;
     // After every byte arriving at or before `at`: equal times keep delivery order.
     auto pos = std::upper_bound(in.begin(), in.end(), at,
                                 [](std::uint64_t t, const InByte &b) { return t < b.at; });
@@ -220,12 +268,61 @@ std::string DescribeDcb(const DCB &d) {
 
 // ---- lifecycle ----------------------------------------------------------
 
-void Reset() {
-    Line &l = L();
-    l = Line{};
-    l.ports["COM1"] = PortState::Present;
-    l.ports["COM2"] = PortState::Present;
+// A line of its own kind: fresh, its ports present and free.
+void Fresh(Line &l, const std::vector<std::string> &ports) {
+    l.now = 0;
+    l.ports.clear();
+    for (const std::string &port : ports) {
+        l.ports[port] = PortState::Present;
+    }
+    l.freshDcb = DefaultDcb();
+    l.freshTimeouts = COMMTIMEOUTS{};
+    l.open = false;
+    l.openName.clear();
+    l.dcb = DefaultDcb();
+    l.timeouts = COMMTIMEOUTS{};
+    l.input.clear();
+    l.errorEvents.clear();
+    l.pendingErrors = 0;
+    l.events.clear();
+    l.woken = false;
+    l.wakes = 0;
+    l.peer = nullptr;
+    for (Fault &f : l.faults) {
+        f = Fault{};
+    }
+    l.shortCount = 0;
+    l.shortTimes = 0;
+    l.budget = 0;
+    l.spent = 0;
+    l.log.clear();
     l.serial = ++g_serial; // matches no handle handed out before
+}
+
+void Reset() {
+    {
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        g_lines.clear();
+    }
+    g_selected = nullptr;
+    Fresh(MainLine(), {"COM1", "COM2"});
+}
+
+void AddLine(const std::string &port) {
+    auto line = std::make_unique<Line>();
+    Fresh(*line, {port});
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines[port] = std::move(line);
+}
+
+void Select(const std::string &port) {
+    if (port.empty()) {
+        g_selected = nullptr;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    auto it = g_lines.find(port);
+    g_selected = it != g_lines.end() ? it->second.get() : nullptr;
 }
 
 // ---- clock --------------------------------------------------------------
@@ -235,7 +332,7 @@ std::uint64_t Now() {
 }
 void Advance(std::uint64_t ms) {
     L().now += ms;
-    RunDueEvents();
+    RunDueEvents(L());
 }
 
 void At(std::uint64_t at, std::function<void()> action) {
@@ -299,7 +396,7 @@ void SetPeer(Peer peer) {
 void Deliver(const std::vector<std::uint8_t> &bytes, std::uint64_t delayMs, DWORD errorFlags) {
     const std::uint64_t at = L().now + delayMs;
     for (std::uint8_t b : bytes) {
-        Schedule(b, at);
+        Schedule(L(), b, at);
     }
     if (errorFlags != 0) {
         L().errorEvents.push_back(ErrorEvent{at, errorFlags});
@@ -310,7 +407,7 @@ void DeliverPaced(const std::vector<std::uint8_t> &bytes, std::uint64_t delayMs,
                   std::uint64_t msPerByte) {
     std::uint64_t at = L().now + delayMs;
     for (std::uint8_t b : bytes) {
-        Schedule(b, at);
+        Schedule(L(), b, at);
         at += msPerByte;
     }
 }
@@ -501,19 +598,19 @@ using sim::Op;
 
 HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
                    DWORD flags, HANDLE templateFile) {
-    Call &c = sim::Begin(Op::CreateFile);
+    sim::Line &l = sim::LineForName(name != nullptr ? name : "");
+    Call &c = sim::Begin(l, Op::CreateFile);
     c.name = name != nullptr ? name : "";
     c.arg = access;
     c.arg2 = share;
     c.disposition = disposition;
     c.flags = flags;
     c.nonNullExtra = security != nullptr || templateFile != nullptr;
-    sim::Line &l = sim::L();
     auto port = l.ports.find(c.name);
     if (port == l.ports.end() || port->second != sim::PortState::Present || l.open) {
         return INVALID_HANDLE_VALUE;
     }
-    if (sim::Injected(Op::CreateFile)) {
+    if (sim::Injected(l, Op::CreateFile)) {
         return INVALID_HANDLE_VALUE;
     }
     l.open = true;
@@ -526,20 +623,22 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, 
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    Call &c = sim::Begin(Op::CloseHandle);
-    if (!sim::Valid(handle) || sim::Injected(Op::CloseHandle)) {
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::CloseHandle);
+    if (!sim::Valid(l, handle) || sim::Injected(l, Op::CloseHandle)) {
         return sim::kFalse;
     }
-    sim::L().open = false;
-    sim::L().openName.clear();
+    l.open = false;
+    l.openName.clear();
     c.ok = true;
     return sim::kTrue;
 }
 
 BOOL SetCommMask(HANDLE handle, DWORD mask) {
-    Call &c = sim::Begin(Op::SetCommMask);
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::SetCommMask);
     c.arg = mask;
-    if (!sim::Valid(handle) || sim::Injected(Op::SetCommMask)) {
+    if (!sim::Valid(l, handle) || sim::Injected(l, Op::SetCommMask)) {
         return sim::kFalse;
     }
     c.ok = true;
@@ -547,10 +646,11 @@ BOOL SetCommMask(HANDLE handle, DWORD mask) {
 }
 
 BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue) {
-    Call &c = sim::Begin(Op::SetupComm);
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::SetupComm);
     c.arg = inQueue;
     c.arg2 = outQueue;
-    if (!sim::Valid(handle) || sim::Injected(Op::SetupComm)) {
+    if (!sim::Valid(l, handle) || sim::Injected(l, Op::SetupComm)) {
         return sim::kFalse;
     }
     c.ok = true;
@@ -558,15 +658,16 @@ BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue) {
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
-    Call &c = sim::Begin(Op::PurgeComm);
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::PurgeComm);
     c.arg = flags;
-    if (!sim::Valid(handle) || sim::Injected(Op::PurgeComm)) {
+    if (!sim::Valid(l, handle) || sim::Injected(l, Op::PurgeComm)) {
         return sim::kFalse;
     }
     if ((flags & PURGE_RXCLEAR) != 0) {
         // Only what is in the input queue now; bytes still on the way come later.
-        auto &in = sim::L().input;
-        const std::uint64_t now = sim::L().now;
+        auto &in = l.input;
+        const std::uint64_t now = l.now;
         in.erase(std::remove_if(in.begin(), in.end(),
                                 [now](const sim::InByte &b) { return b.at <= now; }),
                  in.end());
@@ -576,69 +677,73 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
-    Call &c = sim::Begin(Op::GetCommTimeouts);
-    if (timeouts == nullptr || !sim::Valid(handle) || sim::Injected(Op::GetCommTimeouts)) {
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::GetCommTimeouts);
+    if (timeouts == nullptr || !sim::Valid(l, handle) || sim::Injected(l, Op::GetCommTimeouts)) {
         return sim::kFalse;
     }
-    *timeouts = sim::L().timeouts;
+    *timeouts = l.timeouts;
     c.timeouts = *timeouts;
     c.ok = true;
     return sim::kTrue;
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts) {
-    Call &c = sim::Begin(Op::SetCommTimeouts);
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::SetCommTimeouts);
     if (timeouts != nullptr) {
         c.timeouts = *timeouts;
     }
-    if (timeouts == nullptr || !sim::Valid(handle) || sim::Injected(Op::SetCommTimeouts)) {
+    if (timeouts == nullptr || !sim::Valid(l, handle) || sim::Injected(l, Op::SetCommTimeouts)) {
         return sim::kFalse;
     }
-    sim::L().timeouts = *timeouts;
+    l.timeouts = *timeouts;
     c.ok = true;
     return sim::kTrue;
 }
 
 BOOL GetCommState(HANDLE handle, DCB *dcb) {
-    Call &c = sim::Begin(Op::GetCommState);
-    if (dcb == nullptr || !sim::Valid(handle) || sim::Injected(Op::GetCommState)) {
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::GetCommState);
+    if (dcb == nullptr || !sim::Valid(l, handle) || sim::Injected(l, Op::GetCommState)) {
         if (dcb != nullptr) {
             c.dcb = *dcb;
         }
         return sim::kFalse;
     }
-    *dcb = sim::L().dcb;
+    *dcb = l.dcb;
     c.dcb = *dcb;
     c.ok = true;
     return sim::kTrue;
 }
 
 BOOL SetCommState(HANDLE handle, DCB *dcb) {
-    Call &c = sim::Begin(Op::SetCommState);
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::SetCommState);
     if (dcb != nullptr) {
         c.dcb = *dcb;
     }
-    if (dcb == nullptr || !sim::Valid(handle) || sim::Injected(Op::SetCommState)) {
+    if (dcb == nullptr || !sim::Valid(l, handle) || sim::Injected(l, Op::SetCommState)) {
         return sim::kFalse;
     }
-    sim::L().dcb = *dcb;
+    l.dcb = *dcb;
     c.ok = true;
     return sim::kTrue;
 }
 
 BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *overlapped) {
+    sim::Line &l = sim::LineFor(handle);
     // Through its index: an event may log calls of its own.
-    sim::Begin(Op::ReadFile);
-    const std::size_t callIndex = sim::L().log.size() - 1;
-    auto c = [callIndex]() -> Call & { return sim::L().log[callIndex]; };
+    sim::Begin(l, Op::ReadFile);
+    const std::size_t callIndex = l.log.size() - 1;
+    auto c = [&l, callIndex]() -> Call & { return l.log[callIndex]; };
     c().arg = toRead;
     c().nonNullExtra = overlapped != nullptr;
     if (read != nullptr) {
         *read = 0;
     }
-    sim::Line &l = sim::L();
     c().timeouts = l.timeouts;
-    if (!sim::Valid(handle) || sim::Injected(Op::ReadFile)) {
+    if (!sim::Valid(l, handle) || sim::Injected(l, Op::ReadFile)) {
         return sim::kFalse;
     }
 
@@ -707,7 +812,7 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *over
             break;
         }
         l.now = cut;
-        sim::RunDueEvents();
+        sim::RunDueEvents(l);
         if (l.woken && platform::CancelRequested()) {
             cancelled = true;
         } else {
@@ -731,14 +836,14 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *over
 }
 
 BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written, void *overlapped) {
-    Call &c = sim::Begin(Op::WriteFile);
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::WriteFile);
     c.arg = toWrite;
     c.nonNullExtra = overlapped != nullptr;
     if (written != nullptr) {
         *written = 0;
     }
-    sim::Line &l = sim::L();
-    if (!sim::Valid(handle) || sim::Injected(Op::WriteFile)) {
+    if (!sim::Valid(l, handle) || sim::Injected(l, Op::WriteFile)) {
         return sim::kFalse;
     }
     DWORD accepted = toWrite;
@@ -757,23 +862,25 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
     // `c` may dangle once the peer runs (it may log through other calls).
     if (l.peer && accepted > 0) {
         sim::Peer peer = l.peer; // the peer may replace itself
+        const sim::Selecting selecting(l);
         peer(bytes.data(), bytes.size());
     }
     return sim::kTrue;
 }
 
 BOOL ClearCommError(HANDLE handle, DWORD *errors, void *status) {
-    Call &c = sim::Begin(Op::ClearCommError);
+    sim::Line &l = sim::LineFor(handle);
+    Call &c = sim::Begin(l, Op::ClearCommError);
     c.nonNullExtra = status != nullptr;
     if (errors != nullptr) {
         *errors = 0;
     }
-    if (!sim::Valid(handle) || sim::Injected(Op::ClearCommError)) {
+    if (!sim::Valid(l, handle) || sim::Injected(l, Op::ClearCommError)) {
         return sim::kFalse;
     }
-    sim::Settle();
-    const DWORD flags = sim::L().pendingErrors;
-    sim::L().pendingErrors = 0;
+    sim::Settle(l);
+    const DWORD flags = l.pendingErrors;
+    l.pendingErrors = 0;
     if (errors != nullptr) {
         *errors = flags;
     }
@@ -790,17 +897,30 @@ std::int32_t OpenFailure() {
 }
 
 std::uint64_t MonotonicMs() {
-    sim::Spend();
+    sim::Spend(sim::L());
     return sim::L().now;
 }
 
-void WakeWaits() {
-    sim::L().woken = true;
-    ++sim::L().wakes;
+std::uint64_t MonotonicMs(HANDLE port) {
+    sim::Line &l = sim::LineFor(port);
+    sim::Spend(l);
+    return l.now;
 }
 
-void ClearWake() {
-    sim::L().woken = false;
+void WakeWaits(HANDLE port) {
+    sim::Line &l = sim::LineFor(port);
+    if (sim::Valid(l, port)) {
+        l.woken = true;
+        ++l.wakes;
+    }
+}
+
+void ClearWake(HANDLE port) {
+    sim::LineFor(port).woken = false;
+}
+
+bool OpensNetworkNames() {
+    return false;
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 // The Windows DLL end to end: a Windows program that uses vellink.dll as an
 // application does (through the import library, and by name through
-// GetProcAddress) against the emulated unit on COM1.
+// GetProcAddress) against the emulated unit on COM1, and through sessions on
+// COM1 and COM3 (a second unit) at once.
 //
 // scripts/windows-e2e.sh runs it under Wine with COM1 mapped to the unit's
 // pseudo-terminal and COM2 mapped to a device that does not exist. Exclusive
@@ -486,6 +487,129 @@ TEST_F(Unit, NoOverRunsOnAPseudoTerminal) {
     std::int32_t count = -1;
     EXPECT_EQ(VelOverRunCnt(&count), 0);
     EXPECT_EQ(count, 0);
+}
+
+// ---- Sessions: two units at once ----------------------------------------------
+//
+// COM1 and COM3 lead to two emulated units (scripts/windows-e2e.sh maps
+// both). Each is driven by a session of its own on a thread of its own, at
+// the same time, through the DLL's session forms (__stdcall on 32 bits).
+
+struct SessionWork {
+    const char *port = nullptr;
+    VelSession *session = nullptr;
+    std::string failure; // empty: every round came back right
+};
+
+DWORD WINAPI DriveUnit(void *context) {
+    auto *work = static_cast<SessionWork *>(context);
+    const velunit::Bytes events = velunit::EventTable(kEvents);
+    const velunit::Bytes wave = velunit::Waveform(0, 1000, 1, kEvents);
+    for (int round = 0; round < 3 && work->failure.empty(); ++round) {
+        std::vector<unsigned char> placed(16384, 0xee);
+        if (VelSessionGetEventData(work->session, static_cast<std::int32_t>(placed.size()),
+                                   placed.data()) != 0 ||
+            !std::equal(events.begin(), events.end(), placed.begin())) {
+            work->failure = "event table, round " + std::to_string(round);
+            break;
+        }
+        if (VelSessionGetWaveData(work->session, 0, 1000, 1, 2000, placed.data()) != 0 ||
+            !std::equal(wave.begin(), wave.end(), placed.begin())) {
+            work->failure = "waveform, round " + std::to_string(round);
+            break;
+        }
+        char answer[300] = {};
+        if (VelSessionSendCommand(work->session, "MED 0", answer) != 0) {
+            work->failure = "MED 0, round " + std::to_string(round);
+        }
+    }
+    return 0;
+}
+
+VelSession *OpenSession(const char *port) {
+    const VelPortSettings settings = Settings(7, 4); // the port index is no session's
+    VelSession *s = nullptr;
+    EXPECT_EQ(VelSessionOpen(port, &settings, &s), 0) << port << " does not open";
+    if (s != nullptr) {
+        VelSessionSetTimeOut(s, kReplyTimeoutMs);
+        VelSessionRetry(s, 2);
+    }
+    return s;
+}
+
+TEST(Sessions, TwoUnitsOnTwoPortsFromTwoThreadsAtOnce) {
+    SessionWork work[2];
+    work[0].port = "COM1";
+    work[1].port = "COM3";
+    HANDLE threads[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        work[i].session = OpenSession(work[i].port);
+        ASSERT_NE(work[i].session, nullptr);
+    }
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = CreateThread(nullptr, 0, DriveUnit, &work[i], 0, nullptr);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    for (int i = 0; i < 2; ++i) {
+        CloseHandle(threads[i]);
+        EXPECT_EQ(work[i].failure, "") << work[i].port;
+        EXPECT_EQ(VelSessionClose(work[i].session), 0);
+        // Closed: the handle names nothing now.
+        EXPECT_EQ(VelSessionSetTimeOut(work[i].session, 1), -1);
+    }
+}
+
+struct SessionCancel {
+    VelSession *session = nullptr;
+    volatile LONG returned = 0;
+    std::int32_t asked = -1;
+};
+
+DWORD WINAPI CancelSessionLater(void *context) {
+    auto *shared = static_cast<SessionCancel *>(context);
+    Sleep(300);
+    shared->asked = VelSessionCancel(shared->session);
+    for (int i = 0; i < 300 && InterlockedCompareExchange(&shared->returned, 0, 0) == 0; ++i) {
+        Sleep(100);
+    }
+    if (InterlockedCompareExchange(&shared->returned, 0, 0) == 0) {
+        std::fprintf(stderr, "VelSessionCancel did not end the wait within 30 s\n");
+        std::fflush(stderr);
+        ExitProcess(3);
+    }
+    return 0;
+}
+
+// The cancel of one session ends its endless wait, and the other session's
+// unit goes on answering its own thread meanwhile.
+TEST(Sessions, ACancelEndsOnlyItsOwnSessionsWait) {
+    SessionWork busy;
+    busy.port = "COM3";
+    busy.session = OpenSession(busy.port);
+    ASSERT_NE(busy.session, nullptr);
+    SessionCancel shared;
+    shared.session = OpenSession("COM1");
+    ASSERT_NE(shared.session, nullptr);
+    VelSessionSetTimeOut(shared.session, -1);
+    HANDLE worker = CreateThread(nullptr, 0, DriveUnit, &busy, 0, nullptr);
+    HANDLE canceller = CreateThread(nullptr, 0, CancelSessionLater, &shared, 0, nullptr);
+    ASSERT_NE(worker, nullptr);
+    ASSERT_NE(canceller, nullptr);
+    std::int32_t type = 0;
+    std::int32_t length = 0;
+    unsigned char buffer[300];
+    const std::int32_t result = VelSessionReceiveData(shared.session, &type, &length, buffer);
+    InterlockedExchange(&shared.returned, 1);
+    HANDLE both[2] = {worker, canceller};
+    WaitForMultipleObjects(2, both, TRUE, INFINITE);
+    CloseHandle(worker);
+    CloseHandle(canceller);
+    EXPECT_EQ(result, ERR_FAIL);
+    EXPECT_EQ(shared.asked, 0);
+    EXPECT_EQ(busy.failure, "");
+    EXPECT_EQ(VelSessionClose(shared.session), 0);
+    EXPECT_EQ(VelSessionClose(busy.session), 0);
 }
 
 } // namespace

@@ -35,15 +35,19 @@
 //   overrun, parity, buffer-overrun and break counters since the previous
 //   call into the CE_ flags.
 //
-// Handles index a small fixed table of open ports. Each one carries the
-// slot's generation, so a handle that was closed stays invalid even after its
-// slot has been reused.
+// Handles index a fixed table of open ports, one for each session the
+// library can hold and a few more. Each one carries the slot's generation, so
+// a handle that was closed stays invalid even after its slot has been reused.
+// Each port has a thread of its own at a time (the session's); only the
+// cancel's wake (WakeWaits) reaches a port from another thread or a signal
+// handler, through the slot's atomics.
 #include "platform/net/net.h"
 #include "platform/net/url.h"
 #include "platform/platform.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -74,7 +78,10 @@ namespace posix {
 std::uint32_t BitsPerCharacter(tcflag_t cflag);
 
 // How long `characters` characters of that format take at `baud` bit/s, in
-// nanoseconds rounded up, and at least 1 ms: the wait never looks at the
+// nanoseconds rounded up.
+std::int64_t LineTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud);
+
+// The same, at least 1 ms: the wait for the output queue never looks at the
 // queue more often than that.
 std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud);
 
@@ -88,9 +95,13 @@ constexpr BYTE SPACEPARITY = 4;
 constexpr std::int64_t NO_DEADLINE = -1;
 constexpr std::int64_t NS_PER_MS = 1000000;
 
-constexpr std::size_t MAX_PORTS = 8;
-constexpr std::uintptr_t SLOT_BITS = 8;
-constexpr std::uint32_t GENERATION_MASK = 0xffffffu;
+// Every session of the library (VEL_MAX_SESSIONS and the default one) and a
+// few for programs that use the backend directly.
+constexpr std::size_t MAX_PORTS = 264;
+constexpr std::uintptr_t SLOT_BITS = 10;
+// What fits above the tag and the slot in a pointer of 32 bits or more.
+constexpr std::uint32_t GENERATION_MASK = sizeof(std::uintptr_t) >= 8 ? 0xffffffu : 0x3fffu;
+static_assert(MAX_PORTS < (std::size_t{1} << SLOT_BITS), "slot numbers fit their bits");
 
 #if defined(VEL_HAVE_ICOUNT)
 using Counters = serial_icounter_struct;
@@ -99,11 +110,29 @@ struct Counters {};
 #endif
 
 struct Port {
+    // The slot is taken (by an open in progress or an open port): claimed
+    // with one atomic exchange, so that opens on several threads never take
+    // the same slot.
+    std::atomic<bool> claimed;
     bool open;
     int fd;
     // TIOCEXCL was set on the device, and so is cleared at close.
     bool exclusiveFlag;
-    std::uint32_t generation;
+    // Read by WakeWaits on any thread.
+    std::atomic<std::uint32_t> generation;
+    // The self-pipe of the cancel: WakeWaits writes a byte to it, which every
+    // cancellable wait on this port has in its poll set, so a wait ends the
+    // moment the cancel of the port's session is requested, from another
+    // thread or from a signal handler. It lives while the port is open, so
+    // that the library holds no descriptor after the port's close. Atomics:
+    // another thread may use the write end while the port's thread makes or
+    // closes the pipe.
+    std::atomic<int> wakeRead;
+    std::atomic<int> wakeWrite;
+    // A wake byte may be in the pipe.
+    std::atomic<bool> wakePending;
+    // WakeWaits calls in progress: the pipe is closed only once none is.
+    std::atomic<int> wakeUsers;
     COMMTIMEOUTS timeouts;
     // The last WriteFile ended before its bytes had left the output queue:
     // the device had not taken them all, or they were still queued at the
@@ -112,6 +141,10 @@ struct Port {
     // Of reads and writes, a write came last: its answer cannot have
     // arrived yet, so the next read waits before it reads.
     bool justWrote;
+    // The line's character format and speed, as SetCommState last made them:
+    // the pace at which the bytes of a read can come.
+    tcflag_t lineFlags;
+    std::uint32_t lineBaud;
     bool haveCounters;
     // The driver refuses to report its error counters (pseudo-terminals and
     // some USB adapters): there is nothing to ask it at each call.
@@ -127,33 +160,56 @@ std::int64_t NowNs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A handle: a low byte of 1 (never the network transport's tag, never all
+// bits set), slot + 1 (1..MAX_PORTS) in the next SLOT_BITS, and the slot's
+// generation above them.
+constexpr std::uintptr_t HANDLE_TAG = 0x01;
+constexpr unsigned SLOT_SHIFT = 8;
+constexpr unsigned GENERATION_SHIFT = SLOT_SHIFT + SLOT_BITS;
+
 HANDLE MakeHandle(std::size_t slot, std::uint32_t generation) {
-    // The low byte is slot + 1 (1..MAX_PORTS), so a handle is never null and
-    // never INVALID_HANDLE_VALUE.
-    const std::uintptr_t value = (static_cast<std::uintptr_t>(generation) << SLOT_BITS) |
-                                 static_cast<std::uintptr_t>(slot + 1);
+    const std::uintptr_t value = (static_cast<std::uintptr_t>(generation) << GENERATION_SHIFT) |
+                                 (static_cast<std::uintptr_t>(slot + 1) << SLOT_SHIFT) | HANDLE_TAG;
     return reinterpret_cast<HANDLE>(value);
 }
 
-Port *Lookup(HANDLE handle) {
+// The slot and generation a handle names; false for no handle of ours.
+bool Decode(HANDLE handle, std::size_t *slot, std::uintptr_t *generation) {
     const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
-    const std::uintptr_t low = value & ((std::uintptr_t{1} << SLOT_BITS) - 1);
-    if (low == 0 || low > MAX_PORTS) {
+    const std::uintptr_t number = (value >> SLOT_SHIFT) & ((std::uintptr_t{1} << SLOT_BITS) - 1);
+    if ((value & 0xff) != HANDLE_TAG || number == 0 || number > MAX_PORTS) {
+        return false;
+    }
+    *slot = static_cast<std::size_t>(number - 1);
+    *generation = value >> GENERATION_SHIFT;
+    return true;
+}
+
+Port *Lookup(HANDLE handle) {
+    std::size_t slot = 0;
+    std::uintptr_t generation = 0;
+    if (!Decode(handle, &slot, &generation)) {
         return nullptr;
     }
-    Port &port = Ports[low - 1];
-    if (!port.open || (value >> SLOT_BITS) != port.generation) {
+    Port &port = Ports[slot];
+    if (!port.open || generation != port.generation.load(std::memory_order_relaxed)) {
         return nullptr;
     }
     return &port;
 }
 
-// "COM1" and "COM2" name /dev/ttyS0 and /dev/ttyS1 unless the environment
-// names another device. Read at every open, so a program (or a test) may
-// point the names elsewhere between opens.
-const char *DevicePath(const char *name) {
+// The device a port name opens. "COM1" and "COM2" name /dev/ttyS0 and
+// /dev/ttyS1 unless the environment names another device; read at every
+// open, so a program (or a test) may point the names elsewhere between
+// opens. "COM3" to "COM256" are the serial driver's further ports,
+// /dev/ttyS2 to /dev/ttyS255 (written into `out`). A name beginning with "/"
+// is a device path and opened as it is. Anything else names no device here.
+const char *DevicePath(const char *name, char (&out)[16]) {
     if (name == nullptr) {
         return nullptr;
+    }
+    if (name[0] == '/') {
+        return name;
     }
     const char *variable = nullptr;
     const char *fallback = nullptr;
@@ -164,7 +220,16 @@ const char *DevicePath(const char *name) {
         variable = "VELLINK_COM2";
         fallback = "/dev/ttyS1";
     } else {
-        return nullptr;
+        if (std::strncmp(name, "COM", 3) != 0 || name[3] < '1' || name[3] > '9') {
+            return nullptr;
+        }
+        char *end = nullptr;
+        const long number = std::strtol(name + 3, &end, 10);
+        if (*end != '\0' || number < 3 || number > 256) {
+            return nullptr;
+        }
+        std::snprintf(out, sizeof out, "/dev/ttyS%ld", number - 1);
+        return out;
     }
     const char *chosen = std::getenv(variable);
     return chosen != nullptr && chosen[0] != '\0' ? chosen : fallback;
@@ -365,36 +430,25 @@ bool ReadCounters(int fd, Counters *counters) {
 #endif
 }
 
-// The self-pipe of the cancel: WakeWaits writes a byte to it, which every
-// cancellable wait has in its poll set, so a wait ends the moment a cancel
-// is requested, from another thread or from a signal handler. It lives while
-// a port is open (nothing waits otherwise), so that the library holds no
-// descriptor after VelClose. Atomics: another thread may use the write end
-// while the port's thread makes or closes the pipe.
-std::atomic<int> WakeRead{-1};
-std::atomic<int> WakeWrite{-1};
-// A wake byte may be in the pipe.
-std::atomic<bool> WakePending{false};
-// WakeWaits calls in progress: the pipe is closed only once none is.
-std::atomic<int> WakeUsers{0};
-std::size_t OpenPorts = 0;
-
-void OpenWake() {
+bool OpenWake(Port &port) {
     int fds[2];
-    if (WakeRead.load() < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-        WakeRead.store(fds[0]);
-        WakeWrite.store(fds[1]);
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return false;
     }
+    port.wakePending.store(false);
+    port.wakeRead.store(fds[0]);
+    port.wakeWrite.store(fds[1]);
+    return true;
 }
 
-void CloseWake() {
-    const int writeEnd = WakeWrite.exchange(-1);
-    const int readEnd = WakeRead.exchange(-1);
+void CloseWake(Port &port) {
+    const int writeEnd = port.wakeWrite.exchange(-1);
+    const int readEnd = port.wakeRead.exchange(-1);
     // A wake on another thread that took the write end before the exchange
     // is one non-blocking write away from done: its descriptor must not be
     // closed (and perhaps reused) under it. A signal handler on this thread
     // has finished before this runs on.
-    while (WakeUsers.load() != 0) {
+    while (port.wakeUsers.load() != 0) {
     }
     if (writeEnd >= 0) {
         close(writeEnd);
@@ -402,11 +456,11 @@ void CloseWake() {
     if (readEnd >= 0) {
         close(readEnd);
     }
-    WakePending.store(false);
+    port.wakePending.store(false);
 }
 
-void DrainWake() {
-    const int fd = WakeRead.load();
+void DrainWake(const Port &port) {
+    const int fd = port.wakeRead.load();
     char sink[64];
     while (fd >= 0 && ::read(fd, sink, sizeof sink) > 0) {
     }
@@ -417,23 +471,29 @@ constexpr int WAIT_CANCELLED = -2;
 
 // Waits for `events` on the port until the deadline (NO_DEADLINE: for ever).
 // Returns the events seen, 0 when the deadline came first, -1 on failure, or
-// WAIT_CANCELLED when `cancellable` and a cancel came first. fd -1 waits for
-// the deadline or the cancel only.
-int WaitFor(int fd, short events, std::int64_t deadline, bool cancellable = true) {
+// WAIT_CANCELLED when `cancellable` and a cancel of the port's session came
+// first. fd -1 waits for the deadline or the cancel only.
+int WaitFor(const Port &port, int fd, short events, std::int64_t deadline,
+            bool cancellable = true) {
     for (;;) {
         if (cancellable && CancelRequested()) {
             return WAIT_CANCELLED;
         }
-        int timeoutMs = -1;
+        // To the nanosecond: a wait for the few bytes still due at 115200
+        // bit/s is a fraction of a millisecond, which poll's whole
+        // milliseconds would round up to one. ppoll never returns before
+        // its timeout has passed.
+        timespec timeout{};
+        timespec *bound = nullptr;
         if (deadline != NO_DEADLINE) {
             const std::int64_t left = deadline - NowNs();
-            // Rounded up: waking early only costs another round, waking
-            // before the deadline and reporting it passed would be wrong.
-            const std::int64_t ms = left <= 0 ? 0 : (left + NS_PER_MS - 1) / NS_PER_MS;
-            timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+            const std::int64_t ns = left <= 0 ? 0 : left;
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+            bound = &timeout;
         }
-        pollfd entries[2] = {{fd, events, 0}, {cancellable ? WakeRead.load() : -1, POLLIN, 0}};
-        const int ready = poll(entries, 2, timeoutMs);
+        pollfd entries[2] = {{fd, events, 0}, {cancellable ? port.wakeRead.load() : -1, POLLIN, 0}};
+        const int ready = ppoll(entries, 2, bound, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -445,7 +505,7 @@ int WaitFor(int fd, short events, std::int64_t deadline, bool cancellable = true
                 return WAIT_CANCELLED;
             }
             // A wake meant for an operation that has ended.
-            DrainWake();
+            DrainWake(port);
             if (entries[0].revents == 0) {
                 continue;
             }
@@ -464,9 +524,9 @@ std::int64_t DeadlineAfter(std::int64_t start, std::uint64_t ms) {
 
 // Sleeps until `wake` on CLOCK_MONOTONIC; a signal does not cut it short, a
 // cancel does (false then).
-bool SleepUntil(std::int64_t wake) {
+bool SleepUntil(const Port &port, std::int64_t wake) {
     while (NowNs() < wake) {
-        if (WaitFor(-1, 0, wake) == WAIT_CANCELLED) {
+        if (WaitFor(port, -1, 0, wake) == WAIT_CANCELLED) {
             return false;
         }
     }
@@ -483,7 +543,8 @@ bool SleepUntil(std::int64_t wake) {
 // at most 16 bytes on a 16550A, 17 ms at 9600 bit/s. When the queue cannot
 // be read, nothing more can be known and the bytes count as sent, as they
 // did before this wait existed.
-bool WaitUntilSent(int fd, std::int64_t deadline) {
+bool WaitUntilSent(const Port &port, std::int64_t deadline) {
+    const int fd = port.fd;
     termios format{};
     bool haveFormat = false;
     for (;;) {
@@ -509,11 +570,14 @@ bool WaitUntilSent(int fd, std::int64_t deadline) {
         }
         // After a cancel the bytes still go out, but nobody waits for them:
         // the operation is over.
-        if (!SleepUntil(wake)) {
+        if (!SleepUntil(port, wake)) {
             return true;
         }
     }
 }
+
+// Opens the device at path into the claimed slot.
+HANDLE OpenInSlot(std::size_t slot, const char *path);
 
 } // namespace
 
@@ -527,6 +591,11 @@ std::uint32_t BitsPerCharacter(tcflag_t cflag) {
 
 std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud) {
     constexpr std::int64_t MIN_NS = NS_PER_MS;
+    const std::int64_t total = LineTimeNs(characters, cflag, baud);
+    return total > MIN_NS ? total : MIN_NS;
+}
+
+std::int64_t LineTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t baud) {
     constexpr std::uint64_t NS_PER_S = 1000000000;
     // A speed the table does not know (B0, or one set through termios2 by
     // another program) is taken as the usual line speed; the queue is read
@@ -539,8 +608,7 @@ std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t 
     const std::uint64_t count = characters < MAX_CHARACTERS ? characters : MAX_CHARACTERS;
     const std::uint64_t bits = count * BitsPerCharacter(cflag);
     const std::uint64_t ns = bits / rate * NS_PER_S + (bits % rate * NS_PER_S + rate - 1) / rate;
-    const std::int64_t total = static_cast<std::int64_t>(ns);
-    return total > MIN_NS ? total : MIN_NS;
+    return static_cast<std::int64_t>(ns);
 }
 
 } // namespace posix
@@ -548,7 +616,8 @@ std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t 
 HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DWORD, HANDLE) {
     // Comm ports are never shared, whatever share mode is asked for, and
     // exist or not: OPEN_EXISTING is the only disposition that makes sense.
-    const char *path = DevicePath(name);
+    char numbered[16];
+    const char *path = net::IsNetworkName(name) ? name : DevicePath(name, numbered);
     // socket:// and rfc2217:// are the network transport's (net/net.h), and
     // so are the handles it returns, in every operation below.
     if (disposition == OPEN_EXISTING && net::IsNetworkName(path)) {
@@ -558,12 +627,45 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
         return INVALID_HANDLE_VALUE;
     }
     std::size_t slot = 0;
-    while (slot < MAX_PORTS && Ports[slot].open) {
+    while (slot < MAX_PORTS && Ports[slot].claimed.exchange(true, std::memory_order_acquire)) {
         ++slot;
     }
     if (slot == MAX_PORTS) {
         return INVALID_HANDLE_VALUE;
     }
+    const HANDLE handle = OpenInSlot(slot, path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Ports[slot].claimed.store(false, std::memory_order_release);
+    }
+    return handle;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    if (net::IsNetHandle(handle)) {
+        return net::Close(handle);
+    }
+    Port *port = Lookup(handle);
+    if (port == nullptr) {
+        return FALSE;
+    }
+    // Cleared before the close: the flag belongs to the terminal, not to our
+    // descriptor.
+    if (port->exclusiveFlag) {
+        ioctl(port->fd, TIOCNXCL);
+    }
+    close(port->fd);
+    port->open = false;
+    // Stale for WakeWaits before the pipe goes.
+    port->generation.store((port->generation.load() + 1) & GENERATION_MASK);
+    CloseWake(*port);
+    port->fd = -1;
+    port->claimed.store(false, std::memory_order_release);
+    return TRUE;
+}
+
+namespace {
+
+HANDLE OpenInSlot(std::size_t slot, const char *path) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return INVALID_HANDLE_VALUE;
@@ -588,45 +690,32 @@ HANDLE CreateFileA(const char *name, DWORD, DWORD, void *, DWORD disposition, DW
         return INVALID_HANDLE_VALUE;
     }
     Port &port = Ports[slot];
-    port.generation = (port.generation + 1) & GENERATION_MASK;
-    if (port.generation == 0) {
-        port.generation = 1;
+    if (!OpenWake(port)) {
+        if (exclusiveFlag) {
+            ioctl(fd, TIOCNXCL);
+        }
+        close(fd);
+        return INVALID_HANDLE_VALUE;
     }
+    std::uint32_t generation = (port.generation.load() + 1) & GENERATION_MASK;
+    if (generation == 0) {
+        generation = 1;
+    }
+    port.generation.store(generation);
     port.fd = fd;
     port.exclusiveFlag = exclusiveFlag;
     port.timeouts = COMMTIMEOUTS{};
     port.outputPending = false;
     port.justWrote = false;
+    port.lineFlags = applied.c_cflag;
+    port.lineBaud = BaudByCode(cfgetospeed(&applied));
     port.haveCounters = ReadCounters(fd, &port.counters);
     port.noCounters = !port.haveCounters && (errno == ENOTTY || errno == EINVAL);
     port.open = true;
-    if (OpenPorts++ == 0) {
-        OpenWake();
-    }
-    return MakeHandle(slot, port.generation);
+    return MakeHandle(slot, generation);
 }
 
-BOOL CloseHandle(HANDLE handle) {
-    if (net::IsNetHandle(handle)) {
-        return net::Close(handle);
-    }
-    Port *port = Lookup(handle);
-    if (port == nullptr) {
-        return FALSE;
-    }
-    // Cleared before the close: the flag belongs to the terminal, not to our
-    // descriptor.
-    if (port->exclusiveFlag) {
-        ioctl(port->fd, TIOCNXCL);
-    }
-    close(port->fd);
-    port->open = false;
-    if (--OpenPorts == 0) {
-        CloseWake();
-    }
-    port->fd = -1;
-    return TRUE;
-}
+} // namespace
 
 BOOL SetCommMask(HANDLE handle, DWORD) {
     if (net::IsNetHandle(handle)) {
@@ -819,6 +908,8 @@ BOOL SetCommState(HANDLE handle, DCB *dcb) {
     if (checked.c_iflag != applied.c_iflag) {
         tcsetattr(port->fd, TCSANOW, &checked);
     }
+    port->lineFlags = applied.c_cflag;
+    port->lineBaud = BaudByCode(cfgetospeed(&applied));
     return TRUE;
 }
 
@@ -881,13 +972,51 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
         // 0: a raw terminal with nothing to read yet.
     }
     port->justWrote = false;
+    // Once the first bytes of a read are in, the rest follow at the line's
+    // pace: the read sleeps for the time they take and takes them in one
+    // go, instead of waking for each byte as it arrives (at 115200 bit/s a
+    // byte every 87 us, which costs more processor time than the bytes
+    // themselves). The sleep never passes the read's deadline and a cancel
+    // ends it; bytes that come slower than the line's rate (a device that
+    // sends in bursts, a peer on a pseudo-terminal that takes its time) turn
+    // it off for the rest of the read, which then waits byte by byte as
+    // before. An interval timeout needs the time of each byte, so it waits
+    // byte by byte too.
+    bool paced = intervalMs == 0 && !takeWhatIsThere && !firstByte && port->lineBaud != 0;
     for (;;) {
+        if (paced && got != 0) {
+            std::int64_t due =
+                NowNs() + posix::LineTimeNs(toRead - got, port->lineFlags, port->lineBaud);
+            if (deadline != NO_DEADLINE && due > deadline) {
+                due = deadline;
+            }
+            if (!SleepUntil(*port, due)) {
+                return FALSE; // cancelled
+            }
+            const ssize_t n = ::read(port->fd, bytes + got, toRead - got);
+            if (n > 0) {
+                got += static_cast<DWORD>(n);
+                lastByte = NowNs();
+                if (got == toRead) {
+                    return TRUE;
+                }
+                continue;
+            }
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                return FALSE;
+            }
+            // Nothing in all that time: not a line at its rate.
+            paced = false;
+            if (deadline != NO_DEADLINE && NowNs() >= deadline) {
+                return TRUE;
+            }
+        }
         std::int64_t wake = deadline;
         if (intervalMs != 0 && got != 0) {
             const std::int64_t gap = DeadlineAfter(lastByte, intervalMs);
             wake = wake == NO_DEADLINE || gap < wake ? gap : wake;
         }
-        const int events = WaitFor(port->fd, POLLIN, wake);
+        const int events = WaitFor(*port, port->fd, POLLIN, wake);
         // A cancel fails the read, as a cancelled ReadFile does on Windows.
         if (events < 0 || (events & HANGUP_EVENTS) != 0) {
             return FALSE;
@@ -953,7 +1082,7 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
         }
         // A frame being written is finished even after a cancel: half a
         // frame would only confuse the unit.
-        const int events = WaitFor(port->fd, POLLOUT, deadline, false);
+        const int events = WaitFor(*port, port->fd, POLLOUT, deadline, false);
         if (events < 0 || (events & HANGUP_EVENTS) != 0) {
             result = FALSE;
             break;
@@ -966,7 +1095,7 @@ BOOL WriteFile(HANDLE handle, const void *buffer, DWORD toWrite, DWORD *written,
         // reported as written all the same: the kernel has them and sends
         // them unless PURGE_TXCLEAR throws them away, and a short count
         // would tell the caller the wrong thing, that they were never taken.
-        pending = !WaitUntilSent(port->fd, deadline);
+        pending = !WaitUntilSent(*port, deadline);
     }
     port->outputPending = pending;
     port->justWrote = true;
@@ -1023,26 +1152,42 @@ std::uint64_t MonotonicMs() {
     return static_cast<std::uint64_t>(NowNs() / NS_PER_MS);
 }
 
-void WakeWaits() {
-    // write() is async-signal-safe; errno is the interrupted code's.
+std::uint64_t MonotonicMs(HANDLE) {
+    return MonotonicMs();
+}
+
+void WakeWaits(HANDLE handle) {
+    // write() is async-signal-safe; errno is the interrupted code's. Only the
+    // slot's atomics are read: the port's own thread may be opening or
+    // closing it meanwhile.
     const int saved = errno;
-    WakeUsers.fetch_add(1);
-    const int fd = WakeWrite.load();
-    if (fd >= 0) {
-        WakePending.store(true);
-        const char byte = 1;
-        // A full pipe already wakes every wait.
-        while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    std::size_t slot = 0;
+    std::uintptr_t generation = 0;
+    if (Decode(handle, &slot, &generation)) {
+        Port &port = Ports[slot];
+        port.wakeUsers.fetch_add(1);
+        const int fd = port.wakeWrite.load();
+        if (fd >= 0 && generation == port.generation.load()) {
+            port.wakePending.store(true);
+            const char byte = 1;
+            // A full pipe already wakes every wait.
+            while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+            }
         }
+        port.wakeUsers.fetch_sub(1);
     }
-    WakeUsers.fetch_sub(1);
     errno = saved;
 }
 
-void ClearWake() {
-    if (WakePending.exchange(false)) {
-        DrainWake();
+void ClearWake(HANDLE handle) {
+    Port *port = Lookup(handle);
+    if (port != nullptr && port->wakePending.exchange(false)) {
+        DrainWake(*port);
     }
+}
+
+bool OpensNetworkNames() {
+    return true; // net/net.h
 }
 
 } // namespace platform

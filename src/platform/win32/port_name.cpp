@@ -64,4 +64,17 @@ const char *PortPath(const char *name, const char *variableValue, char (&out)[PO
     return out;
 }
 
+const char *NumberedPortPath(const char *name, char (&out)[PORT_PATH_SIZE]) {
+    int number = 0;
+    if (name == nullptr || std::strncmp(name, "COM", 3) != 0 || !PortNumber(name, number)) {
+        // COM256 is past what PortNumber takes for a variable's value.
+        if (name == nullptr || std::strcmp(name, "COM256") != 0) {
+            return name;
+        }
+        number = 256;
+    }
+    std::snprintf(out, PORT_PATH_SIZE, "\\\\.\\COM%d", number);
+    return out;
+}
+
 } // namespace platform

@@ -28,6 +28,10 @@ constexpr std::size_t PORT_PATH_SIZE = 64;
 // names no port.
 const char *PortPath(const char *name, const char *variableValue, char (&out)[PORT_PATH_SIZE]);
 
+// The device for a port name other than COM1 and COM2: "COMn" (n from 3 to
+// 256) as \\.\COMn written into out; any other name as given.
+const char *NumberedPortPath(const char *name, char (&out)[PORT_PATH_SIZE]);
+
 // The variable that may re-point name ("VELLINK_COM1", "VELLINK_COM2"), or
 // null for other names.
 const char *PortVariable(const char *name);

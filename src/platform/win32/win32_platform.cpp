@@ -12,7 +12,9 @@
 namespace platform {
 
 // COM1 and COM2 may be re-pointed at another port (port_name.h); the
-// variables are read at each open.
+// variables are read at each open. The further ports of a session's name,
+// COM3 to COM256, are opened as \\.\COMn, the spelling CreateFileA needs
+// above COM9.
 HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
                    DWORD flags, HANDLE templateFile) {
     const char *variable = PortVariable(name);
@@ -27,6 +29,9 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, 
     char buffer[PORT_PATH_SIZE];
     const char *path =
         PortPath(name, variable != nullptr ? std::getenv(variable) : nullptr, buffer);
+    if (path != nullptr && variable == nullptr) {
+        path = NumberedPortPath(name, buffer);
+    }
     if (path == nullptr) {
         ::SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -196,10 +201,18 @@ std::uint64_t MonotonicMs() {
     return ::GetTickCount64();
 }
 
-// Reads wait in slices and look at the cancel between them (ReadFile above);
-// there is nothing to wake.
-void WakeWaits() {}
+std::uint64_t MonotonicMs(HANDLE) {
+    return ::GetTickCount64();
+}
 
-void ClearWake() {}
+// Reads wait in slices and look at the cancel of the reading thread's
+// session between them (ReadFile above); there is nothing to wake.
+void WakeWaits(HANDLE) {}
+
+void ClearWake(HANDLE) {}
+
+bool OpensNetworkNames() {
+    return true; // net/net.h
+}
 
 } // namespace platform

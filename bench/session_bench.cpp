@@ -1,0 +1,329 @@
+// Many units at once: N emulated units, each on a line paced at its byte
+// rate, driven by one host process with one thread per unit. For the library
+// each thread has a session of its own; the minimal exchanger (exchanger.h)
+// does the same exchanges with the fewest system calls, for comparison.
+//
+//   bench_sessions --velunit PATH --units N [--baud B] [--blocks K] [--rounds R]
+//                  [--host library|minimal]
+//       starts one velunit serving N units (--count N), paced at B bit/s
+//       (default 115200, 8N1), and has each unit send a waveform of K blocks
+//       (default 64) R times (default 2) in a row. Prints one row: the
+//       slowest unit's payload rate and its share of the line's, and what
+//       the host process spent (user and system processor time over all its
+//       threads), in all, per second as a share of one core, and per block.
+//   bench_sessions --paths FILE ...
+//       the same on units started elsewhere, one device a line in FILE, so
+//       that strace -f -c can count the host's system calls alone.
+//
+// Nothing here asserts anything: bench/run prints the rows and the ratios
+// between them.
+#include "exchanger.h"
+#include "wire.h"
+
+#include "vellink.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string &message) {
+    std::fprintf(stderr, "bench_sessions: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// One velunit serving N units; the slaves are held open here so that the
+// unit never sees its host hang up between transfers.
+class Units {
+  public:
+    Units(const std::string &program, long count, long baud) {
+        int out[2];
+        if (pipe(out) != 0) {
+            Die("pipe failed");
+        }
+        std::vector<std::string> args{
+            program, "--pty", "--count", std::to_string(count), "--baud", std::to_string(baud)};
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            Die("cannot start " + program);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string path;
+        char c = 0;
+        while (static_cast<long>(paths_.size()) < count && read(out[0], &c, 1) == 1) {
+            if (c == '\n') {
+                paths_.push_back(path);
+                path.clear();
+            } else {
+                path += c;
+            }
+        }
+        close(out[0]);
+        if (static_cast<long>(paths_.size()) != count) {
+            Die(program + " printed too few devices");
+        }
+        Hold();
+    }
+    explicit Units(const std::string &file) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) {
+                paths_.push_back(line);
+            }
+        }
+        if (paths_.empty()) {
+            Die("no devices in " + file);
+        }
+        Hold();
+    }
+    ~Units() {
+        for (const int fd : guards_) {
+            close(fd);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Units(const Units &) = delete;
+    Units &operator=(const Units &) = delete;
+    const std::vector<std::string> &paths() const { return paths_; }
+
+  private:
+    void Hold() {
+        for (const std::string &p : paths_) {
+            const int fd = open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                Die("cannot open " + p);
+            }
+            guards_.push_back(fd);
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::vector<std::string> paths_;
+    std::vector<int> guards_;
+};
+
+int BaudIndex(long baud) {
+    const long table[] = {9600, 19200, 38400, 57600, 115200};
+    for (int i = 0; i < 5; ++i) {
+        if (table[i] == baud) {
+            return i;
+        }
+    }
+    Die("the library's speeds are 9600, 19200, 38400, 57600 and 115200");
+}
+
+double ProcessorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct UnitResult {
+    bool ok = false;
+    std::string error;
+    double seconds = 0;
+    std::size_t bytes = 0;
+};
+
+struct Options {
+    std::string velunit;
+    std::string pathsFile;
+    long units = 1;
+    long baud = 115200;
+    long blocks = 64;
+    long rounds = 2;
+    bool minimal = false;
+};
+
+// The last trace lines of a session, to say why a transfer failed.
+struct TraceTail {
+    std::vector<std::string> lines;
+};
+
+void VEL_CALL KeepTrace(const char *line, void *context) {
+    auto *tail = static_cast<TraceTail *>(context);
+    if (tail->lines.size() == 8) {
+        tail->lines.erase(tail->lines.begin());
+    }
+    tail->lines.emplace_back(line);
+}
+
+void RunLibrary(const Options &o, const std::string &device, long points, UnitResult &r) {
+    const VelPortSettings settings{0, BaudIndex(o.baud), 0, 0, 0};
+    VelSession *s = nullptr;
+    if (VelSessionOpen(device.c_str(), &settings, &s) != DONE) {
+        r.error = "cannot open " + device;
+        return;
+    }
+    VelSessionSetTimeOut(s, 2000);
+    VelSessionRetry(s, 2);
+    TraceTail tail;
+    VelSessionSetTraceHook(s, KeepTrace, &tail);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(o.blocks) * 256);
+    const auto start = Clock::now();
+    for (long i = 0; i < o.rounds; ++i) {
+        const std::int32_t result =
+            VelSessionGetWaveData(s, 0, static_cast<std::int32_t>(points), 1,
+                                  static_cast<std::int32_t>(buffer.size()), buffer.data());
+        if (result != DONE) {
+            r.error = "VelSessionGetWaveData returned " + std::to_string(result) + "; traced:";
+            for (const std::string &line : tail.lines) {
+                r.error += "\n  " + line;
+            }
+            VelSessionClose(s);
+            return;
+        }
+        r.bytes += buffer.size();
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    VelSessionClose(s);
+    r.ok = true;
+}
+
+void RunMinimal(const Options &o, const std::string &device, long points, UnitResult &r) {
+    bench::MinimalHost host(device);
+    if (!host.ok()) {
+        r.error = host.error();
+        return;
+    }
+    const auto start = Clock::now();
+    for (long i = 0; i < o.rounds; ++i) {
+        bench::Bytes data;
+        if (!host.WaveData(0, points, 1, data)) {
+            r.error = host.error();
+            return;
+        }
+        r.bytes += data.size();
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.ok = true;
+}
+
+int Run(const Options &o) {
+    std::unique_ptr<Units> units = o.pathsFile.empty()
+                                       ? std::make_unique<Units>(o.velunit, o.units, o.baud)
+                                       : std::make_unique<Units>(o.pathsFile);
+    const std::vector<std::string> &paths = units->paths();
+    const long n = static_cast<long>(paths.size());
+    // Two bytes a point: a waveform of K full blocks.
+    const long points = o.blocks * 128;
+    std::vector<UnitResult> results(paths.size());
+    const double cpuBefore = ProcessorSeconds();
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        threads.emplace_back([&, i] {
+            if (o.minimal) {
+                RunMinimal(o, paths[i], points, results[i]);
+            } else {
+                RunLibrary(o, paths[i], points, results[i]);
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = ProcessorSeconds() - cpuBefore;
+    double slowest = 0;
+    double sum = 0;
+    for (const UnitResult &r : results) {
+        if (!r.ok) {
+            Die(r.error);
+        }
+        const double rate = static_cast<double>(r.bytes) / r.seconds;
+        slowest = slowest == 0 || rate < slowest ? rate : slowest;
+        sum += rate;
+    }
+    // The payload rate of the line: a byte is 10 bits in 8N1.
+    const double line = static_cast<double>(o.baud) / 10.0;
+    const double blocks = static_cast<double>(n * o.blocks * o.rounds);
+    std::printf("%-8s %5ld %8.1f %11.0f %11.0f %7.4f %8.3f %7.4f %9.1f\n",
+                o.minimal ? "minimal" : "library", n, wall, sum / static_cast<double>(n), slowest,
+                slowest / line, cpu, cpu / wall, cpu / blocks * 1e6);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Die(a + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (a == "--velunit") {
+            o.velunit = value();
+        } else if (a == "--paths") {
+            o.pathsFile = value();
+        } else if (a == "--units") {
+            o.units = std::atol(value().c_str());
+        } else if (a == "--baud") {
+            o.baud = std::atol(value().c_str());
+        } else if (a == "--blocks") {
+            o.blocks = std::atol(value().c_str());
+        } else if (a == "--rounds") {
+            o.rounds = std::atol(value().c_str());
+        } else if (a == "--host") {
+            const std::string h = value();
+            if (h != "library" && h != "minimal") {
+                Die("--host is library or minimal");
+            }
+            o.minimal = h == "minimal";
+        } else if (a == "--header") {
+            std::printf("host     units  wall s  unit B/s avg  unit B/s min  /line   cpu s   cores "
+                        " us/block\n");
+            return 0;
+        } else {
+            Die("unknown argument " + a);
+        }
+    }
+    if (o.velunit.empty() == o.pathsFile.empty()) {
+        Die("give --velunit PATH or --paths FILE");
+    }
+    if (o.units < 1 || o.units > VEL_MAX_SESSIONS || o.blocks < 1 || o.rounds < 1) {
+        Die("--units 1..256, --blocks and --rounds at least 1");
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    return Run(o);
+}
