@@ -348,8 +348,11 @@ deb)
     # Removing the library's package takes the ones that need it along.
     if DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge libvellink0 >"$work/apt.log" 2>&1 &&
         ! dpkg-query -W -f='${Status}' libvellink-dev vellink-tools 2>/dev/null | grep -q "ok installed"; then
-        deb_installed=0
         ok "apt-get remove libvellink0 removes libvellink-dev and vellink-tools with it"
+        # The reader's library stands alone: nothing of the driver needs it.
+        DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge libvellink-sor0 \
+            >"$work/apt.log" 2>&1 && deb_installed=0 ||
+            fail "libvellink-sor0 could not be removed"
     else
         fail "the packages were not removed together:"
         sed 's/^/  /' "$work/apt.log"
