@@ -248,14 +248,18 @@ TEST(NetTransport, ARefusedSettingFailsTheOpenWithItsCause) {
 TEST(NetTransport, AResetFailsTheReadAtOnceAndEveryCallAfterUntilReopened) {
     for (int round = 0; round < 2; ++round) {
         Server server([&](int s) {
+            // The reset follows the host's first byte, so that it comes once
+            // the open has finished, not while a loaded host is still in it.
+            Receive(s, 1);
             Send(s, {0x02, 0x00});
             linger l{1, 0};
             setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         });
         HANDLE h = Open(server.Url("socket"));
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        std::uint8_t in[8];
+        std::uint8_t in[8] = {};
         DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, in, 1, &n, nullptr));
         COMMTIMEOUTS t{};
         t.ReadTotalTimeoutConstant = 30000;
         SetCommTimeouts(h, &t);
