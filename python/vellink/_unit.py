@@ -1047,7 +1047,7 @@ def open(
     """Opens the port to the unit and returns a ``Unit``.
 
     Several Units may be open at once, one per port, and used in parallel
-    from different threads.
+    from different threads (the library keeps up to 256 open at a time).
 
     Args:
         port: ``"COM1"`` to ``"COM256"``, a device path (``"/dev/ttyUSB0"``,
