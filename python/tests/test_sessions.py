@@ -61,7 +61,7 @@ def test_two_units_fetch_at_once_from_two_threads(velunit, tmp_path: Path) -> No
 
 
 def test_cancel_of_one_unit_leaves_the_others_call_alone(velunit, tmp_path: Path) -> None:
-    slow, other = _served_files(tmp_path, [60000, 20000])
+    slow, other = _served_files(tmp_path, [60000, 6000])
     cancelled = vellink.open(velunit("--sor", str(slow), "--baud", "9600").device)
     spared = vellink.open(velunit("--sor", str(other), "--baud", "9600").device)
     both_moving = [threading.Event(), threading.Event()]

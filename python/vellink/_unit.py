@@ -594,7 +594,7 @@ class Unit:
     def close(self) -> None:
         """Closes the port. A call still running is cancelled first.
 
-        Closing twice is harmless. Another Unit may be opened afterwards.
+        Closing twice is harmless. The port may be opened again afterwards.
         """
         if self._closed:
             return
