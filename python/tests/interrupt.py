@@ -21,6 +21,9 @@ SCENARIOS: Dict[str, tuple] = {
     "download": (["--baud", "9600"], 60000, 0.2),
     "download-end": (["--download-end", ""], 1000, 0.3),
     "reset": (["--raw", "RST="], 0, 0.5),
+    # A fetch on the main thread's Unit while another thread reads from a
+    # second unit: Ctrl-C ends the first call only.
+    "two-units": (["--baud", "9600", "--count", "2"], 60000, 0.5),
 }
 
 
@@ -35,7 +38,7 @@ def run(velunit: str, scenario: str, workdir: Path, settle: Optional[float] = No
     options, size, default_settle = SCENARIOS[scenario]
     options = list(options)
     file_argument: List[str] = []
-    if scenario in ("fetch",):
+    if scenario in ("fetch", "two-units"):
         served = workdir / "served.sor"
         served.write_bytes(os.urandom(size))
         options += ["--sor", str(served)]
@@ -46,10 +49,11 @@ def run(velunit: str, scenario: str, workdir: Path, settle: Optional[float] = No
     unit = subprocess.Popen([velunit, "--pty", *options], stdout=subprocess.PIPE, text=True)
     try:
         assert unit.stdout is not None
-        device = unit.stdout.readline().strip()
+        devices = [unit.stdout.readline().strip() for _ in range(2 if "--count" in options else 1)]
         env = {**os.environ, "PYTHONPATH": str(HERE.parent)}
         child = subprocess.Popen(
-            [sys.executable, str(HERE / "interrupt_child.py"), device, scenario, *file_argument],
+            [sys.executable, str(HERE / "interrupt_child.py"), ",".join(devices), scenario,
+             *file_argument],
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             text=True,
@@ -74,7 +78,7 @@ def run(velunit: str, scenario: str, workdir: Path, settle: Optional[float] = No
         output.append(rest)
         for line in rest.splitlines():
             parts = line.split()
-            if len(parts) == 2 and parts[0] in ("interrupted", "usable", "finished"):
+            if len(parts) == 2 and parts[0] in ("interrupted", "usable", "finished", "spared"):
                 lines[parts[0]] = float(parts[1])
         return Outcome(lines, sent_at, child.returncode, "".join(output))
     finally:

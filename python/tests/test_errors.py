@@ -169,13 +169,17 @@ def test_open_failures_name_the_cause_in_velctls_words(
     assert "trace" not in str(caught.value).lower() and "DCB" not in str(caught.value)
 
 
-def test_a_second_unit_is_refused(velunit) -> None:
-    first, second = velunit(), velunit()
-    with vellink.open(first.device):
+def test_a_port_another_unit_holds_is_refused(velunit) -> None:
+    emulated = velunit()
+    with vellink.open(emulated.device) as first:
         with pytest.raises(vellink.PortError) as caught:
-            vellink.open(second.device)
-        assert "already open" in str(caught.value)
-    with vellink.open(second.device) as unit:  # free once the first is closed
+            vellink.open(emulated.device)
+        assert caught.value.code == -1
+        # Said as the diagnosis sees it: held by this very process.
+        said = str(caught.value)
+        assert "another Unit" in said or f"(pid {os.getpid()})" in said, said
+        assert first.command("MED 0") == ""  # the refusal left the first alone
+    with vellink.open(emulated.device) as unit:  # free once the first is closed
         assert unit.command("MED 0") == ""
 
 
@@ -281,7 +285,8 @@ def test_network_port_names_pass_through(velunit) -> None:
 @pytest.mark.parametrize("name, code", [
     ("socket://127.0.0.1", vellink._errors.VEL_ERR_NET_PORT),
     ("rfc2217://:2217", vellink._errors.VEL_ERR_NET_URL),
-    ("telnet://127.0.0.1:23", vellink._errors.VEL_ERR_NET_SCHEME),
+    # An unknown scheme is no port name at all.
+    ("telnet://127.0.0.1:23", vellink._errors.ERR_PORT_NAME),
 ])
 def test_malformed_network_port_names_raise_port_error_with_the_cause(name, code) -> None:
     with pytest.raises(vellink.PortError) as caught:

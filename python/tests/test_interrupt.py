@@ -27,6 +27,8 @@ def test_ctrl_c_raises_keyboard_interrupt_and_leaves_the_library_usable(
     assert "interrupted" in outcome.lines, outcome.output
     assert "usable" in outcome.lines, outcome.output
     assert outcome.status == 0, outcome.output
+    if scenario == "two-units":
+        assert "spared" in outcome.lines, outcome.output
 
 
 def test_cancel_from_another_thread(open_unit, tmp_path: Path) -> None:

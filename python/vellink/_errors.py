@@ -25,6 +25,9 @@ ERR_OVERRUN = -100
 ERR_PARITY = -101
 ERR_FRAME = -102
 ERR_NO_ROOM = -32769
+ERR_SESSION_BUSY = -32770
+ERR_PORT_NAME = -32771
+ERR_NOT_SUPPORTED = -32772
 # Why a network port (socket://HOST:PORT, rfc2217://HOST:PORT) did not open.
 VEL_ERR_NET_URL = -200
 VEL_ERR_NET_SCHEME = -201
@@ -58,6 +61,12 @@ _MEANING = {
     ERR_PARITY: "parity error",
     ERR_FRAME: "framing error",
     ERR_NO_ROOM: "the answer did not fit",
+    ERR_SESSION_BUSY: "another call is running on this port",
+    ERR_PORT_NAME: (
+        "not a port name (COM1 to COM256, a device path, socket://HOST:PORT"
+        " or rfc2217://HOST:PORT)"
+    ),
+    ERR_NOT_SUPPORTED: "this build of the library cannot open that kind of port",
     VEL_ERR_NET_URL: "not a network port name (socket://HOST:PORT or rfc2217://HOST:PORT)",
     VEL_ERR_NET_SCHEME: "unknown kind of port (socket:// and rfc2217:// are known)",
     VEL_ERR_NET_PORT: "no TCP port, or one outside 1..65535",

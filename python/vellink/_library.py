@@ -61,30 +61,44 @@ class VelProgress(ctypes.Structure):
 TRACE_HOOK = _FUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 PROGRESS_HOOK = _FUNCTYPE(None, ctypes.POINTER(VelProgress), ctypes.c_void_p)
 
-# Name: (argument types). Every operation returns int32_t.
+# The library's session handle (VelSession *), opaque to the binding.
+c_session = ctypes.c_void_p
+
+# Name: (argument types). Every operation returns int32_t. The package drives
+# each Unit through a session of its own, so that several units work at once
+# from different threads; the default session of VelOpen is not used.
 _SIGNATURES = {
-    "VelOpen": [ctypes.POINTER(VelPortSettings)],
-    "VelClose": [],
-    "VelSetTimeOut": [ctypes.c_int32],
-    "VelRetry": [ctypes.c_int32],
-    "VelOverRunCnt": [c_int32_p],
-    "VelSendData": [c_int32_p, c_int32_p, ctypes.c_void_p],
-    "VelSendString": [c_int32_p, ctypes.c_void_p],
-    "VelReceiveData": [c_int32_p, c_int32_p, ctypes.c_void_p],
-    "VelSendCommand": [ctypes.c_char_p, ctypes.c_void_p],
-    "VelSendCommandOver": [ctypes.c_char_p, ctypes.c_void_p, c_int32_p],
-    "VelSendCommandOverN": [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int32, c_int32_p],
-    "VelReset": [],
-    "VelGetWaveData": [ctypes.c_int32] * 4 + [ctypes.c_void_p],
-    "VelGetEventData": [ctypes.c_int32, ctypes.c_void_p],
-    "VelDownload": [ctypes.c_char_p],
-    "VelFileRead": [ctypes.c_char_p],
-    "VelSetTraceHook": [TRACE_HOOK, ctypes.c_void_p],
-    "VelSetProgressHook": [PROGRESS_HOOK, ctypes.c_void_p],
+    "VelSessionOpen": [
+        ctypes.c_char_p,
+        ctypes.POINTER(VelPortSettings),
+        ctypes.POINTER(c_session),
+    ],
+    "VelSessionClose": [c_session],
+    "VelSessionSetTimeOut": [c_session, ctypes.c_int32],
+    "VelSessionRetry": [c_session, ctypes.c_int32],
+    "VelSessionOverRunCnt": [c_session, c_int32_p],
+    "VelSessionSendData": [c_session, c_int32_p, c_int32_p, ctypes.c_void_p],
+    "VelSessionSendString": [c_session, c_int32_p, ctypes.c_void_p],
+    "VelSessionReceiveData": [c_session, c_int32_p, c_int32_p, ctypes.c_void_p],
+    "VelSessionSendCommand": [c_session, ctypes.c_char_p, ctypes.c_void_p],
+    "VelSessionSendCommandOverN": [
+        c_session,
+        ctypes.c_char_p,
+        ctypes.c_void_p,
+        ctypes.c_int32,
+        c_int32_p,
+    ],
+    "VelSessionReset": [c_session],
+    "VelSessionGetWaveData": [c_session] + [ctypes.c_int32] * 4 + [ctypes.c_void_p],
+    "VelSessionGetEventData": [c_session, ctypes.c_int32, ctypes.c_void_p],
+    "VelSessionDownload": [c_session, ctypes.c_char_p],
+    "VelSessionFileRead": [c_session, ctypes.c_char_p],
+    "VelSessionSetTraceHook": [c_session, TRACE_HOOK, ctypes.c_void_p],
+    "VelSessionSetProgressHook": [c_session, PROGRESS_HOOK, ctypes.c_void_p],
     # Ctrl-C and Unit.cancel() end a call through this one...
-    "VelCancel": [],
+    "VelSessionCancel": [c_session],
     # ...and this one tells the unit's error numbers from the library's codes.
-    "VelLastUnitError": [c_int32_p],
+    "VelSessionLastUnitError": [c_session, c_int32_p],
 }
 
 

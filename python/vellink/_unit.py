@@ -4,14 +4,18 @@ Every library operation blocks its caller until the exchange ends, for up to
 five minutes while the unit resets or works through a download. So that
 Ctrl-C still works at once, each operation runs on a short-lived worker
 thread while the calling thread waits in slices it can be interrupted in.
-When it is interrupted it asks the library to cancel (``VelCancel``), waits
-for the worker to come back and raises ``KeyboardInterrupt``; the library is
-usable again straight away. The same waiting thread passes the library's
-trace lines to the ``vellink`` logger and its progress reports to the
-caller's callback, so user code never runs inside the library's hooks.
+When it is interrupted it asks the library to cancel that Unit's call
+(``VelSessionCancel``), waits for the worker to come back and raises
+``KeyboardInterrupt``; the Unit is usable again straight away. The same
+waiting thread passes the library's trace lines to the ``vellink`` logger and
+its progress reports to the caller's callback, so user code never runs inside
+the library's hooks.
 
-The library drives one port for the whole process and is not re-entrant:
-one lock serialises every call, and only one Unit can be open at a time.
+Each Unit is a library session of its own: its port, settings, hooks, cancel
+and last unit error belong to it alone. Units are independent, so several
+of them work at once from different threads (ctypes lets go of the
+interpreter lock while a call runs); the calls on one Unit are serialised by
+that Unit's lock.
 """
 
 from __future__ import annotations
@@ -24,6 +28,7 @@ import errno
 import logging
 import os
 import queue
+import re
 import secrets
 import stat
 import sys
@@ -60,7 +65,6 @@ MAX_ANSWER = 32768 * 256
 #: Line speeds the library offers, in bit/s.
 BAUD_RATES = (9600, 19200, 38400, 57600, 115200)
 
-_PORTS = {"COM1": 0, "COM2": 1}
 _PARITIES = {"none": 0, "even": 1, "odd": 2, "n": 0, "e": 1, "o": 2}
 _STOP_BITS = {1: 0, 2: 1}
 _OPERATIONS = {1: "wave", 2: "events", 3: "download", 4: "fetch"}
@@ -114,11 +118,10 @@ T = TypeVar("T")
 
 _lib: Optional[ctypes.CDLL] = None
 _lib_lock = threading.Lock()
-# Serialises every library call. Taken by the calling thread, released by the
-# worker as soon as its library call has returned.
-_call_lock = threading.Lock()
-_open_unit: Optional["Unit"] = None
-_active: Optional["_Call"] = None  # the call whose hooks are firing
+# The open Units by the number their session's hooks are given as context.
+_units: "dict[int, Unit]" = {}
+_units_lock = threading.Lock()
+_next_key = 1
 
 
 def library() -> ctypes.CDLL:
@@ -170,20 +173,30 @@ def _diagnosis() -> Optional[ctypes.CDLL]:
         return _diag_lib
 
 
+# The two names the diagnosis knows by their own (velctl's --port COM1/COM2).
+_PORTS = {"COM1": 0, "COM2": 1}
+
+
 def _line_label(baud: int, parity: str, stop_bits: int) -> str:
     return f"{baud} 8{parity[0].upper()}{stop_bits}"
 
 
+def _active(context: Optional[int]) -> Optional["_Call"]:
+    """The call whose hooks are firing: the current one of the context's Unit."""
+    unit = _units.get(context or 0)
+    return unit._current if unit is not None else None
+
+
 @_library.TRACE_HOOK
-def _trace_hook(line: Optional[bytes], _context: Optional[int]) -> None:
-    call = _active
+def _trace_hook(line: Optional[bytes], context: Optional[int]) -> None:
+    call = _active(context)
     if call is not None and line is not None:
         call.items.put(line.decode("latin-1"))
 
 
 @_library.PROGRESS_HOOK
-def _progress_hook(report: Any, _context: Optional[int]) -> None:
-    call = _active
+def _progress_hook(report: Any, context: Optional[int]) -> None:
+    call = _active(context)
     if call is None:
         return
     p = report.contents
@@ -219,7 +232,7 @@ def _acquire(lock: threading.Lock) -> None:
 class _Call:
     """One library call on its worker thread, and the waiting around it."""
 
-    def __init__(self, unit: Optional["Unit"], operation: str, work: Callable[[], int]) -> None:
+    def __init__(self, unit: "Unit", operation: str, work: Callable[[], int]) -> None:
         self.unit = unit
         self.operation = operation
         self.work = work
@@ -235,35 +248,32 @@ class _Call:
         self.thread = threading.Thread(target=self._run, name=f"vellink {operation}", daemon=True)
 
     def start(self) -> None:
-        global _active
-        _acquire(_call_lock)
+        # The Unit's lock serialises its calls. Taken by the calling thread,
+        # released by the worker as soon as its library call has returned.
+        _acquire(self.unit._lock)
         try:
-            _active = self
-            if self.unit is not None:
-                self.unit._current = self
+            self.unit._current = self
             self.thread.start()
         except BaseException:
-            _active = None
-            _call_lock.release()
+            self.unit._current = None
+            self.unit._lock.release()
             raise
 
     def _run(self) -> None:
-        global _active
         lib = library()
         try:
             if not self.cancel_requested:
                 self.result = self.work()
                 number = ctypes.c_int32(0)
-                if lib.VelLastUnitError(ctypes.byref(number)) == 1:
+                if lib.VelSessionLastUnitError(self.unit._session, ctypes.byref(number)) == 1:
                     self.unit_error = number.value
         except BaseException as exc:  # handed to the caller's thread
             self.failure = exc
         finally:
-            _active = None
-            if self.unit is not None and self.unit._current is self:
+            if self.unit._current is self:
                 self.unit._current = None
             self.items.put(_DONE)
-            _call_lock.release()
+            self.unit._lock.release()
 
     def records(self) -> Iterator[Progress]:
         """Yields the progress reports until the call ends; logs the trace."""
@@ -273,7 +283,8 @@ class _Call:
                 item = self.items.get(timeout=_SLICE)
             except queue.Empty:
                 if self.user_cancelled:
-                    lib.VelCancel()  # the first one may have come before the call began
+                    # The first one may have come before the call began.
+                    lib.VelSessionCancel(self.unit._session)
                 continue
             if item is _DONE:
                 self.thread.join()
@@ -297,7 +308,7 @@ class _Call:
         lib = library()
         interrupted = False
         while self.thread.is_alive() and not interrupted:
-            lib.VelCancel()
+            lib.VelSessionCancel(self.unit._session)
             try:
                 self.thread.join(_SLICE)
             except KeyboardInterrupt:
@@ -388,10 +399,6 @@ class ProgressIterator(Generic[T]):
 
     def __exit__(self, *exc: object) -> None:
         self.close()
-
-
-def _read_events(capacity: int, buffer: Any) -> int:
-    return int(library().VelGetEventData(capacity, buffer))
 
 
 def _text(value: str, what: str, limit: Optional[int] = _BLOCK_DATA) -> bytes:
@@ -572,11 +579,13 @@ class Unit:
 
     Every method blocks until its exchange ends, and Ctrl-C ends any of them
     within a fraction of a second (``KeyboardInterrupt``), leaving the unit
-    usable. Methods may be called from several threads; the calls are
-    serialised, and ``cancel()`` ends the current one from another thread.
+    usable. Methods may be called from several threads; the calls on one
+    Unit are serialised, and ``cancel()`` ends the current one from another
+    thread. Several Units (one per unit, each on its own port) may be open
+    at once and work in parallel, each from its own thread.
 
-    The library's trace lines (timeouts, NAKs, resends, the port settings
-    found at open) go to the ``vellink`` logger at DEBUG level.
+    The library's trace lines (timeouts, NAKs, resends) and the settings the
+    port was opened with go to the ``vellink`` logger at DEBUG level.
 
     Methods that move many blocks (``events``, ``wave``, ``download``,
     ``fetch``) take ``progress=``, a callable given a ``Progress`` record for
@@ -593,6 +602,7 @@ class Unit:
         device: Optional[str] = None,
         device_named: bool = False,
     ) -> None:
+        global _next_key
         self._port = port
         self._timeout = timeout
         self._retries = retries
@@ -601,6 +611,12 @@ class Unit:
         self._device_named = device_named
         self._closed = False
         self._current: Optional[_Call] = None
+        self._lock = threading.Lock()
+        # The library's handle; null until the session is open.
+        self._session = _library.c_session()
+        with _units_lock:
+            self._key = _next_key
+            _next_key += 1
 
     # ---- lifetime --------------------------------------------------------
 
@@ -632,25 +648,21 @@ class Unit:
     def close(self) -> None:
         """Closes the port. A call still running is cancelled first.
 
-        Closing twice is harmless. Another Unit may be opened afterwards.
+        Closing twice is harmless. The port may be opened again afterwards.
         """
-        global _open_unit
         if self._closed:
             return
         lib = library()
         current = self._current
         if current is not None:
             current.cancel_requested = True
-        while not _call_lock.acquire(timeout=_SLICE):
+        while not self._lock.acquire(timeout=_SLICE):
             if self._current is not None:
-                lib.VelCancel()
+                lib.VelSessionCancel(self._session)
         try:
-            _close_port(lib)
+            _close_session(self)
         finally:
-            self._closed = True
-            if _open_unit is self:
-                _open_unit = None
-            _call_lock.release()
+            self._lock.release()
 
     def cancel(self) -> None:
         """Ends the call in progress (from another thread): it raises
@@ -662,7 +674,7 @@ class Unit:
             return
         current.user_cancelled = True
         current.cancel_requested = True
-        lib.VelCancel()
+        lib.VelSessionCancel(self._session)
 
     # ---- settings ----------------------------------------------------------
 
@@ -676,7 +688,7 @@ class Unit:
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None:
         ms = _milliseconds(seconds)
-        self._call("timeout", lambda: library().VelSetTimeOut(ms))
+        self._call("timeout", lambda: library().VelSessionSetTimeOut(self._session, ms))
         self._timeout = seconds
 
     @property
@@ -688,14 +700,14 @@ class Unit:
     @retries.setter
     def retries(self, attempts: int) -> None:
         n = _attempts(attempts)
-        self._call("retries", lambda: library().VelRetry(n))
+        self._call("retries", lambda: library().VelSessionRetry(self._session, n))
         self._retries = n
 
     @property
     def overruns(self) -> int:
         """Receive over-runs the library has seen since it was loaded."""
         count = ctypes.c_int32(0)
-        self._call("overruns", lambda: library().VelOverRunCnt(ctypes.byref(count)))
+        self._call("overruns", lambda: library().VelSessionOverRunCnt(self._session, ctypes.byref(count)))
         return count.value
 
     # ---- commands ------------------------------------------------------------
@@ -714,7 +726,7 @@ class Unit:
         ``LinkError``."""
         data = _text(text, "command")
         answer = ctypes.create_string_buffer(300)
-        call = self._call("command", lambda: library().VelSendCommand(data, answer))
+        call = self._call("command", lambda: library().VelSessionSendCommand(self._session, data, answer))
         self._check(call, text)
         return answer.value.decode("latin-1")
 
@@ -735,7 +747,9 @@ class Unit:
         length = ctypes.c_int32(0)
         call = self._call(
             "query",
-            lambda: library().VelSendCommandOverN(data, answer, capacity, ctypes.byref(length)),
+            lambda: library().VelSessionSendCommandOverN(
+                self._session, data, answer, capacity, ctypes.byref(length)
+            ),
         )
         if call.result == E.ERR_NO_ROOM and call.unit_error is None:
             partial = answer.raw[: length.value].decode("latin-1")
@@ -756,7 +770,9 @@ class Unit:
         A unit that stays silent holds it 2(T + 0.001) + 3 x 300.001 seconds
         (about 15 minutes: three waits of five minutes for the answer);
         Ctrl-C ends it at once."""
-        call = self._call("reset", self._restoring(lambda: library().VelReset()))
+        call = self._call(
+            "reset", self._restoring(lambda: library().VelSessionReset(self._session))
+        )
         self._check(call, "RST")
 
     # ---- multi-block reads ---------------------------------------------------
@@ -772,13 +788,13 @@ class Unit:
 
         An answer longer than ``max_bytes`` raises ``NoRoomError`` with the
         whole blocks that fitted; the rest is still read from the unit."""
-        call, buffer = self._read_call("events", max_bytes, _read_events)
+        call, buffer = self._read_call("events", max_bytes, self._read_events)
         return self._read_result(call.run(progress), buffer, max_bytes, "EVENT?")
 
     def iter_events(self, max_bytes: int = MAX_ANSWER) -> ProgressIterator[bytes]:
         """``events()`` as an iterator of ``Progress`` records; its ``result``
         holds the bytes once the iteration has ended."""
-        call, buffer = self._read_call("events", max_bytes, _read_events)
+        call, buffer = self._read_call("events", max_bytes, self._read_events)
         return ProgressIterator(call, lambda c: self._read_result(c, buffer, max_bytes, "EVENT?"))
 
     def wave(
@@ -935,7 +951,7 @@ class Unit:
         """Writes ``data`` to the port as it is: no frame, no answer."""
         payload = bytes(data)
         length = ctypes.c_int32(len(payload))
-        call = self._call("raw", lambda: library().VelSendString(ctypes.byref(length), payload))
+        call = self._call("raw", lambda: library().VelSessionSendString(self._session, ctypes.byref(length), payload))
         self._check(call, "raw bytes")
 
     def send_block(self, type: int, data: bytes = b"") -> None:
@@ -948,7 +964,9 @@ class Unit:
         length = ctypes.c_int32(len(payload))
         call = self._call(
             "send_block",
-            lambda: library().VelSendData(ctypes.byref(kind), ctypes.byref(length), payload),
+            lambda: library().VelSessionSendData(
+                self._session, ctypes.byref(kind), ctypes.byref(length), payload
+            ),
         )
         self._check(call, "the block")
 
@@ -960,7 +978,9 @@ class Unit:
         buffer = ctypes.create_string_buffer(300)
         call = self._call(
             "receive_block",
-            lambda: library().VelReceiveData(ctypes.byref(kind), ctypes.byref(length), buffer),
+            lambda: library().VelSessionReceiveData(
+                self._session, ctypes.byref(kind), ctypes.byref(length), buffer
+            ),
         )
         self._check(call, "a block")
         return Block(kind.value, buffer.raw[: length.value])
@@ -989,7 +1009,7 @@ class Unit:
             try:
                 return work()
             finally:
-                library().VelSetTimeOut(ms)
+                library().VelSessionSetTimeOut(self._session, ms)
 
         return run
 
@@ -1012,8 +1032,13 @@ class Unit:
         return self._read_call(
             "wave",
             max_bytes,
-            lambda c, b: library().VelGetWaveData(int(start), int(count), int(step), c, b),
+            lambda c, b: library().VelSessionGetWaveData(
+                self._session, int(start), int(count), int(step), c, b
+            ),
         )
+
+    def _read_events(self, capacity: int, buffer: Any) -> int:
+        return int(library().VelSessionGetEventData(self._session, capacity, buffer))
 
     def _read_result(self, call: _Call, buffer: bytearray, max_bytes: int, what: str) -> bytes:
         self._check(call, what)
@@ -1041,11 +1066,11 @@ class Unit:
 
     def _download_call(self, path: PathLike) -> _Call:
         name = _host_path(path)
-        return self._new("download", self._restoring(lambda: library().VelDownload(name)))
+        return self._new("download", self._restoring(lambda: library().VelSessionDownload(self._session, name)))
 
     def _fetch_call(self, path: PathLike) -> _Call:
         name = _host_path(path)
-        return self._new("fetch", lambda: library().VelFileRead(name))
+        return self._new("fetch", lambda: library().VelSessionFileRead(self._session, name))
 
     def _check(self, call: _Call, what: str, filename: Optional[str] = None) -> None:
         """Raises the exception that the call's result stands for."""
@@ -1108,26 +1133,31 @@ class Unit:
         return message.value.decode("utf-8", "replace")
 
 
-def _port_index(port: Union[str, int]) -> Tuple[int, Optional[str]]:
-    """The port selector, and the device to point it at (a path on POSIX)."""
-    if isinstance(port, str):
-        key = port.upper()
-        if key in _PORTS:
-            return _PORTS[key], None
-        # A network port passes through to the library, on every platform.
-        if "://" in port or (sys.platform != "win32" and "/" in port):
-            return 0, port
-    raise ValueError(f"port must be 'COM1' or 'COM2' (or a device path on POSIX), not {port!r}")
+def _port_name(port: str) -> bytes:
+    """The port name as the library takes it."""
+    if not isinstance(port, str):
+        raise TypeError(f"port must be str, not {type(port).__name__}")
+    if sys.platform == "win32":
+        return port.encode("mbcs")
+    return os.fsencode(port)
 
 
-def _device_of(index: int, device: Optional[str]) -> Optional[str]:
-    if device is not None and "://" in device:
-        return device
+def _device_of(port: str) -> Optional[str]:
+    """The device a port name stands for on this host, to say why an open
+    failed; None where there is no file to look at."""
+    if "://" in port:
+        return port
     if sys.platform == "win32":
         return None
-    if device is not None:
-        return device
-    return os.environ.get(f"VELLINK_COM{index + 1}") or f"/dev/ttyS{index}"
+    match = re.fullmatch(r"COM([1-9][0-9]{0,2})", port.upper())
+    if match:
+        number = int(match.group(1))
+        if number <= 2:
+            return os.environ.get(f"VELLINK_COM{number}") or f"/dev/ttyS{number - 1}"
+        return f"/dev/ttyS{number - 1}"
+    if port.startswith("/"):
+        return port
+    return None
 
 
 def open(
@@ -1140,14 +1170,17 @@ def open(
 ) -> Unit:
     """Opens the port to the unit and returns a ``Unit``.
 
+    Several Units may be open at once, one per port, and used in parallel
+    from different threads (the library keeps up to 256 open at a time).
+
     Args:
-        port: ``"COM1"`` or ``"COM2"``. On Linux these are /dev/ttyS0 and
-            /dev/ttyS1 unless ``VELLINK_COM1``/``VELLINK_COM2`` name another
-            device; a device path (``"/dev/ttyUSB0"``) may also be given
-            directly, and is then opened as COM1, and so may a unit behind a
-            serial device server, ``"rfc2217://HOST:PORT"`` or
+        port: ``"COM1"`` to ``"COM256"``, a device path (``"/dev/ttyUSB0"``,
+            ``"/dev/serial/by-id/..."``; on Windows ``"\\\\.\\COM12"``), or a
+            unit behind a serial device server, ``"rfc2217://HOST:PORT"`` or
             ``"socket://HOST:PORT"`` (the ``PortError``'s ``code`` is then
-            one of the ``VEL_ERR_NET_`` codes).
+            one of the ``VEL_ERR_NET_`` codes). On Linux COM1 and COM2 are
+            /dev/ttyS0 and /dev/ttyS1 unless ``VELLINK_COM1``/``VELLINK_COM2``
+            name another device, and COMn above them is /dev/ttyS(n-1).
         baud: 9600 (the default, as velctl's and velunit's: the speed of a
             zeroed ``VelPortSettings``, and one every cable and adapter
             carries), 19200, 38400, 57600 or 115200 bit/s (8 data bits). It
@@ -1166,12 +1199,12 @@ def open(
         NoSuchPort, PermissionDenied, PortBusy, NotASerialPort,
         SettingsRefused: the port did not open, and why (all ``PortError``);
             the message is velctl's sentence, with the fix.
-        PortError: another Unit of this process is open, or the cause is not
-            known (Windows).
+        PortError: the name is no port name (``code`` ``ERR_PORT_NAME``), a
+            network port did not open (a ``VEL_ERR_NET_`` code), or the cause
+            is not known (Windows).
         ValueError: a setting outside the ones above.
     """
-    global _open_unit
-    index, device = _port_index(port)
+    name = _port_name(port)
     if baud not in BAUD_RATES:
         raise ValueError(f"baud must be one of {BAUD_RATES}, not {baud!r}")
     if not isinstance(parity, str) or parity.lower() not in _PARITIES:
@@ -1181,39 +1214,31 @@ def open(
     ms = _milliseconds(timeout)
     attempts = _attempts(retries)
     settings = _library.VelPortSettings(
-        index, BAUD_RATES.index(baud), 0, _PARITIES[parity.lower()], _STOP_BITS[stop_bits]
+        0, BAUD_RATES.index(baud), 0, _PARITIES[parity.lower()], _STOP_BITS[stop_bits]
     )
     lib = library()
-    with _lib_lock:
-        if _open_unit is not None:
-            raise E.PortError(
-                f"{_open_unit.port} is already open in this process: the library drives "
-                "one port at a time, so close that Unit first",
-                operation="open",
-            )
-        line = _line_label(baud, parity.lower(), stop_bits)
-        path = _device_of(index, device)
-        named = device is not None or bool(os.environ.get(f"VELLINK_COM{index + 1}"))
-        unit = Unit(port, timeout, attempts, line, path, named)
-        _open_unit = unit
+    line = _line_label(baud, parity.lower(), stop_bits)
+    path = _device_of(port)
+    com = re.fullmatch(r"COM([1-9][0-9]{0,2})", port.upper())
+    # A device the caller named (a path, or COM1/COM2 pointed elsewhere by
+    # the environment) is diagnosed as the caller's choice, not the default.
+    named = com is None or bool(os.environ.get(f"VELLINK_COM{com.group(1)}"))
+    unit = Unit(port, timeout, attempts, line, path, named)
+    with _units_lock:
+        _units[unit._key] = unit
 
     def work() -> int:
-        lib.VelSetTraceHook(_trace_hook, None)
-        lib.VelSetProgressHook(_progress_hook, None)
-        lib.VelSetTimeOut(ms)
-        lib.VelRetry(attempts)
-        variable = f"VELLINK_COM{index + 1}"
-        saved = os.environ.get(variable)
-        if device is not None:
-            os.environ[variable] = device
-        try:
-            return int(lib.VelOpen(ctypes.byref(settings)))
-        finally:
-            if device is not None:
-                if saved is None:
-                    del os.environ[variable]
-                else:
-                    os.environ[variable] = saved
+        rc = int(lib.VelSessionOpen(name, ctypes.byref(settings), ctypes.byref(unit._session)))
+        if rc != E.DONE:
+            return rc
+        session = unit._session
+        # The hooks' context tells them which Unit's call they report on.
+        context = ctypes.c_void_p(unit._key)
+        lib.VelSessionSetTraceHook(session, _trace_hook, context)
+        lib.VelSessionSetProgressHook(session, _progress_hook, context)
+        lib.VelSessionSetTimeOut(session, ms)
+        lib.VelSessionRetry(session, attempts)
+        return rc
 
     try:
         call = _Call(unit, "open", work).run()
@@ -1223,10 +1248,32 @@ def open(
         raise
     if rc != E.DONE:
         _release(unit)
-        if path is not None and "://" in path:
+        if rc == E.ERR_PORT_NAME or (path is not None and "://" in path):
             raise E.PortError(f"{port}: {E.meaning(rc)}", code=rc, operation="open", trace=call.trace)
-        raise _open_error(f"COM{index + 1}", path, named, line, rc, call.trace)
+        # The diagnosis speaks of COM1 and COM2 as velctl does, and of any
+        # other device as the one COM1 was pointed at.
+        label = port.upper() if port.upper() in _PORTS else "COM1"
+        raise _open_error(label, path, named, line, rc, call.trace)
+    logger.debug(
+        "%s opened: BaudRate %d, ByteSize 8, Parity %s, StopBits %d",
+        port,
+        baud,
+        ("none", "even", "odd")[_PARITIES[parity.lower()]],
+        stop_bits,
+    )
     return unit
+
+
+def _close_session(unit: Unit) -> None:
+    """Closes the Unit's session, if it was opened (its lock held)."""
+    try:
+        if unit._session:
+            library().VelSessionClose(unit._session)
+    finally:
+        unit._session = _library.c_session()
+        unit._closed = True
+        with _units_lock:
+            _units.pop(unit._key, None)
 
 
 def _open_error(
@@ -1267,32 +1314,20 @@ def _open_error(
     return kind(message, **common)
 
 
-def _close_port(lib: ctypes.CDLL) -> None:
-    """Closes the port and takes the binding's hooks out (the lock held)."""
-    lib.VelClose()
-    lib.VelSetTraceHook(_library.TRACE_HOOK(), None)
-    lib.VelSetProgressHook(_library.PROGRESS_HOOK(), None)
-
-
 def _release(unit: Unit) -> None:
-    """Closes what a failed open left behind and frees the slot."""
-    global _open_unit
-    lib = library()
-    _acquire(_call_lock)
+    """Closes what a failed open left behind and frees its place."""
+    _acquire(unit._lock)
     try:
-        _close_port(lib)
+        _close_session(unit)
     finally:
-        _call_lock.release()
-    unit._closed = True
-    with _lib_lock:
-        if _open_unit is unit:
-            _open_unit = None
+        unit._lock.release()
 
 
 @atexit.register
 def _close_at_exit() -> None:
-    unit = _open_unit
-    if unit is not None:
+    with _units_lock:
+        units = list(_units.values())
+    for unit in units:
         unit.close()
 
 
