@@ -20,9 +20,13 @@ include=$out.h2m
     if [[ $tool == velctl ]]; then
         echo "[SUBCOMMANDS]"
         echo "Each subcommand's own help, as \\fBvelctl help\\fR \\fISUBCOMMAND\\fR prints it."
-        # The first word of each line under "Subcommands:" in the help.
-        "$program" --help | awk '/^Subcommands:/ {on = 1; next} on && /^$/ {exit}
-                                 on && /^  [a-z]/ {print $1}' |
+        # The first word of each line under "Subcommands:" in the help. The
+        # help is read whole first: awk stops at the end of the list, and a
+        # velctl still writing then would fail on the closed pipe (its exit
+        # status for a failed write), which pipefail makes the page's fault.
+        help=$("$program" --help)
+        awk '/^Subcommands:/ {on = 1; next} on && /^$/ {exit}
+             on && /^  [a-z]/ {print $1}' <<<"$help" |
             while read -r sub; do
                 [[ $sub == help ]] && continue
                 echo ".SS $sub"
