@@ -113,7 +113,8 @@ def test_a_com_number_above_two_is_its_serial_device() -> None:
         pytest.skip("this host has a /dev/ttyS199")
     with pytest.raises(vellink.PortError) as caught:
         vellink.open("COM200")
-    assert "/dev/ttyS199 does not exist" in str(caught.value)
+    assert isinstance(caught.value, vellink.NoSuchPort)
+    assert str(caught.value).startswith("cannot open COM200 (/dev/ttyS199): no such device")
 
 
 @pytest.mark.parametrize("name", ["", "LPT1", "COM0", "COM257", "COM01", "ttyS0"])

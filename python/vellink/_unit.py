@@ -1222,7 +1222,11 @@ def open(
     com = re.fullmatch(r"COM([1-9][0-9]{0,2})", port.upper())
     # A device the caller named (a path, or COM1/COM2 pointed elsewhere by
     # the environment) is diagnosed as the caller's choice, not the default.
-    named = com is None or bool(os.environ.get(f"VELLINK_COM{com.group(1)}"))
+    named = (
+        com is None
+        or port.upper() not in _PORTS
+        or bool(os.environ.get(f"VELLINK_COM{com.group(1)}"))
+    )
     unit = Unit(port, timeout, attempts, line, path, named)
     with _units_lock:
         _units[unit._key] = unit
@@ -1252,7 +1256,7 @@ def open(
             raise E.PortError(f"{port}: {E.meaning(rc)}", code=rc, operation="open", trace=call.trace)
         # The diagnosis speaks of COM1 and COM2 as velctl does, and of any
         # other device as the one COM1 was pointed at.
-        label = port.upper() if port.upper() in _PORTS else "COM1"
+        label = port.upper() if com else "COM1"
         raise _open_error(label, path, named, line, rc, call.trace)
     logger.debug(
         "%s opened: BaudRate %d, ByteSize 8, Parity %s, StopBits %d",
