@@ -59,6 +59,45 @@ bool IsNetworkPort(const std::string &name) {
     return colon != std::string::npos && colon > 0;
 }
 
+bool IsPortName(const std::string &name) {
+    if (name.empty()) {
+        return false;
+    }
+    if (IsNetworkPort(name) || name[0] == '/' || name.rfind("\\\\.\\", 0) == 0) {
+        return true;
+    }
+    if (name.size() < 4 || !SameIgnoringCase(name.substr(0, 3), "COM") || name[3] == '0') {
+        return false;
+    }
+    int number = 0;
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) || i > 5) {
+            return false;
+        }
+        number = number * 10 + (name[i] - '0');
+    }
+    return number >= 1 && number <= 256;
+}
+
+std::string SanitisedPortName(const std::string &name) {
+    std::string out;
+    for (const char c : name) {
+        const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+        if (keep) {
+            out += c;
+        } else if (!out.empty() && out.back() != '_') {
+            out += '_';
+        }
+    }
+    while (!out.empty() && (out.back() == '_' || out.back() == '.')) {
+        out.pop_back();
+    }
+    while (!out.empty() && out.front() == '.') {
+        out.erase(out.begin());
+    }
+    return out.empty() ? "port" : out;
+}
+
 namespace {
 const char *const kBauds[] = {"9600", "19200", "38400", "57600", "115200"};
 const char *const kParities[] = {"none", "even", "odd"};
@@ -587,17 +626,23 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         }
         switch (seen.entry->opt) {
         case Opt::Port: {
-            if (IsNetworkPort(value)) {
-                inv.connection.portIndex = 0;
-                inv.connection.networkPort = value;
-                break;
-            }
-            const auto index = Select(kPorts, value);
-            if (!index) {
+            if (!IsPortName(value)) {
                 return Fail("--port " + value + ": choose " + Choices(kPorts) +
-                            ", socket://HOST:PORT or rfc2217://HOST:PORT");
+                            " (or COMn up to COM256), a device path such as /dev/ttyUSB0, "
+                            "socket://HOST:PORT or rfc2217://HOST:PORT");
             }
-            inv.connection.portIndex = *index;
+            // COMn in any case is the library's COMn.
+            std::string port = value;
+            if (!IsNetworkPort(port) && port[0] != '/' && port[0] != '\\') {
+                for (char &ch : port) {
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                }
+            }
+            if (inv.ports.empty()) {
+                inv.connection.port = port;
+                inv.connection.portIndex = port == "COM2" ? 1 : 0;
+            }
+            inv.ports.push_back(port);
             break;
         }
         case Opt::Baud: {
@@ -830,6 +875,26 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         break;
     }
 
+    if (inv.ports.size() > 1) {
+        const bool several = inv.command == Command::Cmd || inv.command == Command::Query ||
+                             inv.command == Command::Fetch || inv.command == Command::Overruns;
+        if (!several) {
+            return Fail(name + ": one --port only; several ports (driven in parallel) are for "
+                               "cmd, query, fetch and overruns");
+        }
+        const std::set<std::string> distinct(inv.ports.begin(), inv.ports.end());
+        if (distinct.size() != inv.ports.size()) {
+            return Fail(name + ": a port is given twice with --port");
+        }
+        if (inv.command == Command::Fetch &&
+            (inv.file.empty() || inv.file == "-" || inv.file.back() != '/')) {
+            return Fail("fetch: with several --port, FILE is a directory written as DIR/ (one "
+                        "file per unit, named after its port)");
+        }
+        if (inv.command == Command::Fetch && inv.plot) {
+            return Fail("fetch: --plot draws one trace; it takes one --port");
+        }
+    }
     if (inv.capacity == 0) {
         inv.capacity = inv.command == Command::Query ? DEFAULT_QUERY_CAPACITY : MAX_BLOCK_CAPACITY;
     }

@@ -32,6 +32,8 @@ const CodeEntry kCodes[] = {
     {ERR_PARITY, "ERR_PARITY"},
     {ERR_FRAME, "ERR_FRAME"},
     {ERR_NO_ROOM, "ERR_NO_ROOM"},
+    {VEL_ERR_SESSION_BUSY, "VEL_ERR_SESSION_BUSY"},
+    {VEL_ERR_PORT_NAME, "VEL_ERR_PORT_NAME"},
     {VEL_ERR_NET_URL, "VEL_ERR_NET_URL"},
     {VEL_ERR_NET_SCHEME, "VEL_ERR_NET_SCHEME"},
     {VEL_ERR_NET_PORT, "VEL_ERR_NET_PORT"},
@@ -321,6 +323,12 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
         if (const NetCause *cause = NetCauseOf(result)) {
             return {EXIT_PORT, "cannot open " + PortLabel(context) + ": " + cause->text +
                                    (cause->suggestSocket ? kSocketInstead : "") + " " +
+                                   Code(result)};
+        }
+        if (result == ERR_PORT_NAME) {
+            return {EXIT_PORT, "cannot open " + PortLabel(context) +
+                                   ": not a port name the library knows: write COM1 to COM256, "
+                                   "a device path, socket://HOST:PORT or rfc2217://HOST:PORT " +
                                    Code(result)};
         }
         if (result != ERR_FAIL) {
