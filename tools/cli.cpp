@@ -323,7 +323,8 @@ std::string SubcommandHelp(Command topic) {
                "reports (stages 1, 2, 3) until it reports it has finished; each report may\n"
                "take up to five minutes. Exit status 8 when the unit stopped reporting early.\n";
     case Command::Fetch:
-        return "usage: velctl [options] fetch FILE [--plot PICTURE.svg] [--keep-partial]\n\n"
+        return "usage: velctl [options] fetch FILE [--plot PICTURE.svg] [--keep-partial]\n"
+               "       velctl --port P1 --port P2 ... fetch DIR/ [--keep-partial]\n\n"
                "Has the unit save its measurement file (\"MED 0\", \"SVF 2\", \"SAV KOBALT.SOR\")\n"
                "and uploads it into FILE. Prints the size and whether the file's checksum\n"
                "matches (many instruments write one that no reading reproduces, so a mismatch\n"
@@ -333,6 +334,9 @@ std::string SubcommandHelp(Command topic) {
                "an earlier FILE as it was. A symbolic link is followed: its target is\n"
                "replaced and the link kept. A FIFO or a device is written to directly (a FIFO\n"
                "must have a reader), and so is standard output when FILE is -.\n"
+               "With several --port, FILE is a directory written DIR/: each unit's file is\n"
+               "DIR/PORT.sor, PORT its port's name with '_' for '/' and ':' (/dev/ttyUSB0:\n"
+               "DIR/dev_ttyUSB0.sor), replaced as above.\n"
                "  --plot FILE      also draw the fetched trace and its events (see velctl sor)\n"
                "  --keep-partial   after a failed upload, put what arrived in FILE all the same\n";
     case Command::Raw:
@@ -342,9 +346,11 @@ std::string SubcommandHelp(Command topic) {
                "  velctl raw 0x15        velctl raw 02:00:00\n";
     case Command::Overruns:
         return "usage: velctl [options] overruns\n\n"
-               "Prints the number of receive over-runs the library has seen. The count lives\n"
-               "in the process, so on its own this reads 0; every other subcommand also\n"
-               "mentions over-runs of its own session on stderr, and the demo prints them.\n";
+               "Opens the port and prints the number of receive over-runs its session has\n"
+               "seen. The count starts at the open, so on its own this reads 0 (it shows\n"
+               "that the port opens); every other subcommand also mentions over-runs of its\n"
+               "own session on stderr, and the demo prints them. With several --port, one\n"
+               "line per port.\n";
     case Command::Demo:
         return "usage: velctl [options] demo [--velunit PATH]\n\n"
                "Starts the emulated unit (velunit --pty), points COM1 at its pseudo-terminal\n"
@@ -914,6 +920,10 @@ std::string HelpText(Command topic) {
         "                       another device (e.g. VELLINK_COM1=/dev/ttyUSB0); on\n"
         "                       Windows they may name another port (VELLINK_COM1=COM12);\n"
         "                       velctl ports lists the ports there are\n"
+        "  --port COMn          COM3 to COM256: Windows' port of that number; on Linux\n"
+        "                       /dev/ttyS(n-1)\n"
+        "  --port DEVICE        a device path: /dev/ttyUSB0, /dev/serial/by-id/...,\n"
+        "                       a pseudo-terminal\n"
         "  --port socket://HOST:PORT\n"
         "                       a unit behind a serial device server, as raw TCP: the\n"
         "                       server's line keeps the server's settings\n"
@@ -921,6 +931,11 @@ std::string HelpText(Command topic) {
         "                       the same with Telnet and RFC 2217: the server's line is\n"
         "                       set to --baud, --parity, --stop (an IPv6 host in\n"
         "                       brackets: [::1]); cleartext, see docs/velctl.md\n"
+        "  --port more than once  cmd, query, fetch DIR/ and overruns drive the units\n"
+        "                       in parallel, one session each: every line printed starts\n"
+        "                       with its port's name, fetch writes DIR/PORT.sor (the name\n"
+        "                       with '_' for '/' and ':'), there is no progress display,\n"
+        "                       and the exit status is the highest of the units'\n"
         "  --baud SPEED         9600, 19200, 38400, 57600 or 115200 (default 9600, as\n"
         "                       the Python package and velunit)\n"
         "  --parity none|even|odd  (default none); 8 data bits always\n"
@@ -978,6 +993,8 @@ std::string HelpText(Command topic) {
             " 11  sor, fetch --plot: the file is not a readable measurement file\n"
             " 12  writing to standard output failed (a full disk, a closed pipe's reader)\n"
             "130  interrupted (Ctrl-C): the call in progress was cancelled\n"
+            "With several --port, the highest of the units' statuses (each unit's failure\n"
+            "is reported on its own line, after its port's name)\n"
             "sor diff answers as cmp does: 0 no change beyond the thresholds, 1 changes\n"
             "found, and the statuses above for errors (2 command line, 6 a file that cannot\n"
             "be read, 11 one that is not a measurement file)\n";
