@@ -21,8 +21,11 @@ include=$out.h2m
         echo "[SUBCOMMANDS]"
         echo "Each subcommand's own help, as \\fBvelctl help\\fR \\fISUBCOMMAND\\fR prints it."
         # The first word of each line under "Subcommands:" in the help.
-        "$program" --help | awk '/^Subcommands:/ {on = 1; next} on && /^$/ {exit}
-                                 on && /^  [a-z]/ {print $1}' |
+        # The help is read whole first: awk stops at the end of the list, and
+        # a program still writing into the closed pipe would fail the page.
+        help=$("$program" --help)
+        printf '%s\n' "$help" | awk '/^Subcommands:/ {on = 1; next} on && /^$/ {exit}
+                                    on && /^  [a-z]/ {print $1}' |
             while read -r sub; do
                 [[ $sub == help ]] && continue
                 echo ".SS $sub"
