@@ -59,6 +59,45 @@ bool IsNetworkPort(const std::string &name) {
     return colon != std::string::npos && colon > 0;
 }
 
+bool IsPortName(const std::string &name) {
+    if (name.empty()) {
+        return false;
+    }
+    if (IsNetworkPort(name) || name[0] == '/' || name.rfind("\\\\.\\", 0) == 0) {
+        return true;
+    }
+    if (name.size() < 4 || !SameIgnoringCase(name.substr(0, 3), "COM") || name[3] == '0') {
+        return false;
+    }
+    int number = 0;
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) || i > 5) {
+            return false;
+        }
+        number = number * 10 + (name[i] - '0');
+    }
+    return number >= 1 && number <= 256;
+}
+
+std::string SanitisedPortName(const std::string &name) {
+    std::string out;
+    for (const char c : name) {
+        const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+        if (keep) {
+            out += c;
+        } else if (!out.empty() && out.back() != '_') {
+            out += '_';
+        }
+    }
+    while (!out.empty() && (out.back() == '_' || out.back() == '.')) {
+        out.pop_back();
+    }
+    while (!out.empty() && out.front() == '.') {
+        out.erase(out.begin());
+    }
+    return out.empty() ? "port" : out;
+}
+
 namespace {
 const char *const kBauds[] = {"9600", "19200", "38400", "57600", "115200"};
 const char *const kParities[] = {"none", "even", "odd"};
@@ -284,7 +323,8 @@ std::string SubcommandHelp(Command topic) {
                "reports (stages 1, 2, 3) until it reports it has finished; each report may\n"
                "take up to five minutes. Exit status 8 when the unit stopped reporting early.\n";
     case Command::Fetch:
-        return "usage: velctl [options] fetch FILE [--plot PICTURE.svg] [--keep-partial]\n\n"
+        return "usage: velctl [options] fetch FILE [--plot PICTURE.svg] [--keep-partial]\n"
+               "       velctl --port P1 --port P2 ... fetch DIR/ [--keep-partial]\n\n"
                "Has the unit save its measurement file (\"MED 0\", \"SVF 2\", \"SAV KOBALT.SOR\")\n"
                "and uploads it into FILE. Prints the size and whether the file's checksum\n"
                "matches (many instruments write one that no reading reproduces, so a mismatch\n"
@@ -294,6 +334,9 @@ std::string SubcommandHelp(Command topic) {
                "an earlier FILE as it was. A symbolic link is followed: its target is\n"
                "replaced and the link kept. A FIFO or a device is written to directly (a FIFO\n"
                "must have a reader), and so is standard output when FILE is -.\n"
+               "With several --port, FILE is a directory written DIR/: each unit's file is\n"
+               "DIR/PORT.sor, PORT its port's name with '_' for '/' and ':' (/dev/ttyUSB0:\n"
+               "DIR/dev_ttyUSB0.sor), replaced as above.\n"
                "  --plot FILE      also draw the fetched trace and its events (see velctl sor)\n"
                "  --keep-partial   after a failed upload, put what arrived in FILE all the same\n";
     case Command::Raw:
@@ -303,9 +346,11 @@ std::string SubcommandHelp(Command topic) {
                "  velctl raw 0x15        velctl raw 02:00:00\n";
     case Command::Overruns:
         return "usage: velctl [options] overruns\n\n"
-               "Prints the number of receive over-runs the library has seen. The count lives\n"
-               "in the process, so on its own this reads 0; every other subcommand also\n"
-               "mentions over-runs of its own session on stderr, and the demo prints them.\n";
+               "Opens the port and prints the number of receive over-runs its session has\n"
+               "seen. The count starts at the open, so on its own this reads 0 (it shows\n"
+               "that the port opens); every other subcommand also mentions over-runs of its\n"
+               "own session on stderr, and the demo prints them. With several --port, one\n"
+               "line per port.\n";
     case Command::Demo:
         return "usage: velctl [options] demo [--velunit PATH]\n\n"
                "Starts the emulated unit (velunit --pty), points COM1 at its pseudo-terminal\n"
@@ -587,17 +632,23 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         }
         switch (seen.entry->opt) {
         case Opt::Port: {
-            if (IsNetworkPort(value)) {
-                inv.connection.portIndex = 0;
-                inv.connection.networkPort = value;
-                break;
-            }
-            const auto index = Select(kPorts, value);
-            if (!index) {
+            if (!IsPortName(value)) {
                 return Fail("--port " + value + ": choose " + Choices(kPorts) +
-                            ", socket://HOST:PORT or rfc2217://HOST:PORT");
+                            " (or COMn up to COM256), a device path such as /dev/ttyUSB0, "
+                            "socket://HOST:PORT or rfc2217://HOST:PORT");
             }
-            inv.connection.portIndex = *index;
+            // COMn in any case is the library's COMn.
+            std::string port = value;
+            if (!IsNetworkPort(port) && port[0] != '/' && port[0] != '\\') {
+                for (char &ch : port) {
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                }
+            }
+            if (inv.ports.empty()) {
+                inv.connection.port = port;
+                inv.connection.portIndex = port == "COM2" ? 1 : 0;
+            }
+            inv.ports.push_back(port);
             break;
         }
         case Opt::Baud: {
@@ -830,6 +881,26 @@ ParseResult ParseArgs(const std::vector<std::string> &args) {
         break;
     }
 
+    if (inv.ports.size() > 1) {
+        const bool several = inv.command == Command::Cmd || inv.command == Command::Query ||
+                             inv.command == Command::Fetch || inv.command == Command::Overruns;
+        if (!several) {
+            return Fail(name + ": one --port only; several ports (driven in parallel) are for "
+                               "cmd, query, fetch and overruns");
+        }
+        const std::set<std::string> distinct(inv.ports.begin(), inv.ports.end());
+        if (distinct.size() != inv.ports.size()) {
+            return Fail(name + ": a port is given twice with --port");
+        }
+        if (inv.command == Command::Fetch &&
+            (inv.file.empty() || inv.file == "-" || inv.file.back() != '/')) {
+            return Fail("fetch: with several --port, FILE is a directory written as DIR/ (one "
+                        "file per unit, named after its port)");
+        }
+        if (inv.command == Command::Fetch && inv.plot) {
+            return Fail("fetch: --plot draws one trace; it takes one --port");
+        }
+    }
     if (inv.capacity == 0) {
         inv.capacity = inv.command == Command::Query ? DEFAULT_QUERY_CAPACITY : MAX_BLOCK_CAPACITY;
     }
@@ -849,6 +920,10 @@ std::string HelpText(Command topic) {
         "                       another device (e.g. VELLINK_COM1=/dev/ttyUSB0); on\n"
         "                       Windows they may name another port (VELLINK_COM1=COM12);\n"
         "                       velctl ports lists the ports there are\n"
+        "  --port COMn          COM3 to COM256: Windows' port of that number; on Linux\n"
+        "                       /dev/ttyS(n-1)\n"
+        "  --port DEVICE        a device path: /dev/ttyUSB0, /dev/serial/by-id/...,\n"
+        "                       a pseudo-terminal\n"
         "  --port socket://HOST:PORT\n"
         "                       a unit behind a serial device server, as raw TCP: the\n"
         "                       server's line keeps the server's settings\n"
@@ -856,6 +931,11 @@ std::string HelpText(Command topic) {
         "                       the same with Telnet and RFC 2217: the server's line is\n"
         "                       set to --baud, --parity, --stop (an IPv6 host in\n"
         "                       brackets: [::1]); cleartext, see docs/velctl.md\n"
+        "  --port more than once  cmd, query, fetch DIR/ and overruns drive the units\n"
+        "                       in parallel, one session each: every line printed starts\n"
+        "                       with its port's name, fetch writes DIR/PORT.sor (the name\n"
+        "                       with '_' for '/' and ':'), there is no progress display,\n"
+        "                       and the exit status is the highest of the units'\n"
         "  --baud SPEED         9600, 19200, 38400, 57600 or 115200 (default 9600, as\n"
         "                       the Python package and velunit)\n"
         "  --parity none|even|odd  (default none); 8 data bits always\n"
@@ -913,6 +993,8 @@ std::string HelpText(Command topic) {
             " 11  sor, fetch --plot: the file is not a readable measurement file\n"
             " 12  writing to standard output failed (a full disk, a closed pipe's reader)\n"
             "130  interrupted (Ctrl-C): the call in progress was cancelled\n"
+            "With several --port, the highest of the units' statuses (each unit's failure\n"
+            "is reported on its own line, after its port's name)\n"
             "sor diff answers as cmp does: 0 no change beyond the thresholds, 1 changes\n"
             "found, and the statuses above for errors (2 command line, 6 a file that cannot\n"
             "be read, 11 one that is not a measurement file)\n";

@@ -58,11 +58,20 @@ enum class Command {
 // report).
 bool IsNetworkPort(const std::string &name);
 
+// True for the port names velctl hands to the library: COM1 to COM256, a
+// device path (from "/") and the network forms. Anything else is refused on
+// the command line, before a port is touched.
+bool IsPortName(const std::string &name);
+
+// A port name as a file name: "/dev/ttyUSB0" is "dev_ttyUSB0",
+// "socket://host:4001" is "socket_host_4001".
+std::string SanitisedPortName(const std::string &name);
+
 struct Connection {
-    std::int32_t portIndex = 0; // COM1
-    // A network port (socket://HOST:PORT, rfc2217://HOST:PORT): opened as
-    // COM1, which is pointed at it, as VELLINK_COM1 would.
-    std::string networkPort;
+    // The port's name as given (COM1, /dev/ttyUSB0, socket://HOST:PORT, ...).
+    std::string port = "COM1";
+    // 0 for COM1, 1 for COM2 (what the demo points its variable at).
+    std::int32_t portIndex = 0;
     // 9600: the speed of a zeroed VelPortSettings, and of the Python
     // package and velunit (README.md, "Line speed").
     std::int32_t baudIndex = 0;
@@ -83,6 +92,10 @@ constexpr std::size_t MAX_TEXT = 256;
 
 struct Invocation {
     Connection connection;
+    // Every --port given, in order (empty: the default). Several drive the
+    // units in parallel (cmd, query, fetch, overruns); connection.port is
+    // the first.
+    std::vector<std::string> ports;
     Command command = Command::None;
     Command helpTopic = Command::None; // with Command::Help: the subcommand asked about
     std::string text;                  // cmd, query

@@ -289,7 +289,10 @@ std::string TempPath(const char *suffix) {
 } // namespace
 
 int RunDemo(const Invocation &inv, const std::string &self) {
-    const Connection &c = inv.connection;
+    // The demo points COM1's (or COM2's) variable at its unit; any other
+    // --port would miss it.
+    Connection c = inv.connection;
+    c.port = c.portIndex == 0 ? "COM1" : "COM2";
     const double demoStart = Now();
     const std::string program = FindVelunit(inv, self);
     if (program.empty()) {
@@ -360,7 +363,7 @@ int RunDemo(const Invocation &inv, const std::string &self) {
         }
         StepResult overruns;
         overruns.operation = Operation::Close;
-        steps.Show("over-run count", overruns, std::to_string(Session::Overruns()));
+        steps.Show("over-run count", overruns, std::to_string(session.Overruns()));
         steps.Show("close", session.Close());
     }
 

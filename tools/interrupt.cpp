@@ -3,6 +3,7 @@
 
 #include "vellink.h"
 
+#include <atomic>
 #include <csignal>
 
 #if defined(_WIN32)
@@ -20,6 +21,19 @@ namespace {
 
 volatile std::sig_atomic_t Flag = 0;
 
+// Read by the signal handler: lock-free atomics, no lock.
+std::atomic<VelSession *> Sessions[VEL_MAX_SESSIONS];
+
+void CancelAll() {
+    VelCancel();
+    for (auto &slot : Sessions) {
+        VelSession *session = slot.load();
+        if (session != nullptr) {
+            VelSessionCancel(session);
+        }
+    }
+}
+
 #if defined(_WIN32)
 
 // Runs on a thread of its own that the system starts for the event.
@@ -32,7 +46,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
             return FALSE; // the second one: the default handler ends the process
         }
         Flag = 1;
-        VelCancel();
+        CancelAll();
         return TRUE;
     default:
         return FALSE;
@@ -43,7 +57,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void OnSignal(int number) {
     Flag = 1;
-    VelCancel();
+    CancelAll();
     // The next one ends the program: a call that does not stop must not
     // leave the user without a way out.
     struct sigaction fallback {};
@@ -67,6 +81,27 @@ void InstallInterruptHandlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 #endif
+}
+
+void RememberSession(VelSession *session) {
+    for (auto &slot : Sessions) {
+        VelSession *empty = nullptr;
+        if (slot.compare_exchange_strong(empty, session)) {
+            break;
+        }
+    }
+    if (Flag != 0) {
+        VelSessionCancel(session); // the interrupt came while it was opening
+    }
+}
+
+void ForgetSession(VelSession *session) {
+    for (auto &slot : Sessions) {
+        VelSession *mine = session;
+        if (slot.compare_exchange_strong(mine, nullptr)) {
+            break;
+        }
+    }
 }
 
 bool WasInterrupted() {

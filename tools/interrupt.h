@@ -5,6 +5,8 @@
 #ifndef VELCTL_INTERRUPT_H
 #define VELCTL_INTERRUPT_H
 
+#include "vellink.h"
+
 namespace velctl {
 
 constexpr int EXIT_INTERRUPTED = 130;
@@ -18,6 +20,11 @@ struct Interrupted {};
 void InstallInterruptHandlers();
 
 bool WasInterrupted();
+
+// The open sessions whose calls an interrupt cancels (VelSessionCancel),
+// besides the default session's. At most VEL_MAX_SESSIONS at a time.
+void RememberSession(VelSession *session);
+void ForgetSession(VelSession *session);
 
 // Throws Interrupted once an interrupt has come.
 void ThrowIfInterrupted();

@@ -32,6 +32,8 @@ const CodeEntry kCodes[] = {
     {ERR_PARITY, "ERR_PARITY"},
     {ERR_FRAME, "ERR_FRAME"},
     {ERR_NO_ROOM, "ERR_NO_ROOM"},
+    {VEL_ERR_SESSION_BUSY, "VEL_ERR_SESSION_BUSY"},
+    {VEL_ERR_PORT_NAME, "VEL_ERR_PORT_NAME"},
     {VEL_ERR_NET_URL, "VEL_ERR_NET_URL"},
     {VEL_ERR_NET_SCHEME, "VEL_ERR_NET_SCHEME"},
     {VEL_ERR_NET_PORT, "VEL_ERR_NET_PORT"},
@@ -155,6 +157,15 @@ Outcome UnitError(Operation operation, std::int32_t result) {
 }
 
 // Where the unit was looked for: "COM1 (/dev/ttyUSB0) at 9600 8N1".
+// What to do about a device that is not there: COM1 and COM2 are pointed at
+// another by their variables; any other name is the device itself.
+std::string MissingHint(const MessageContext &c) {
+    if (c.portName == "COM1" || c.portName == "COM2") {
+        return "; set VELLINK_" + c.portName + " to the adapter's device";
+    }
+    return "; name the adapter's device instead";
+}
+
 std::string Where(const MessageContext &c) {
     std::string text = PortLabel(c);
     if (!c.line.empty()) {
@@ -324,6 +335,12 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
                                    (cause->suggestSocket ? kSocketInstead : "") + " " +
                                    Code(result)};
         }
+        if (result == ERR_PORT_NAME) {
+            return {EXIT_PORT, "cannot open " + PortLabel(context) +
+                                   ": not a port name the library knows: write COM1 to COM256, "
+                                   "a device path, socket://HOST:PORT or rfc2217://HOST:PORT " +
+                                   Code(result)};
+        }
         if (result != ERR_FAIL) {
             return Unexpected(result);
         }
@@ -333,7 +350,7 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
                 text += " (VELLINK_" + context.portName + " is not set, so " + context.portName +
                         " is " + context.device + ")";
             } else if (context.deviceMissing) {
-                text += "; set VELLINK_" + context.portName + " to the adapter's device";
+                text += MissingHint(context);
                 if (context.frontend == Frontend::Python) {
                     text += ", or give vellink.open its path";
                 }
@@ -341,9 +358,8 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
             return {EXIT_PORT, text + " " + Code(result)};
         }
         if (context.deviceMissing) {
-            return {EXIT_PORT, "cannot open " + PortLabel(context) +
-                                   ": no such device; set VELLINK_" + context.portName +
-                                   " to the adapter's device " + Code(result)};
+            return {EXIT_PORT, "cannot open " + PortLabel(context) + ": no such device" +
+                                   MissingHint(context) + " " + Code(result)};
         }
         return {EXIT_PORT, "cannot open " + PortLabel(context) +
                                ": absent or in use by another program, or not a serial port " +

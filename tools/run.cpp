@@ -5,6 +5,7 @@
 // a runner and a line there (and its words in cli.cpp).
 #include "fetch_target.h"
 #include "format.h"
+#include "interrupt.h"
 #include "messages.h"
 #include "ports.h"
 #include "session.h"
@@ -14,9 +15,12 @@
 
 #include "vellink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velctl {
@@ -60,7 +64,12 @@ std::string CheckFiles(const Invocation &inv) {
                    "FIFO or a device)";
         }
     }
-    if (inv.command == Command::Fetch && inv.file != "-") {
+    if (inv.command == Command::Fetch && inv.ports.size() > 1) {
+        // DIR/: one file per unit inside it.
+        if (!fs::is_directory(inv.file, error)) {
+            return "cannot write into " + inv.file + ": no such directory";
+        }
+    } else if (inv.command == Command::Fetch && inv.file != "-") {
         targets.push_back(inv.file);
     } else if (inv.output && *inv.output != "-") {
         targets.push_back(*inv.output);
@@ -121,9 +130,9 @@ int RunVersion(Context &) {
     return EXIT_OK;
 }
 
-int RunOverruns(Context &) {
-    // The count belongs to the process; no port is needed to read it.
-    std::printf("%d\n", static_cast<int>(Session::Overruns()));
+int RunOverruns(Context &c) {
+    // The count belongs to the session: the port is opened to read it.
+    std::printf("%d\n", static_cast<int>(c.session->Overruns()));
     return EXIT_OK;
 }
 
@@ -284,23 +293,136 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
-    {Command::Help, false, RunHelp},         {Command::Version, false, RunVersion},
-    {Command::Overruns, false, RunOverruns}, {Command::Demo, false, RunDemoCommand},
-    {Command::Reset, true, RunReset},        {Command::Cmd, true, RunCmd},
-    {Command::Query, true, RunQuery},        {Command::Events, true, RunBlocks},
-    {Command::Wave, true, RunBlocks},        {Command::Send, true, RunSend},
-    {Command::Fetch, true, RunFetch},        {Command::Raw, true, RunRaw},
-    {Command::Ports, false, RunPorts},       {Command::Sor, false, RunSorCommand},
+    {Command::Help, false, RunHelp},        {Command::Version, false, RunVersion},
+    {Command::Overruns, true, RunOverruns}, {Command::Demo, false, RunDemoCommand},
+    {Command::Reset, true, RunReset},       {Command::Cmd, true, RunCmd},
+    {Command::Query, true, RunQuery},       {Command::Events, true, RunBlocks},
+    {Command::Wave, true, RunBlocks},       {Command::Send, true, RunSend},
+    {Command::Fetch, true, RunFetch},       {Command::Raw, true, RunRaw},
+    {Command::Ports, false, RunPorts},      {Command::Sor, false, RunSorCommand},
 };
 
-void NoteOverruns() {
-    const std::int32_t overruns = Session::Overruns();
-    if (overruns > 0) {
-        std::fprintf(stderr,
-                     "velctl: note: %d receive over-run%s in this session (a faster PC, "
-                     "or a lower --baud, helps)\n",
-                     static_cast<int>(overruns), overruns == 1 ? "" : "s");
+// "" or the note on the session's over-runs, for stderr.
+std::string OverrunNote(const Session &session, const std::string &prefix) {
+    const std::int32_t overruns = session.Overruns();
+    if (overruns <= 0) {
+        return "";
     }
+    return "velctl: " + prefix + "note: " + std::to_string(overruns) + " receive over-run" +
+           (overruns == 1 ? "" : "s") +
+           " in this session (a faster PC, or a lower --baud, helps)\n";
+}
+
+// Several ports: the units are driven in parallel, one thread and one
+// session each. What a unit's run prints is gathered and written when it
+// ends, each line after its port's name, so that lines never mix; progress
+// meters are off (their lines would). The exit status is the worst: the
+// highest of the units' statuses.
+struct UnitRun {
+    std::string port;
+    int status = EXIT_OK;
+    std::string out; // lines for stdout, each "PORT: ..."
+};
+
+std::string Prefixed(const std::string &port, const std::string &text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        out += port + ": " + text.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+void DriveUnit(const Invocation &inv, UnitRun &run, std::mutex &outLock) {
+    const std::string name = CommandName(inv.command);
+    const auto complain = [&](const std::string &message) {
+        WriteStderr("velctl: " + run.port + ": " + name + ": " + message + "\n");
+    };
+    const auto fail = [&](const StepResult &step) {
+        const Outcome outcome = step.Describe();
+        complain(outcome.message);
+        return outcome.exitStatus;
+    };
+    Connection connection = inv.connection;
+    connection.port = run.port;
+    Session session(connection, false);
+    session.SetTracePrefix(run.port + ": ");
+    const StepResult opened = session.Open();
+    if (!opened.ok()) {
+        run.status = fail(opened);
+    } else if (inv.command == Command::Cmd) {
+        const StepResult step = session.Command(inv.text);
+        run.status = step.ok() ? EXIT_OK : fail(step);
+        if (step.ok()) {
+            run.out = Prefixed(run.port, step.text);
+        }
+    } else if (inv.command == Command::Query) {
+        const StepResult step = session.Query(inv.text, inv.capacity);
+        if (step.result == DONE || step.result == ERR_NO_ROOM) {
+            run.out = Prefixed(run.port, step.text);
+        }
+        if (step.result != DONE) {
+            run.status = fail(step);
+        } else if (step.data.size() > step.text.size()) {
+            complain("the answer holds NUL bytes: it is " + Plural(step.bytes, "byte") +
+                     ", and the text printed ends at the first NUL");
+            run.status = EXIT_BINARY;
+        }
+    } else if (inv.command == Command::Fetch) {
+        const std::string file = inv.file + SanitisedPortName(run.port) + ".sor";
+        const StepResult step = session.Fetch(file, inv.keepPartial);
+        if (!step.ok()) {
+            run.status = fail(step);
+            if (step.keptPartial) {
+                complain("kept the " + Plural(step.bytes, "byte") + " that arrived in " +
+                         step.written + " (--keep-partial); the file is incomplete");
+            }
+        } else {
+            const ChecksumReport check = CheckFetchedFile(step.data);
+            run.out = Prefixed(run.port, "fetched the measurement file into " + file + " (" +
+                                             std::to_string(step.bytes) + " bytes in " +
+                                             Duration(step.seconds) + "); " + check.line);
+        }
+    } else if (inv.command == Command::Overruns) {
+        run.out = Prefixed(run.port, std::to_string(session.Overruns()));
+    }
+    const std::string note = OverrunNote(session, run.port + ": ");
+    if (!note.empty()) {
+        WriteStderr(note);
+    }
+    std::lock_guard<std::mutex> guard(outLock);
+    std::fputs(run.out.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int RunSeveral(const Invocation &inv) {
+    std::vector<UnitRun> runs(inv.ports.size());
+    std::mutex outLock;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].port = inv.ports[i];
+        threads.emplace_back([&inv, &run = runs[i], &outLock] {
+            try {
+                DriveUnit(inv, run, outLock);
+            } catch (const Interrupted &) {
+                run.status = EXIT_INTERRUPTED;
+            }
+        });
+    }
+    int worst = EXIT_OK;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        worst = std::max(worst, runs[i].status);
+    }
+    if (worst == EXIT_INTERRUPTED) {
+        throw Interrupted{};
+    }
+    return worst;
 }
 
 } // namespace
@@ -326,16 +448,12 @@ int Run(const Invocation &inv, const std::string &self) {
         Complain(CommandName(inv.command), problem);
         return EXIT_HOST_FILE;
     }
+    if (inv.ports.size() > 1) {
+        return RunSeveral(inv);
+    }
+    std::string note;
     int status = EXIT_OK;
     {
-        if (!inv.connection.networkPort.empty()) {
-            // The library opens a network port named by COM1's variable.
-#if defined(_WIN32)
-            _putenv_s("VELLINK_COM1", inv.connection.networkPort.c_str());
-#else
-            setenv("VELLINK_COM1", inv.connection.networkPort.c_str(), 1);
-#endif
-        }
         Session session(inv.connection, inv.progress);
         const StepResult opened = session.Open();
         if (!opened.ok()) {
@@ -343,8 +461,9 @@ int Run(const Invocation &inv, const std::string &self) {
         }
         context.session = &session;
         status = entry->run(context);
+        note = OverrunNote(session, "");
     }
-    NoteOverruns();
+    std::fputs(note.c_str(), stderr);
     return status;
 }
 

@@ -22,35 +22,26 @@ namespace velctl {
 
 namespace {
 
-// Lines to stderr come from the caller's thread and from the answer watch.
+// Lines to stderr come from the callers' threads and from the answer watch.
 std::mutex &StderrLock() {
     static std::mutex lock;
     return lock;
 }
 
-void WriteStderr(const std::string &text) {
-    std::lock_guard<std::mutex> guard(StderrLock());
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
-
 const char *const kPortNames[] = {"COM1", "COM2"};
 const char *const kDefaultDevices[] = {"/dev/ttyS0", "/dev/ttyS1"};
 
-// What the trace showed during the current call, and whether it is shown.
-LineEvents CurrentEvents;
-bool PrintTrace = false;
+void PrintTraceLine(const std::string &prefix, const char *line);
 
-void PrintTraceLine(const char *line);
-
-void VEL_CALL TraceHook(const char *line, void *) {
-    NoteTrace(CurrentEvents, line);
-    if (PrintTrace) {
-        PrintTraceLine(line);
+void VEL_CALL TraceHook(const char *line, void *context) {
+    TraceSink &sink = *static_cast<TraceSink *>(context);
+    NoteTrace(sink.events, line);
+    if (sink.print) {
+        PrintTraceLine(sink.prefix, line);
     }
 }
 
-void PrintTraceLine(const char *line) {
+void PrintTraceLine(const std::string &prefix, const char *line) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const long millis = static_cast<long>(
@@ -64,10 +55,18 @@ void PrintTraceLine(const char *line) {
 #endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::fprintf(stderr, "[%s.%03ld] trace: %s\n", stamp, millis, line);
+    char head[64];
+    std::snprintf(head, sizeof head, "[%s.%03ld] ", stamp, millis);
+    WriteStderr(prefix + head + "trace: " + line + "\n");
 }
 
 } // namespace
+
+void WriteStderr(const std::string &text) {
+    std::lock_guard<std::mutex> guard(StderrLock());
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
 
 std::string DeviceFor(std::int32_t portIndex) {
     const std::string variable = std::string("VELLINK_") + kPortNames[portIndex];
@@ -82,16 +81,31 @@ std::string DeviceFor(std::int32_t portIndex) {
 #endif
 }
 
-MessageContext PortContext(std::int32_t portIndex) {
+MessageContext PortContext(const std::string &port) {
     MessageContext context;
-    context.portName = kPortNames[portIndex];
-    context.device = DeviceFor(portIndex);
-    const char *named = std::getenv(("VELLINK_" + context.portName).c_str());
+    context.portName = port;
+    std::int32_t portIndex = -1;
+    for (std::int32_t i = 0; i < 2; ++i) {
+        if (port == kPortNames[i]) {
+            portIndex = i;
+        }
+    }
+    if (portIndex >= 0) {
+        context.device = DeviceFor(portIndex);
+        const char *named = std::getenv(("VELLINK_" + context.portName).c_str());
 #if !defined(_WIN32)
-    context.defaultDevice = named == nullptr || *named == '\0';
+        context.defaultDevice = named == nullptr || *named == '\0';
 #else
-    (void)named;
+        (void)named;
 #endif
+    } else if (port.size() > 3 && port.compare(0, 3, "COM") == 0) {
+#if !defined(_WIN32)
+        // The library's numbering: COMn is the serial driver's ttyS(n-1).
+        context.device = "/dev/ttyS" + std::to_string(std::stoi(port.substr(3)) - 1);
+#endif
+    } else {
+        context.device = port; // a path or a network address: the name is the device
+    }
 #if !defined(_WIN32)
     // A Windows port name is no file; whether it is there shows at the open.
     if (!context.device.empty() && !IsNetworkPort(context.device)) {
@@ -149,20 +163,24 @@ double Now() {
         .count();
 }
 
-void InstallTraceHook(bool print) {
-    PrintTrace = print;
-    CurrentEvents = LineEvents{};
-    VelSetTraceHook(TraceHook, nullptr);
+void InstallTraceHook(VelSession *session, TraceSink *sink) {
+    sink->events = LineEvents{};
+    VelSessionSetTraceHook(session, TraceHook, sink);
 }
 
-void RemoveTraceHook() {
-    VelSetTraceHook(nullptr, nullptr);
-    PrintTrace = false;
+void TraceNote(const TraceSink &sink, const std::string &line) {
+    if (sink.print) {
+        PrintTraceLine(sink.prefix, line.c_str());
+    }
 }
 
-LineEvents TakeLineEvents() {
-    const LineEvents events = CurrentEvents;
-    CurrentEvents = LineEvents{};
+void RemoveTraceHook(VelSession *session) {
+    VelSessionSetTraceHook(session, nullptr, nullptr);
+}
+
+LineEvents TakeLineEvents(TraceSink &sink) {
+    const LineEvents events = sink.events;
+    sink.events = LineEvents{};
     return events;
 }
 
@@ -219,16 +237,21 @@ bool AnswerWatch::Shown() const {
     return state_->shown;
 }
 
-ProgressListener::ProgressListener(const std::string &label, bool show, AnswerWatch *watch)
-    : watch_(watch) {
+ProgressListener::ProgressListener(VelSession *session, const std::string &label, bool show,
+                                   AnswerWatch *watch)
+    : session_(session), watch_(watch) {
     if (show) {
         meter_ = std::make_unique<ProgressMeter>(label, StderrIsTerminal(), Now());
     }
-    VelSetProgressHook(Hook, this);
+    if (session_ != nullptr) {
+        VelSessionSetProgressHook(session_, Hook, this);
+    }
 }
 
 ProgressListener::~ProgressListener() {
-    VelSetProgressHook(nullptr, nullptr);
+    if (session_ != nullptr) {
+        VelSessionSetProgressHook(session_, nullptr, nullptr);
+    }
 }
 
 void VEL_CALL ProgressListener::Hook(const VelProgress *progress, void *context) {
@@ -261,13 +284,13 @@ void ProgressListener::Finish(bool succeeded) {
     }
 }
 
-std::optional<std::int32_t> LastUnitError() {
+std::optional<std::int32_t> LastUnitError(VelSession *session) {
     // The library tells whether the unit sent an error block, and its number
     // before the 16-bit cut of the result: a result of -2 may be the unit's
     // 65534 or a host file that did not open, and a refused download
     // returns -1.
     std::int32_t number = 0;
-    if (VelLastUnitError(&number) == 1) {
+    if (session != nullptr && VelSessionLastUnitError(session, &number) == 1) {
         return number;
     }
     return std::nullopt;

@@ -23,8 +23,10 @@ namespace velctl {
 // unless VELLINK_COM1 / VELLINK_COM2 name another device or port.
 std::string DeviceFor(std::int32_t portIndex);
 
-// The port's name and device for messages, with whether the device exists.
-MessageContext PortContext(std::int32_t portIndex);
+// The port's name and device for messages, with whether the device exists:
+// COM1 and COM2 as above, COMn above them /dev/ttySn-1 on Linux, a device
+// path itself, a network port its address.
+MessageContext PortContext(const std::string &port);
 
 VelPortSettings SettingsFor(const Connection &connection);
 
@@ -39,12 +41,21 @@ void BinaryStdout();
 // Seconds on a monotonic clock.
 double Now();
 
-// The library's trace: counted into LineEvents for the messages, and with
-// print every line to stderr, with the wall-clock time.
-void InstallTraceHook(bool print);
-void RemoveTraceHook();
+// One session's trace: counted into events for the messages, and with
+// print every line to stderr, with the wall-clock time (after prefix, which
+// names the port when several are driven at once).
+struct TraceSink {
+    LineEvents events;
+    bool print = false;
+    std::string prefix;
+};
+void InstallTraceHook(VelSession *session, TraceSink *sink);
+void RemoveTraceHook(VelSession *session);
+// A line of velctl's own among the library's, when they are printed (the
+// library reports nothing of a session's open).
+void TraceNote(const TraceSink &sink, const std::string &line);
 // What the trace showed since the last call of this (or the hook's install).
-LineEvents TakeLineEvents();
+LineEvents TakeLineEvents(TraceSink &sink);
 
 // "velctl: waiting for the unit on ..., up to ...; Ctrl-C stops it" on
 // stderr once a call has gone a second without an answer, so that a silent line does not look like
@@ -73,7 +84,8 @@ class AnswerWatch {
 class ProgressListener {
   public:
     // watch: told when the first report comes (may be null).
-    ProgressListener(const std::string &label, bool show, AnswerWatch *watch = nullptr);
+    ProgressListener(VelSession *session, const std::string &label, bool show,
+                     AnswerWatch *watch = nullptr);
     ~ProgressListener(); // removes the hook
     ProgressListener(const ProgressListener &) = delete;
     ProgressListener &operator=(const ProgressListener &) = delete;
@@ -90,6 +102,7 @@ class ProgressListener {
     static void VEL_CALL Hook(const VelProgress *progress, void *context);
     void OnProgress(const VelProgress &progress);
 
+    VelSession *session_;
     std::unique_ptr<ProgressMeter> meter_;
     AnswerWatch *watch_;
     std::vector<std::int32_t> lengths_;
@@ -100,7 +113,11 @@ class ProgressListener {
 
 // The unit's error number when the last operation received an error block
 // from the unit (nothing otherwise).
-std::optional<std::int32_t> LastUnitError();
+std::optional<std::int32_t> LastUnitError(VelSession *session);
+
+// Writes text to stderr whole, under the lock that keeps the lines of
+// several threads apart.
+void WriteStderr(const std::string &text);
 
 // Prints "velctl: <what>: <message>" on stderr, ending in a newline.
 void Complain(const std::string &what, const std::string &message);

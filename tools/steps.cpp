@@ -64,20 +64,18 @@ Outcome StepResult::Describe() const {
 }
 
 Session::Session(const Connection &connection, bool progress)
-    : connection_(connection), context_(PortContext(connection.portIndex)), progress_(progress) {
+    : connection_(connection), context_(PortContext(connection.port)), progress_(progress) {
     context_.line = LineLabel(connection);
     context_.timeoutMs = connection.timeoutMs;
     context_.retries = connection.retries;
-    InstallTraceHook(connection.trace);
-    VelSetTimeOut(connection.timeoutMs);
-    VelRetry(connection.retries);
+    trace_.print = connection.trace;
 }
 
 Session::~Session() {
-    if (open_) {
-        VelClose();
+    if (session_ != nullptr) {
+        ForgetSession(session_);
+        VelSessionClose(session_);
     }
-    RemoveTraceHook();
 }
 
 template <typename Call>
@@ -85,16 +83,16 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
     StepResult step;
     step.operation = operation;
     const double start = Now();
-    ThrowIfInterrupted(); // an interrupt between two steps
-    TakeLineEvents();     // what came before belongs to no call of this step
+    ThrowIfInterrupted();   // an interrupt between two steps
+    TakeLineEvents(trace_); // what came before belongs to no call of this step
     {
         // Every call that waits for the unit may find it silent.
         const bool waits = operation != Operation::Open && operation != Operation::Close &&
                            operation != Operation::RawString;
         AnswerWatch watch(WaitingLine(operation, context, connection_),
                           waits && progress_ && StderrIsTerminal());
-        ProgressListener listener(label == nullptr ? "" : label, progress_ && label != nullptr,
-                                  &watch);
+        ProgressListener listener(session_, label == nullptr ? "" : label,
+                                  progress_ && label != nullptr, &watch);
         step.result = call(step);
         listener.Finish(step.result == DONE);
         ThrowIfInterrupted(); // the call was cancelled: no message of its own
@@ -110,8 +108,8 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
         }
     }
     step.seconds = Now() - start;
-    context.unitError = LastUnitError();
-    context.events = TakeLineEvents();
+    context.unitError = LastUnitError(session_);
+    context.events = TakeLineEvents(trace_);
     step.context = std::move(context);
     return step;
 }
@@ -129,15 +127,22 @@ StepResult Session::Open() {
     }
     StepResult step = Run(Operation::Open, nullptr, context_, [&](StepResult &) {
         const VelPortSettings settings = SettingsFor(connection_);
-        return VelOpen(&settings);
+        VelSession *opened = nullptr;
+        const std::int32_t result = VelSessionOpen(connection_.port.c_str(), &settings, &opened);
+        if (result == DONE) {
+            session_ = opened;
+            RememberSession(session_); // an interrupt cancels its calls
+            InstallTraceHook(session_, &trace_);
+            VelSessionSetTimeOut(session_, connection_.timeoutMs);
+            VelSessionRetry(session_, connection_.retries);
+        }
+        return result;
     });
     if (step.result == DONE) {
-        open_ = true;
+        TraceNote(trace_, "velctl: session open on " + Where(context_));
         return step;
     }
-    // A failed open may leave the device open; it is closed before velctl
-    // looks at it, as the library would find it.
-    VelClose();
+    // A failed open leaves nothing open: the device is as velctl finds it.
     // A network port's failures have codes of their own (messages.cpp).
     if (!IsNetworkPort(device)) {
         step.context.openProblem = DiagnoseOpen(device, context_.line).text;
@@ -146,9 +151,9 @@ StepResult Session::Open() {
 }
 
 StepResult Session::Reset() {
-    StepResult step =
-        Run(Operation::Reset, nullptr, context_, [](StepResult &) { return VelReset(); });
-    VelSetTimeOut(connection_.timeoutMs); // the reset leaves five minutes behind
+    StepResult step = Run(Operation::Reset, nullptr, context_,
+                          [this](StepResult &) { return VelSessionReset(session_); });
+    VelSessionSetTimeOut(session_, connection_.timeoutMs); // the reset leaves five minutes behind
     return step;
 }
 
@@ -157,7 +162,7 @@ StepResult Session::Command(const std::string &text) {
     context.text = text;
     return Run(Operation::Command, nullptr, context, [&](StepResult &step) {
         char answer[kAnswerBuffer] = {};
-        const std::int32_t result = VelSendCommand(text.c_str(), answer);
+        const std::int32_t result = VelSessionSendCommand(session_, text.c_str(), answer);
         if (result == DONE) {
             step.text = answer;
         }
@@ -175,8 +180,8 @@ StepResult Session::Query(const std::string &text, std::int64_t capacity) {
         // even when the answer itself holds NULs.
         std::vector<char> answer(static_cast<std::size_t>(capacity), kUnwritten);
         std::int32_t length = 0;
-        const std::int32_t result = VelSendCommandOverN(
-            text.c_str(), answer.data(), static_cast<std::int32_t>(capacity), &length);
+        const std::int32_t result = VelSessionSendCommandOverN(
+            session_, text.c_str(), answer.data(), static_cast<std::int32_t>(capacity), &length);
         if (result == DONE || result == ERR_NO_ROOM) {
             const auto last = std::find(answer.rbegin(), answer.rend(), '\0');
             const std::size_t kept =
@@ -197,9 +202,9 @@ StepResult Session::Blocks(Operation operation, const char *label, std::int64_t 
         // The raw buffer; Run joins the blocks placed in it.
         step.data.assign(static_cast<std::size_t>(capacity), 0);
         const std::int32_t size = static_cast<std::int32_t>(capacity);
-        return waveArgs != nullptr
-                   ? VelGetWaveData(waveArgs[0], waveArgs[1], waveArgs[2], size, step.data.data())
-                   : VelGetEventData(size, step.data.data());
+        return waveArgs != nullptr ? VelSessionGetWaveData(session_, waveArgs[0], waveArgs[1],
+                                                           waveArgs[2], size, step.data.data())
+                                   : VelSessionGetEventData(session_, size, step.data.data());
     });
 }
 
@@ -215,8 +220,8 @@ StepResult Session::Send(const std::string &path) {
     MessageContext context = context_;
     context.file = path;
     StepResult step = Run(Operation::Download, "send", context,
-                          [&](StepResult &) { return VelDownload(path.c_str()); });
-    VelSetTimeOut(connection_.timeoutMs); // as after a reset
+                          [&](StepResult &) { return VelSessionDownload(session_, path.c_str()); });
+    VelSessionSetTimeOut(session_, connection_.timeoutMs); // as after a reset
     return step;
 }
 
@@ -236,7 +241,7 @@ StepResult Session::Fetch(const std::string &path, bool keepPartial) {
             step.hostProblem = problem;
             return static_cast<std::int32_t>(DONE);
         }
-        const std::int32_t result = VelFileRead(target.libraryPath().c_str());
+        const std::int32_t result = VelSessionFileRead(session_, target.libraryPath().c_str());
         step.hostProblem = target.Finish(result == DONE, keepPartial);
         step.keptPartial = target.keptPartial();
         if (result == DONE || step.keptPartial) {
@@ -252,20 +257,29 @@ StepResult Session::Fetch(const std::string &path, bool keepPartial) {
 StepResult Session::Raw(const std::vector<std::uint8_t> &bytes) {
     return Run(Operation::RawString, nullptr, context_, [&](StepResult &step) {
         const std::int32_t length = static_cast<std::int32_t>(bytes.size());
-        const std::int32_t result = VelSendString(&length, bytes.data());
+        const std::int32_t result = VelSessionSendString(session_, &length, bytes.data());
         step.bytes = length;
         return result;
     });
 }
 
 StepResult Session::Close() {
-    open_ = false;
-    return Run(Operation::Close, nullptr, context_, [](StepResult &) { return VelClose(); });
+    return Run(Operation::Close, nullptr, context_, [this](StepResult &) {
+        if (session_ == nullptr) {
+            return static_cast<std::int32_t>(DONE);
+        }
+        ForgetSession(session_);
+        const std::int32_t result = VelSessionClose(session_);
+        session_ = nullptr;
+        return result;
+    });
 }
 
-std::int32_t Session::Overruns() {
+std::int32_t Session::Overruns() const {
     std::int32_t count = 0;
-    VelOverRunCnt(&count);
+    if (session_ != nullptr) {
+        VelSessionOverRunCnt(session_, &count);
+    }
     return count;
 }
 

@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "messages.h"
+#include "session.h"
 
 #include "vellink.h"
 
@@ -44,8 +45,9 @@ struct StepResult {
     Outcome Describe() const;
 };
 
-// The port and the library's settings for a run of steps. Opening is a step
-// of its own; the destructor closes the port.
+// A library session on one port, and its settings, for a run of steps.
+// Opening is a step of its own; the destructor closes the session. Sessions
+// on different ports may run their steps on different threads at once.
 class Session {
   public:
     // progress: show the progress of transfers on stderr.
@@ -69,8 +71,10 @@ class Session {
     StepResult Raw(const std::vector<std::uint8_t> &bytes);
     StepResult Close();
 
-    // The library's over-run count (it lives in the process).
-    static std::int32_t Overruns();
+    // The session's over-run count (since it was opened).
+    std::int32_t Overruns() const;
+    // Names the port in front of each trace line (for several ports at once).
+    void SetTracePrefix(const std::string &prefix) { trace_.prefix = prefix; }
 
     const Connection &connection() const { return connection_; }
     const MessageContext &context() const { return context_; }
@@ -84,7 +88,8 @@ class Session {
     Connection connection_;
     MessageContext context_;
     bool progress_;
-    bool open_ = false;
+    VelSession *session_ = nullptr; // while open
+    TraceSink trace_;
 };
 
 } // namespace velctl

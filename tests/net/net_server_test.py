@@ -449,7 +449,7 @@ def main():
                            ("socket://127.0.0.1", "VEL_ERR_NET_PORT"),
                            ("socket://127.0.0.1:65536", "VEL_ERR_NET_PORT"),
                            ("socket://:2000", "VEL_ERR_NET_URL"),
-                           ("ftp://127.0.0.1:21", "VEL_ERR_NET_SCHEME")):
+                           ("ftp://127.0.0.1:21", "VEL_ERR_PORT_NAME")):
             status, _, stderr, _ = velctl(port, "cmd", "MED 0", timeout_ms=1000)
             check(status == 3 and code in stderr, f"{port}: {code} ({stderr.strip()})")
     finally:

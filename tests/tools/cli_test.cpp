@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velctl {
@@ -238,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"-x", "reset"}, "unknown option -x"},
                       BadCase{{"--baud", "4800", "reset"}, "--baud 4800: not a speed of the unit"},
                       BadCase{{"--baud", "9600x", "reset"}, "--baud 9600x"},
-                      BadCase{{"--port", "COM3", "reset"}, "--port COM3: choose COM1 or COM2"},
+                      BadCase{{"--port", "COM257", "reset"}, "--port COM257: choose COM1 or COM2"},
                       BadCase{{"--parity", "mark", "reset"}, "--parity mark"},
                       BadCase{{"--stop", "1.5", "reset"}, "--stop 1.5"},
                       BadCase{{"--timeout", "0", "reset"}, "--timeout 0"},
@@ -277,6 +278,84 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"wave", "1", "2", "3", "--keep-partial"},
                               "--keep-partial does not apply"},
                       BadCase{{"fetch", "m.sor", "--json"}, "--json does not apply"}));
+
+// --port: any port name, several for the subcommands that drive units in
+// parallel.
+INSTANTIATE_TEST_SUITE_P(
+    Ports, Accepted,
+    ::testing::Values(
+        GoodCase{"COMn above COM2, in any case",
+                 {"--port", "com12", "reset"},
+                 [](const Invocation &inv) {
+                     EXPECT_EQ(inv.connection.port, "COM12");
+                     EXPECT_EQ(inv.ports, Words{"COM12"});
+                 }},
+        GoodCase{"a device path as it is",
+                 {"--port", "/dev/serial/by-id/usb-X_Y-if00", "reset"},
+                 [](const Invocation &inv) {
+                     EXPECT_EQ(inv.connection.port, "/dev/serial/by-id/usb-X_Y-if00");
+                 }},
+        GoodCase{
+            "a network port",
+            {"--port", "rfc2217://[::1]:4001", "cmd", "X"},
+            [](const Invocation &inv) { EXPECT_EQ(inv.connection.port, "rfc2217://[::1]:4001"); }},
+        GoodCase{"no --port is COM1",
+                 {"cmd", "X"},
+                 [](const Invocation &inv) {
+                     EXPECT_EQ(inv.connection.port, "COM1");
+                     EXPECT_TRUE(inv.ports.empty());
+                 }},
+        GoodCase{"several ports for cmd, in order; the first is the connection's",
+                 {"--port", "/dev/pts/3", "cmd", "--port", "socket://h:1", "--port", "COM2", "X"},
+                 [](const Invocation &inv) {
+                     EXPECT_EQ(inv.ports, (Words{"/dev/pts/3", "socket://h:1", "COM2"}));
+                     EXPECT_EQ(inv.connection.port, "/dev/pts/3");
+                 }},
+        GoodCase{"several ports for query",
+                 {"--port", "COM1", "--port", "COM2", "query", "EVENT?"},
+                 [](const Invocation &inv) { EXPECT_EQ(inv.ports.size(), 2u); }},
+        GoodCase{"several ports for fetch into DIR/",
+                 {"--port", "COM1", "--port", "COM2", "fetch", "out/", "--keep-partial"},
+                 [](const Invocation &inv) {
+                     EXPECT_EQ(inv.file, "out/");
+                     EXPECT_TRUE(inv.keepPartial);
+                 }},
+        GoodCase{"several ports for overruns",
+                 {"--port", "COM1", "--port", "COM3", "overruns"},
+                 [](const Invocation &inv) { EXPECT_EQ(inv.ports.size(), 2u); }}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, Refused,
+    ::testing::Values(
+        BadCase{{"--port", "", "reset"}, "--port : choose COM1 or COM2"},
+        BadCase{{"--port", "COM0", "reset"}, "--port COM0: choose"},
+        BadCase{{"--port", "COM01", "reset"}, "--port COM01: choose"},
+        BadCase{{"--port", "ttyUSB0", "reset"}, "a device path such as /dev/ttyUSB0"},
+        BadCase{{"--port", "COM1", "--port", "COM2", "reset"},
+                "reset: one --port only; several ports (driven in parallel) are for cmd, query, "
+                "fetch and overruns"},
+        BadCase{{"--port", "COM1", "--port", "COM2", "send", "f"}, "send: one --port only"},
+        BadCase{{"--port", "COM1", "--port", "COM2", "events"}, "events: one --port only"},
+        BadCase{{"--port", "COM1", "--port", "com1", "cmd", "X"}, "a port is given twice"},
+        BadCase{{"--port", "COM1", "--port", "COM2", "fetch", "m.sor"},
+                "FILE is a directory written as DIR/"},
+        BadCase{{"--port", "COM1", "--port", "COM2", "fetch", "-"}, "FILE is a directory"},
+        BadCase{{"--port", "COM1", "--port", "COM2", "fetch", "d/", "--plot", "p.svg"},
+                "--plot draws one trace; it takes one --port"}));
+
+TEST(CliPorts, FileNamesAfterThePort) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"COM3", "COM3"},
+        {"/dev/ttyUSB0", "dev_ttyUSB0"},
+        {"/dev/serial/by-id/usb-FTDI_X-if00-port0", "dev_serial_by-id_usb-FTDI_X-if00-port0"},
+        {"socket://10.0.0.7:4001", "socket_10.0.0.7_4001"},
+        {"rfc2217://[::1]:4001", "rfc2217_1_4001"},
+        {"/..", "port"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(SanitisedPortName(c.first), c.second) << c.first;
+    }
+}
 
 struct IntegerCase {
     const char *text;

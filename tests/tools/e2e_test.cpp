@@ -305,7 +305,7 @@ TEST_P(VelctlInterrupt, CancelsTheCallAndExitsWith130) {
     const auto start = std::chrono::steady_clock::now();
     const Result r = RunProgram(
         {VELCTL_PATH, "--timeout", "600000", "--trace", "send", file.string()},
-        {"VELLINK_COM1=" + unit_->device()}, 60000, terminal, Interrupt{signal, "DCBlength"});
+        {"VELLINK_COM1=" + unit_->device()}, 60000, terminal, Interrupt{signal, "session open on"});
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count();
@@ -482,6 +482,65 @@ TEST_F(VelctlE2e, SendReportsTheStages) {
     std::ofstream{empty};
     const Result e = Velctl({"send", empty.string()});
     EXPECT_EQ(e.status, 0) << e;
+}
+
+// Several --port: two units on two pseudo-terminals driven by one velctl,
+// each output line after its port, one file per unit named after it, and
+// the worst status when a port is missing.
+TEST_F(VelctlE2e, SeveralPortsDriveEachUnit) {
+    Unit second(dir_ / "velunit2.log", {});
+    ASSERT_FALSE(second.device().empty()) << second.Log();
+    const std::string first = unit_->device();
+    const std::vector<std::string> ports = {"--port", first, "--port", second.device()};
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), ports.begin(), ports.end());
+        args.insert(args.begin(), VELCTL_PATH);
+        return RunProgram(args, {}, 60000);
+    };
+
+    const std::string answer = AsString(velunit::Waveform(100, 5, 1, kEvents));
+    const Result cmd = run({"cmd", "DAT? 100,5,1"});
+    EXPECT_EQ(cmd.status, 0) << cmd;
+    // The units answer in either order; each answer is whole on its lines.
+    const std::string one = first + ": " + answer + "\n";
+    const std::string two = second.device() + ": " + answer + "\n";
+    EXPECT_TRUE(cmd.out == one + two || cmd.out == two + one) << cmd;
+
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const Result fetch = run({"fetch", out.string() + "/"});
+    EXPECT_EQ(fetch.status, 0) << fetch;
+    const std::string measurement = AsString(velunit::MeasurementFile(kEvents, kMeasurementPoints));
+    std::vector<std::string> names;
+    for (const std::string &device : {first, second.device()}) {
+        // "/dev/pts/3" is written as dev_pts_3.sor.
+        std::string name = device.substr(1);
+        std::replace(name.begin(), name.end(), '/', '_');
+        const fs::path file = out / (name + ".sor");
+        names.push_back(file.filename().string());
+        EXPECT_EQ(ReadFile(file), measurement) << file;
+        EXPECT_TRUE(std::regex_search(
+            fetch.out, std::regex("(^|\n)" + device + ": fetched the measurement file into " +
+                                  file.string() + " \\(" + std::to_string(measurement.size()) +
+                                  " bytes in [0-9.]+ s\\); its checksum matches")))
+            << fetch;
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(out)) {
+        found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, names) << "one file per unit and nothing else";
+
+    // A port that is not there: its failure, the other unit's answer, and
+    // the worst of the two statuses (the port's, 3).
+    const std::string absent = (dir_ / "no-such-tty").string();
+    const Result partly = RunProgram(
+        {VELCTL_PATH, "--port", absent, "--port", first, "cmd", "DAT? 100,5,1"}, {}, 60000);
+    EXPECT_EQ(partly.status, 3) << partly;
+    EXPECT_EQ(partly.out, one) << partly;
+    EXPECT_NE(partly.err.find("velctl: " + absent + ": cmd: "), std::string::npos) << partly;
 }
 
 TEST_F(VelctlE2e, FetchWritesTheMeasurementFile) {
@@ -680,11 +739,13 @@ TEST_F(VelctlE2e, RawOverrunsAndTrace) {
     EXPECT_EQ(overruns.status, 0) << overruns;
     EXPECT_EQ(overruns.out, "0\n");
 
-    // The settings found at open come through the trace hook, time-stamped.
-    const Result traced = Velctl({"--trace", "--baud", "115200", "cmd", "MED 0"});
-    EXPECT_EQ(traced.status, 0) << traced;
+    // What the line does comes through the session's trace hook,
+    // time-stamped: here the silence of a unit that answers nothing.
+    StartUnit({"--silent-after", "0"});
+    const Result traced = Velctl({"--trace", "--timeout", "50", "--retries", "1", "cmd", "MED 0"});
+    EXPECT_EQ(traced.status, 4) << traced;
     EXPECT_TRUE(std::regex_search(
-        traced.err, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] trace: .*BaudRate")))
+        traced.err, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] trace: .*TIMEOUT")))
         << traced;
 }
 
@@ -783,7 +844,7 @@ TEST_F(VelctlE2e, InterruptedFetchKeepsTheEarlierFile) {
         if (keep) {
             args.push_back("--keep-partial");
         }
-        const Result r = Velctl(args, Interrupt{SIGINT, "DCBlength", 1500});
+        const Result r = Velctl(args, Interrupt{SIGINT, "session open on", 1500});
         EXPECT_EQ(r.status, 130) << r;
         const std::string now = ReadFile(file);
         if (keep) {

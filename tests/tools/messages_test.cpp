@@ -39,6 +39,11 @@ TEST(Describe, TableOfCases) {
     MessageContext com2 = Linux();
     com2.portName = "COM2";
     com2.deviceMissing = true;
+    // A device named by its path: no variable to point elsewhere.
+    MessageContext path = Linux();
+    path.portName = "/dev/ttyUSB3";
+    path.device = "/dev/ttyUSB3";
+    path.deviceMissing = true;
     MessageContext fullCapacity = Linux();
     fullCapacity.capacity = MAX_BLOCK_CAPACITY;
     MessageContext diagnosed = Linux();
@@ -88,6 +93,16 @@ TEST(Describe, TableOfCases) {
          EXIT_PORT,
          {"cannot open COM1 (/dev/ttyUSB0): no such device", "set VELLINK_COM1"}},
         {Operation::Open, ERR_FAIL, com2, EXIT_PORT, {"COM2", "VELLINK_COM2"}},
+        {Operation::Open,
+         ERR_FAIL,
+         path,
+         EXIT_PORT,
+         {"cannot open /dev/ttyUSB3: no such device; name the adapter's device instead"}},
+        {Operation::Open,
+         ERR_PORT_NAME,
+         path,
+         EXIT_PORT,
+         {"not a port name the library knows", "VEL_ERR_PORT_NAME"}},
         // A network port: each cause of its own, and where the server cannot
         // set the line, the way round it.
         {Operation::Open,
