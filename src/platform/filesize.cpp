@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <string>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -139,32 +139,39 @@ bool EmptyTargetFile(std::FILE *file) {
 }
 
 bool TargetFileCreatable(const char *path) {
-    std::string folder(path);
-    const std::size_t slash = folder.find_last_of(
+    // The folder the file would be made in, copied into a buffer of the
+    // longest path the system takes (no allocation here, and a longer one
+    // could not be created anyway).
+    const char *slash = std::strrchr(path, '/');
 #if defined(_WIN32)
-        "/\\"
-#else
-        "/"
+    const char *backslash = std::strrchr(path, '\\');
+    if (backslash != nullptr && (slash == nullptr || backslash > slash)) {
+        slash = backslash;
+    }
 #endif
-    );
-    if (slash != std::string::npos && slash + 1 == folder.size()) {
+    if (slash != nullptr && slash[1] == '\0') {
         return false; // a name that ends in a separator names a folder
     }
-    if (slash == std::string::npos) {
-        folder = ".";
-    } else if (slash == 0) {
-        folder = "/";
+    char folder[4096];
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+    } else if (slash == path) {
+        std::strcpy(folder, "/");
     } else {
-        folder.resize(slash);
+        const std::size_t length = static_cast<std::size_t>(slash - path);
+        if (length >= sizeof folder) {
+            return false;
+        }
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
     }
 #if defined(_WIN32)
     struct _stat64 info;
-    return _stat64(folder.c_str(), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR &&
-           _access(folder.c_str(), 2) == 0;
+    return _stat64(folder, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR &&
+           _access(folder, 2) == 0;
 #else
     struct stat info;
-    return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           access(folder.c_str(), W_OK | X_OK) == 0;
+    return stat(folder, &info) == 0 && S_ISDIR(info.st_mode) && access(folder, W_OK | X_OK) == 0;
 #endif
 }
 
