@@ -7,8 +7,6 @@
 
 namespace sor {
 
-namespace {
-
 std::string Date(std::uint32_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
@@ -25,8 +23,6 @@ std::string Date(std::uint32_t seconds) {
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
     return text;
 }
-
-} // namespace
 
 const char *ChecksumName(ChecksumState state) {
     switch (state) {

@@ -7,6 +7,7 @@
 #include "sor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ std::string ComparisonJson(const Comparison &c, const std::string &referenceName
                            const std::string &currentName, bool deviation = false);
 
 const char *ChecksumName(ChecksumState state);
+
+// A file's time stamp (seconds since 1970) as UTC text; "?" where the
+// system cannot tell.
+std::string Date(std::uint32_t seconds);
 
 // ---- the pieces ----
 

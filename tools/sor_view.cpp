@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 
 namespace velctl {
 
@@ -25,23 +24,6 @@ std::string Format(const char *format, ...) {
 // A distance in km, or "-" when it cannot be worked out.
 std::string Km(double km) {
     return std::isfinite(km) ? Format("%.3f", km) : "-";
-}
-
-std::string Date(std::uint32_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-#if defined(_WIN32)
-    if (gmtime_s(&tm, &t) != 0) {
-        return "?";
-    }
-#else
-    if (gmtime_r(&t, &tm) == nullptr) {
-        return "?";
-    }
-#endif
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return text;
 }
 
 // The checksum's state in the summary's words and in the JSON's.
@@ -199,7 +181,7 @@ std::string SorSummary(const sor::File &f, const std::string &name) {
                         "Averages",
                         Format("%u", x.averages) +
                             (x.averagingTime ? Format(" (%.1f s)", *x.averagingTime / 10.0) : "")});
-        rows.push_back({"Date", Date(x.dateTime), "", ""});
+        rows.push_back({"Date", sor::Date(x.dateTime), "", ""});
     }
     if (f.general && (!f.general->operatorName.empty() || !f.general->comment.empty())) {
         rows.push_back(
