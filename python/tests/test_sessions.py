@@ -25,21 +25,25 @@ def _served_files(tmp_path: Path, sizes: List[int]) -> List[Path]:
 def test_two_units_fetch_at_once_from_two_threads(velunit, tmp_path: Path) -> None:
     served = _served_files(tmp_path, [30000, 24000])
     units = [vellink.open(velunit("--sor", str(path)).device) for path in served]
-    # Which unit reported, in the order the reports came: two calls that ran
-    # one after the other would give all of one before any of the other.
-    order: List[int] = []
-    order_lock = threading.Lock()
+    # Each call, at its first progress report, waits there for the other's
+    # first report. Calls that ran one after the other (one lock for all
+    # sessions, say) can never both be inside a fetch at once: the wait
+    # breaks, whatever the machine's speed or load.
+    both_inside = threading.Barrier(2)
+    overlapped: Dict[int, bool] = {}
     results: Dict[int, bytes] = {}
     failures: List[BaseException] = []
-    start = threading.Barrier(2)
 
     def fetch(index: int) -> None:
         def note(record: vellink.Progress) -> None:
-            with order_lock:
-                order.append(index)
+            if index not in overlapped:
+                try:
+                    both_inside.wait(30)
+                    overlapped[index] = True
+                except threading.BrokenBarrierError:
+                    overlapped[index] = False
 
         try:
-            start.wait(30)
             results[index] = units[index].fetch(progress=note)
         except BaseException as exc:  # reported by the test's thread
             failures.append(exc)
@@ -55,9 +59,7 @@ def test_two_units_fetch_at_once_from_two_threads(velunit, tmp_path: Path) -> No
             unit.close()
     assert not failures, failures
     assert results == {0: served[0].read_bytes(), 1: served[1].read_bytes()}
-    first_of = {i: order.index(i) for i in range(2)}
-    last_of = {i: len(order) - 1 - order[::-1].index(i) for i in range(2)}
-    assert first_of[0] < last_of[1] and first_of[1] < last_of[0], "the calls did not overlap"
+    assert overlapped == {0: True, 1: True}, "the calls did not overlap"
 
 
 def test_cancel_of_one_unit_leaves_the_others_call_alone(velunit, tmp_path: Path) -> None:
