@@ -46,9 +46,13 @@ struct NamedBlock {
     Bytes bytes; // the whole block, its name first
 };
 
-NamedBlock Start(const std::string &name, std::uint16_t revision, Out &out) {
-    out.Str(name);
-    return {name, revision, {}};
+// The block of that name: its name, then what `write` puts after it.
+template <typename Write>
+NamedBlock MakeBlock(const std::string &name, std::uint16_t revision, Write write) {
+    Out o;
+    o.Str(name);
+    write(o);
+    return {name, revision, o.bytes()};
 }
 
 using M = SorMeasurement;
@@ -82,30 +86,20 @@ void Put(Out &o, const M &m, std::initializer_list<Field> fields) {
     }
 }
 
-NamedBlock GenParams(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("GenParams", kRevision, o);
+void GenParams(Out &o, const SorMeasurement &m) {
     Put(o, m,
         {Code{&M::language, 2}, &M::cableId, &M::fibreId, &M::fibreType, &M::nominalWavelength,
          &M::locationA, &M::locationB, &M::cableCode, Code{&M::buildCondition, 2}, &M::userOffset,
          &M::userOffsetDistance, &M::operatorName, &M::comment});
-    b.bytes = o.bytes();
-    return b;
 }
 
-NamedBlock SupParams(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("SupParams", kRevision, o);
+void SupParams(Out &o, const SorMeasurement &m) {
     Put(o, m,
         {&M::supplier, &M::otdr, &M::otdrSerial, &M::module, &M::moduleSerial, &M::software,
          &M::other});
-    b.bytes = o.bytes();
-    return b;
 }
 
-NamedBlock FxdParams(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("FxdParams", kRevision, o);
+void FxdParams(Out &o, const SorMeasurement &m) {
     Put(o, m,
         {&M::dateTime, Code{&M::distanceUnit, 2}, &M::wavelength, &M::acquisitionOffset,
          &M::acquisitionOffsetDistance});
@@ -120,13 +114,9 @@ NamedBlock FxdParams(const SorMeasurement &m) {
     for (std::int32_t w : m.window) {
         o.I32(w);
     }
-    b.bytes = o.bytes();
-    return b;
 }
 
-NamedBlock KeyEvents(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("KeyEvents", kRevision, o);
+void KeyEvents(Out &o, const SorMeasurement &m) {
     o.U16(static_cast<std::uint16_t>(m.events.size()));
     std::uint16_t number = 0;
     for (const SorEvent &e : m.events) {
@@ -148,13 +138,9 @@ NamedBlock KeyEvents(const SorMeasurement &m) {
     o.U16(m.returnLoss);
     o.I32(m.returnLossMarkers[0]);
     o.I32(m.returnLossMarkers[1]);
-    b.bytes = o.bytes();
-    return b;
 }
 
-NamedBlock DataPts(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("DataPts", kRevision, o);
+void DataPts(Out &o, const SorMeasurement &m) {
     const auto count = static_cast<std::uint32_t>(m.points.size());
     o.U32(count);
     o.U16(1); // scale factors
@@ -163,9 +149,16 @@ NamedBlock DataPts(const SorMeasurement &m) {
     for (std::uint16_t p : m.points) {
         o.U16(p);
     }
-    b.bytes = o.bytes();
-    return b;
 }
+
+// The blocks of the measurement, in the order of the file.
+const struct {
+    const char *name;
+    void (*write)(Out &, const SorMeasurement &);
+} kBlocks[] = {
+    {"GenParams", GenParams}, {"SupParams", SupParams}, {"FxdParams", FxdParams},
+    {"KeyEvents", KeyEvents}, {"DataPts", DataPts},
+};
 
 } // namespace
 
@@ -181,14 +174,12 @@ std::uint16_t SorCrc16(const std::uint8_t *data, std::size_t size) {
 }
 
 Bytes WriteSor(const SorMeasurement &m) {
-    std::vector<NamedBlock> blocks = {GenParams(m), SupParams(m), FxdParams(m), KeyEvents(m),
-                                      DataPts(m)};
+    std::vector<NamedBlock> blocks;
+    for (const auto &block : kBlocks) {
+        blocks.push_back(MakeBlock(block.name, kRevision, [&](Out &o) { block.write(o, m); }));
+    }
     for (const SorExtraBlock &extra : m.extraBlocks) {
-        Out o;
-        NamedBlock b = Start(extra.name, extra.revision, o);
-        o.Raw(extra.body);
-        b.bytes = o.bytes();
-        blocks.push_back(std::move(b));
+        blocks.push_back(MakeBlock(extra.name, extra.revision, [&](Out &o) { o.Raw(extra.body); }));
     }
     // The checksum block's size is known before its value: its name and 2 bytes.
     const std::string cksum = "Cksum";

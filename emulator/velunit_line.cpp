@@ -20,30 +20,24 @@ namespace velunit {
 
 namespace {
 
-// The speeds a termios line can be set to that velunit knows by number.
-const struct {
+struct Speed {
     speed_t constant;
     long baud;
-} kSpeeds[] = {{B1200, 1200},   {B2400, 2400},     {B4800, 4800},
-               {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
-               {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+};
 
-speed_t SpeedConstant(long baud) {
-    for (const auto &entry : kSpeeds) {
-        if (entry.baud == baud) {
-            return entry.constant;
+// The speeds a termios line can be set to that velunit knows by number.
+const Speed kSpeeds[] = {{B1200, 1200},   {B2400, 2400},     {B4800, 4800},
+                         {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+                         {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+
+// The speed given by its bit rate or by its constant (B0: none), or null.
+const Speed *FindSpeed(long baud, speed_t constant) {
+    for (const Speed &speed : kSpeeds) {
+        if (speed.baud == baud || (constant != B0 && speed.constant == constant)) {
+            return &speed;
         }
     }
-    return 0;
-}
-
-long SpeedOf(speed_t speed) {
-    for (const auto &entry : kSpeeds) {
-        if (entry.constant == speed) {
-            return entry.baud;
-        }
-    }
-    return 0;
+    return nullptr;
 }
 
 // Raw: every byte passes as it is, both ways; no flow control characters.
@@ -58,12 +52,12 @@ void MakeRaw(int fd, const Options &o, bool setLine) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (setLine && o.baud > 0) {
-        const speed_t speed = SpeedConstant(o.baud);
-        if (speed == 0) {
+        const Speed *speed = FindSpeed(o.baud, B0);
+        if (speed == nullptr) {
             Die("the device cannot be set to " + std::to_string(o.baud) + " bit/s");
         }
-        cfsetispeed(&t, speed);
-        cfsetospeed(&t, speed);
+        cfsetispeed(&t, speed->constant);
+        cfsetospeed(&t, speed->constant);
         t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
         if (o.parity != 0) {
             t.c_cflag |= PARENB;
@@ -138,7 +132,8 @@ long LineSpeed(int fd) {
     if (tcgetattr(fd, &t) != 0) {
         return 0;
     }
-    return SpeedOf(cfgetospeed(&t));
+    const Speed *speed = FindSpeed(0, cfgetospeed(&t));
+    return speed != nullptr ? speed->baud : 0;
 }
 
 Bytes Resample(const Bytes &in, double from, double to, int frameBits) {
