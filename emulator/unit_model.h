@@ -114,7 +114,7 @@ struct UnitConfig : LinkConfig {
     std::map<std::string, Reply> replies;
 };
 
-class UnitModel : private LinkUser {
+class UnitModel final : private LinkUser {
   public:
     explicit UnitModel(UnitConfig config = {});
     // The link keeps a reference to the model's settings and to the model.
