@@ -4,16 +4,16 @@
 // on the slave (the observer): it never reads, but shows the terminal's
 // settings and how many received bytes wait in its input queue.
 //
-// The binary wraps ppoll (--wrap=ppoll), through which the backend does all
-// its waiting, to count the waits: a wait that spins shows as a run of them,
-// one that sleeps as one or two, and a wait that ran to its timeout shows
-// apart from one that something ended. Those counts, and lower bounds the
-// code guarantees (ppoll never returns before its timeout), are what the
-// tests check of time; an upper bound on a wall-clock figure is there only as
-// a hang guard, thirty times the wait it bounds, never as a speed claim.
+// The binary counts the backend's waits (wait_count.h): a wait that ran to
+// its timeout shows apart from one that something ended. Those counts, and
+// lower bounds the code guarantees (ppoll never returns before its timeout),
+// are what the tests check of time; an upper bound on a wall-clock figure is
+// there only as a hang guard, thirty times the wait it bounds, never as a
+// speed claim.
 #include "line_format.h"
 #include "platform/platform.h"
 #include "pty.h"
+#include "wait_count.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,54 +44,15 @@ using namespace platform;
 using vtest::Bytes;
 using vtest::Clock;
 using vtest::ElapsedMs;
+using vtest::ExpectNoHang;
 using vtest::Pty;
-
-namespace {
-
-struct WaitCount {
-    std::atomic<int> calls{0};
-    std::atomic<int> timedOut{0}; // ended by their timeout, nothing ready
-};
-
-WaitCount Waits;
-
-} // namespace
-
-extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask);
-
-extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) {
-    ++Waits.calls;
-    const int ready = __real_ppoll(fds, n, timeout, mask);
-    if (ready == 0) {
-        ++Waits.timedOut;
-    }
-    return ready;
-}
+using vtest::ResetWaits;
+using vtest::Waited;
+using vtest::WaitsSoFar;
 
 namespace {
 
 constexpr DWORD MAXDWORD_VALUE = 0xffffffffu;
-
-// The waits of one call: reset before it, read after it.
-struct Waited {
-    int calls;
-    int timedOut;
-};
-
-void ResetWaits() {
-    Waits.calls = 0;
-    Waits.timedOut = 0;
-}
-
-Waited WaitsSoFar() {
-    return {Waits.calls.load(), Waits.timedOut.load()};
-}
-
-// Hang guard only: a wait that should take `ms` (at least 100) and took
-// thirty times that has hung. No figure of speed is checked this way.
-void ExpectNoHang(long elapsedMs, long ms) {
-    EXPECT_LT(elapsedMs, 30 * std::max(ms, 100L)) << "hung";
-}
 
 int OpenFdCount() {
     DIR *dir = opendir("/proc/self/fd");
