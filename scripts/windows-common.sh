@@ -92,3 +92,9 @@ vel_suite_args() { # COUNT USAGE ARG...
     fi
     arch=$1 dir=$2 velunit=${3:-} velctl=${4:-}
 }
+
+# Ends the script as vel_cannot_run does when Wine cannot run the programs of
+# ARCH; WHAT names the check in the message.
+vel_need_wine() { # arch what
+    vel_wine_runs "$1" || vel_cannot_run "$1 $2 under Wine: $(vel_wine_missing "$1")"
+}

@@ -22,9 +22,7 @@ source "$repo/scripts/windows-common.sh"
 
 vel_suite_args 3 "x86_64|i686 BUILD_DIR VELUNIT" "$@"
 
-if ! vel_wine_runs "$arch"; then
-    vel_cannot_run "$arch end-to-end under Wine: $(vel_wine_missing "$arch")"
-fi
+vel_need_wine "$arch" "end-to-end"
 exe=$dir/tests/windows/vellink_e2e.exe
 if [[ ! -f $exe || ! -x $dir/wine-run.sh ]]; then
     vel_cannot_run "$exe not built (scripts/build-windows.sh builds it where Wine runs it)"

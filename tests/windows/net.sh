@@ -20,9 +20,7 @@ source "$repo/scripts/windows-common.sh"
 
 vel_suite_args 4 "x86_64|i686 BUILD_DIR VELUNIT VELCTL" "$@"
 
-if ! vel_wine_runs "$arch"; then
-    vel_cannot_run "$arch network ports under Wine: $(vel_wine_missing "$arch")"
-fi
+vel_need_wine "$arch" "network ports"
 exe=$dir/tools/velctl.exe
 if [[ ! -f $exe || ! -x $dir/wine-run.sh ]]; then
     vel_cannot_run "$exe not built (scripts/build-windows.sh builds it)"

@@ -31,9 +31,7 @@ x86_64) bits=64 msvc_target=x86_64-pc-windows-msvc safeseh=() ;;
 i686) bits=32 msvc_target=i686-pc-windows-msvc safeseh=(/safeseh) ;;
 *) echo "unknown architecture: $arch" >&2; exit 2 ;;
 esac
-if ! vel_wine_runs "$arch"; then
-    vel_cannot_run "$arch release archive under Wine: $(vel_wine_missing "$arch")"
-fi
+vel_need_wine "$arch" "release archive"
 for tool in clang lld-link "$arch-w64-mingw32-gcc-posix"; do
     command -v "$tool" >/dev/null || vel_cannot_run "$tool not found (apt-get install clang lld $(vel_mingw_package "$arch"))"
 done

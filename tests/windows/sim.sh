@@ -12,9 +12,7 @@ source "$repo/scripts/windows-common.sh"
 
 vel_suite_args 2 "x86_64|i686 BUILD_DIR" "$@"
 
-if ! vel_wine_runs "$arch"; then
-    vel_cannot_run "$arch suites on the simulated line under Wine: $(vel_wine_missing "$arch")"
-fi
+vel_need_wine "$arch" "suites on the simulated line"
 if ! grep -qs '^VELLINK_BUILD_TESTS:BOOL=ON' "$dir/CMakeCache.txt"; then
     vel_cannot_run "$dir has no test programs (scripts/build-windows.sh builds them where Wine runs them)"
 fi
