@@ -402,11 +402,8 @@ TEST_F(PosixPort, TimeoutsStartAtZeroAndBelongToEachHandle) {
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     COMMTIMEOUTS read{9, 9, 9, 9, 9};
     ASSERT_TRUE(platform::GetCommTimeouts(port, &read));
-    EXPECT_EQ(read.ReadIntervalTimeout, 0u);
-    EXPECT_EQ(read.ReadTotalTimeoutMultiplier, 0u);
-    EXPECT_EQ(read.ReadTotalTimeoutConstant, 0u);
-    EXPECT_EQ(read.WriteTotalTimeoutMultiplier, 0u);
-    EXPECT_EQ(read.WriteTotalTimeoutConstant, 0u);
+    const COMMTIMEOUTS zero{};
+    EXPECT_EQ(std::memcmp(&read, &zero, sizeof read), 0);
 
     COMMTIMEOUTS first{1, 2, 3, 4, 5};
     COMMTIMEOUTS other2{10, 20, 30, 40, 50};
