@@ -12,4 +12,4 @@ git archive "$rev" | tar -x -C "$dir/src"
 cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELLINK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir/build" --target velctl >/dev/null
-echo "$dir/build/tools/velctl"
+echo "$dir/build/velctl/velctl"

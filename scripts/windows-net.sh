@@ -26,7 +26,7 @@ velctl=${4:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT VELCTL}
 if ! vel_wine_runs "$arch"; then
     vel_cannot_run "$arch network ports under Wine: $(vel_wine_missing "$arch")"
 fi
-exe=$dir/tools/velctl.exe
+exe=$dir/velctl/velctl.exe
 if [[ ! -f $exe || ! -x $dir/wine-run.sh ]]; then
     vel_cannot_run "$exe not built (scripts/build-windows.sh builds it)"
 fi
@@ -36,7 +36,7 @@ if ! command -v ser2net >/dev/null; then
 fi
 dir=$(cd "$dir" && pwd)
 # velctl.exe finds the DLL beside it.
-cp "$dir/vellink.dll" "$dir/tools/"
+cp "$dir/vellink.dll" "$dir/velctl/"
 work=$dir/net
 rm -rf "$work"
 mkdir -p "$work"
