@@ -1,10 +1,13 @@
-// velctl's command line: the options, the subcommands and their checks.
+// velctl's command line: what an invocation is, and its parser.
 //
 // Parsing is pure (no file system, no port): everything that can be judged
 // from the words alone is judged here, so that a bad command line never
 // touches the port.
 #ifndef VELCTL_CLI_H
 #define VELCTL_CLI_H
+
+#include "port_names.h"
+#include "words.h"
 
 #include <cstdint>
 #include <optional>
@@ -53,20 +56,6 @@ enum class Command {
 };
 
 // The connection settings, as indexes into the library's selector tables.
-// True for names of the form SCHEME://..., which the library takes as
-// network ports (and judges: an unknown scheme or a bad port is its to
-// report).
-bool IsNetworkPort(const std::string &name);
-
-// True for the port names velctl hands to the library: COM1 to COM256, a
-// device path (from "/") and the network forms. Anything else is refused on
-// the command line, before a port is touched.
-bool IsPortName(const std::string &name);
-
-// A port name as a file name: "/dev/ttyUSB0" is "dev_ttyUSB0",
-// "socket://host:4001" is "socket_host_4001".
-std::string SanitisedPortName(const std::string &name);
-
 struct Connection {
     // The port's name as given (COM1, /dev/ttyUSB0, socket://HOST:PORT, ...).
     std::string port = "COM1";
@@ -137,13 +126,6 @@ std::string HelpText(Command topic);
 
 // What --version prints: velctl's version, which is the library's.
 std::string VersionText();
-
-// Small parsers, exposed for their own tests.
-std::optional<std::int64_t> ParseInteger(const std::string &text, std::int64_t min,
-                                         std::int64_t max);
-// Hex bytes: pairs of hex digits, optionally "0x"-prefixed, optionally
-// separated by ':' or '-' inside one word ("02", "0x02", "02:00:03").
-std::optional<std::vector<std::uint8_t>> ParseHexWord(const std::string &word);
 
 } // namespace velctl
 

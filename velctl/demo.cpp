@@ -3,12 +3,13 @@
 // velunit is started on a pseudo-terminal, COM1 (or the --port chosen) is
 // pointed at it through VELLINK_COM1, and every kind of exchange is made
 // once, each step printed with its result and how long it took.
+#include "demo.h"
+
 #include "format.h"
 #include "messages.h"
 #include "session.h"
 #include "sor_cmd.h"
 #include "steps.h"
-#include "velctl.h"
 
 #include "vellink.h"
 

@@ -1,7 +1,7 @@
 // velctl: the host tool for the OTDR measuring unit on a serial line.
 #include "cli.h"
 #include "interrupt.h"
-#include "velctl.h"
+#include "run.h"
 
 #include <cerrno>
 #include <cstdio>

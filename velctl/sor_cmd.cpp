@@ -8,7 +8,6 @@
 #include "sor_diff.h"
 #include "sor_view.h"
 #include "svg_plot.h"
-#include "velctl.h"
 
 #include <cstdio>
 
