@@ -36,8 +36,8 @@ std::string Rate(double bytesPerSecond) {
 
 } // namespace
 
-ProgressMeter::ProgressMeter(std::string label, bool terminal, double now)
-    : label_(std::move(label)), terminal_(terminal), start_(now) {}
+ProgressMeter::ProgressMeter(std::string label, bool terminal, double now, bool row)
+    : label_(std::move(label)), terminal_(terminal || row), row_(row), start_(now) {}
 
 std::string ProgressMeter::Bar() const {
     if (last_.total <= 0) {
@@ -124,6 +124,9 @@ std::string ProgressMeter::Update(const VelProgress &progress, double now) {
     lastShown_ = now;
     pending_ = false;
     anyShown_ = true;
+    if (row_) {
+        return Describe(now);
+    }
     if (terminal_) {
         // \r and clear-to-end-of-line: the line is redrawn in place.
         return "\r" + Describe(now) + "\x1b[K";
@@ -136,13 +139,54 @@ std::string ProgressMeter::Finish(double now, bool succeeded) {
     // A failure before anything was shown leaves it all to the error
     // message; otherwise the last line says what moved in how long.
     if (haveLast_ && (succeeded || anyShown_)) {
-        out = terminal_ ? "\r" + Summary(now, succeeded) + "\x1b[K\n"
-                        : Summary(now, succeeded) + "\n";
-    } else if (terminal_ && anyShown_) {
+        out = row_        ? Summary(now, succeeded)
+              : terminal_ ? "\r" + Summary(now, succeeded) + "\x1b[K\n"
+                          : Summary(now, succeeded) + "\n";
+    } else if (terminal_ && !row_ && anyShown_) {
         out = "\n";
     }
     pending_ = false;
     anyShown_ = false;
+    return out;
+}
+
+ProgressBoard::ProgressBoard(std::size_t rows, std::size_t width)
+    : lines_(rows), shown_(rows, false), width_(width) {}
+
+std::string ProgressBoard::Set(std::size_t row, const std::string &text) {
+    if (row >= lines_.size()) {
+        return "";
+    }
+    // One column is left free: a line that fills the last one would leave
+    // the cursor there, and the newline after it would make two.
+    lines_[row] = width_ > 1 && text.size() >= width_ ? text.substr(0, width_ - 1) : text;
+    shown_[row] = true;
+    return Redraw();
+}
+
+std::string ProgressBoard::Erase() {
+    if (drawn_ == 0) {
+        return "";
+    }
+    // Up to the board's first line, and clear from there to the end of the
+    // screen.
+    const std::string out = "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J";
+    drawn_ = 0;
+    return out;
+}
+
+std::string ProgressBoard::Redraw() {
+    std::string out;
+    if (drawn_ > 0) {
+        out = "\x1b[" + std::to_string(drawn_) + "A";
+    }
+    drawn_ = 0;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (shown_[i]) {
+            out += "\r" + lines_[i] + "\x1b[K\n";
+            ++drawn_;
+        }
+    }
     return out;
 }
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -99,14 +98,19 @@ std::string OverrunNote(const Session &session, const std::string &prefix) {
 // Several ports: the units are driven in parallel, one thread and one
 // session each, each by its row's runUnit. What a unit prints is gathered
 // and written when it ends, each line after its port's name, so that lines
-// never mix; progress meters are off (their lines would). The exit status is
+// never mix. On a terminal each unit's progress is a line of its own, in
+// the order of the ports, below all else (a progress board); elsewhere
+// there is none (the lines of several meters would mix). The exit status is
 // the worst: the highest of the units' statuses.
-int DriveUnit(const Invocation &inv, const Subcommand &row, const std::string &port,
-              std::mutex &outLock) {
+int DriveUnit(const Invocation &inv, const Subcommand &row, std::size_t index, bool board) {
+    const std::string &port = inv.ports[index];
     Connection connection = inv.connection;
     connection.port = port;
     Session session(connection, false);
     session.SetTracePrefix(port + ": ");
+    if (board) {
+        session.ShowProgressAsRow(static_cast<long>(index));
+    }
     UnitContext unit{inv, port, session, ""};
     const StepResult opened = session.Open();
     int status = EXIT_OK;
@@ -119,20 +123,21 @@ int DriveUnit(const Invocation &inv, const Subcommand &row, const std::string &p
     if (!note.empty()) {
         WriteStderr(note);
     }
-    std::lock_guard<std::mutex> guard(outLock);
-    std::fputs(unit.out.c_str(), stdout);
-    std::fflush(stdout);
+    WriteStdout(unit.out);
     return status;
 }
 
 int RunSeveral(const Invocation &inv, const Subcommand &row) {
+    const bool board = inv.progress && StderrIsTerminal();
+    if (board) {
+        RaiseProgressBoard(inv.ports.size());
+    }
     std::vector<int> statuses(inv.ports.size(), EXIT_OK);
-    std::mutex outLock;
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < inv.ports.size(); ++i) {
-        threads.emplace_back([&inv, &row, &port = inv.ports[i], &status = statuses[i], &outLock] {
+        threads.emplace_back([&inv, &row, i, board, &status = statuses[i]] {
             try {
-                status = DriveUnit(inv, row, port, outLock);
+                status = DriveUnit(inv, row, i, board);
             } catch (const Interrupted &) {
                 status = EXIT_INTERRUPTED;
             }
@@ -143,6 +148,7 @@ int RunSeveral(const Invocation &inv, const Subcommand &row) {
         threads[i].join();
         worst = std::max(worst, statuses[i]);
     }
+    LowerProgressBoard();
     if (worst == EXIT_INTERRUPTED) {
         throw Interrupted{};
     }

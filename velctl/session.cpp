@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +27,22 @@ namespace {
 std::mutex &StderrLock() {
     static std::mutex lock;
     return lock;
+}
+
+// The progress board while it is up (under StderrLock).
+std::unique_ptr<ProgressBoard> &Board() {
+    static std::unique_ptr<ProgressBoard> board;
+    return board;
+}
+
+// The columns of the terminal on stderr; 0 when it does not say.
+std::size_t StderrColumns() {
+#if defined(_WIN32)
+    return 0;
+#else
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+#endif
 }
 
 const char *const kPortNames[] = {"COM1", "COM2"};
@@ -64,8 +81,53 @@ void PrintTraceLine(const std::string &prefix, const char *line) {
 
 void WriteStderr(const std::string &text) {
     std::lock_guard<std::mutex> guard(StderrLock());
-    std::fputs(text.c_str(), stderr);
+    std::unique_ptr<ProgressBoard> &board = Board();
+    if (board) {
+        // In this order: the board off, the text where it was, the board below.
+        std::string out = board->Erase();
+        out += text;
+        out += board->Redraw();
+        std::fputs(out.c_str(), stderr);
+    } else {
+        std::fputs(text.c_str(), stderr);
+    }
     std::fflush(stderr);
+}
+
+void WriteStdout(const std::string &text) {
+    if (text.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(StderrLock());
+    std::unique_ptr<ProgressBoard> &board = Board();
+    if (board) {
+        std::fputs(board->Erase().c_str(), stderr);
+        std::fflush(stderr);
+    }
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    if (board) {
+        std::fputs(board->Redraw().c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+void RaiseProgressBoard(std::size_t rows) {
+    std::lock_guard<std::mutex> guard(StderrLock());
+    Board() = std::make_unique<ProgressBoard>(rows, StderrColumns());
+}
+
+void LowerProgressBoard() {
+    std::lock_guard<std::mutex> guard(StderrLock());
+    Board().reset();
+}
+
+void ShowProgressRow(std::size_t row, const std::string &text) {
+    std::lock_guard<std::mutex> guard(StderrLock());
+    if (Board()) {
+        std::fputs(Board()->Set(row, text).c_str(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 std::string DeviceFor(std::int32_t portIndex) {
@@ -238,10 +300,10 @@ bool AnswerWatch::Shown() const {
 }
 
 ProgressListener::ProgressListener(VelSession *session, const std::string &label, bool show,
-                                   AnswerWatch *watch)
-    : session_(session), watch_(watch) {
+                                   AnswerWatch *watch, long row)
+    : session_(session), watch_(watch), row_(row) {
     if (show) {
-        meter_ = std::make_unique<ProgressMeter>(label, StderrIsTerminal(), Now());
+        meter_ = std::make_unique<ProgressMeter>(label, StderrIsTerminal(), Now(), row >= 0);
     }
     if (session_ != nullptr) {
         VelSessionSetProgressHook(session_, Hook, this);
@@ -271,16 +333,24 @@ void ProgressListener::OnProgress(const VelProgress &progress) {
         watch_->Answered();
     }
     if (meter_) {
-        const std::string text = meter_->Update(progress, Now());
-        if (!text.empty()) {
-            WriteStderr(text);
-        }
+        Show(meter_->Update(progress, Now()));
+    }
+}
+
+void ProgressListener::Show(const std::string &text) {
+    if (text.empty()) {
+        return;
+    }
+    if (row_ >= 0) {
+        ShowProgressRow(static_cast<std::size_t>(row_), text);
+    } else {
+        WriteStderr(text);
     }
 }
 
 void ProgressListener::Finish(bool succeeded) {
     if (meter_) {
-        WriteStderr(meter_->Finish(Now(), succeeded));
+        Show(meter_->Finish(Now(), succeeded));
     }
 }
 

@@ -83,9 +83,10 @@ class AnswerWatch {
 // not report otherwise.
 class ProgressListener {
   public:
-    // watch: told when the first report comes (may be null).
+    // watch: told when the first report comes (may be null). row: the meter
+    // is this row of the progress board (-1: it has stderr to itself).
     ProgressListener(VelSession *session, const std::string &label, bool show,
-                     AnswerWatch *watch = nullptr);
+                     AnswerWatch *watch = nullptr, long row = -1);
     ~ProgressListener(); // removes the hook
     ProgressListener(const ProgressListener &) = delete;
     ProgressListener &operator=(const ProgressListener &) = delete;
@@ -101,10 +102,12 @@ class ProgressListener {
   private:
     static void VEL_CALL Hook(const VelProgress *progress, void *context);
     void OnProgress(const VelProgress &progress);
+    void Show(const std::string &text);
 
     VelSession *session_;
     std::unique_ptr<ProgressMeter> meter_;
     AnswerWatch *watch_;
+    long row_;
     std::vector<std::int32_t> lengths_;
     std::int64_t bytes_ = 0;
     std::int32_t blocks_ = 0;
@@ -116,8 +119,19 @@ class ProgressListener {
 std::optional<std::int32_t> LastUnitError(VelSession *session);
 
 // Writes text to stderr whole, under the lock that keeps the lines of
-// several threads apart.
+// several threads apart (and above the progress board, when one is up).
 void WriteStderr(const std::string &text);
+// Writes text to stdout whole, flushed, above the progress board when one
+// is up.
+void WriteStdout(const std::string &text);
+
+// Several units' progress on a terminal (several --port): one line per unit
+// below all else, each row set by its unit's thread. While the board is up,
+// every line written through WriteStderr and WriteStdout goes above it and
+// the board is drawn again below. Lowered, its last lines stay in place.
+void RaiseProgressBoard(std::size_t rows);
+void LowerProgressBoard();
+void ShowProgressRow(std::size_t row, const std::string &text);
 
 // Prints "velctl: <what>: <message>" on stderr, ending in a newline.
 void Complain(const std::string &what, const std::string &message);

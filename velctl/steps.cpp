@@ -89,10 +89,13 @@ StepResult Session::Run(Operation operation, const char *label, MessageContext c
         // Every call that waits for the unit may find it silent.
         const bool waits = operation != Operation::Open && operation != Operation::Close &&
                            operation != Operation::RawString;
+        // The note on a silent unit is a line of its own: not for a unit of
+        // several, whose lines name their port.
         AnswerWatch watch(WaitingLine(operation, context, connection_),
-                          waits && progress_ && StderrIsTerminal());
-        ProgressListener listener(session_, label == nullptr ? "" : label,
-                                  progress_ && label != nullptr, &watch);
+                          waits && progress_ && row_ < 0 && StderrIsTerminal());
+        const std::string what = label == nullptr ? "" : label;
+        ProgressListener listener(session_, row_ < 0 ? what : connection_.port + ": " + what,
+                                  progress_ && label != nullptr, &watch, row_);
         step.result = call(step);
         listener.Finish(step.result == DONE);
         ThrowIfInterrupted(); // the call was cancelled: no message of its own

@@ -75,6 +75,12 @@ class Session {
     std::int32_t Overruns() const;
     // Names the port in front of each trace line (for several ports at once).
     void SetTracePrefix(const std::string &prefix) { trace_.prefix = prefix; }
+    // Shows the progress of transfers as this row of the progress board,
+    // after the port's name (for several ports at once on a terminal).
+    void ShowProgressAsRow(long row) {
+        progress_ = true;
+        row_ = row;
+    }
 
     const Connection &connection() const { return connection_; }
     const MessageContext &context() const { return context_; }
@@ -88,6 +94,7 @@ class Session {
     Connection connection_;
     MessageContext context_;
     bool progress_;
+    long row_ = -1;                 // of the progress board; -1: none
     VelSession *session_ = nullptr; // while open
     TraceSink trace_;
 };

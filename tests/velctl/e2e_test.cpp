@@ -2,6 +2,7 @@
 // pseudo-terminal, judged by its exit status, its output and the files it
 // writes. The unit's answers are recomputed from its synthetic measurement,
 // so a byte out of place shows.
+#include "screen.h"
 #include "synthetic.h"
 
 #include <gtest/gtest.h>
@@ -541,6 +542,49 @@ TEST_F(VelctlE2e, SeveralPortsDriveEachUnit) {
     EXPECT_EQ(partly.status, 3) << partly;
     EXPECT_EQ(partly.out, one) << partly;
     EXPECT_NE(partly.err.find("velctl: " + absent + ": cmd: "), std::string::npos) << partly;
+}
+
+// Several --port on a terminal: one progress line per unit, after its port
+// and in the order of the ports whichever unit reports first, redrawn in
+// place and left as what moved in how long. What else is written goes
+// above them.
+TEST_F(VelctlE2e, SeveralPortsShowOneProgressLineEach) {
+    Unit second(dir_ / "velunit2.log", {});
+    ASSERT_FALSE(second.device().empty()) << second.Log();
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const std::string size =
+        std::to_string(velunit::MeasurementFile(kEvents, kMeasurementPoints).size());
+    const Result r = RunProgram({VELCTL_PATH, "--port", unit_->device(), "--port", second.device(),
+                                 "fetch", out.string() + "/"},
+                                {}, 60000, true);
+    EXPECT_EQ(r.status, 0) << r;
+    const std::vector<std::string> screen = velctl_test::Screen(r.err);
+    ASSERT_EQ(screen.size(), 2u) << r;
+    EXPECT_TRUE(std::regex_match(
+        screen[0], std::regex(unit_->device() +
+                              ": fetch: [0-9.]+ KiB, [0-9]+ blocks in [0-9.]+ s \\([^)]*/s\\)")))
+        << screen[0];
+    EXPECT_TRUE(std::regex_match(
+        screen[1], std::regex(second.device() +
+                              ": fetch: [0-9.]+ KiB, [0-9]+ blocks in [0-9.]+ s \\([^)]*/s\\)")))
+        << screen[1];
+    EXPECT_NE(r.err.find("\x1b[2A"), std::string::npos) << "both lines redrawn in place: " << r;
+    EXPECT_NE(r.out.find(unit_->device() + ": fetched the measurement file into"),
+              std::string::npos)
+        << r;
+
+    // Not on a terminal, and with --no-progress, there is none.
+    const Result plain = RunProgram({VELCTL_PATH, "--port", unit_->device(), "--port",
+                                     second.device(), "fetch", out.string() + "/"},
+                                    {}, 60000);
+    EXPECT_EQ(plain.status, 0) << plain;
+    EXPECT_EQ(plain.err, "") << plain;
+    const Result quiet = RunProgram({VELCTL_PATH, "--no-progress", "--port", unit_->device(),
+                                     "--port", second.device(), "fetch", out.string() + "/"},
+                                    {}, 60000, true);
+    EXPECT_EQ(quiet.status, 0) << quiet;
+    EXPECT_EQ(quiet.err, "") << quiet;
 }
 
 TEST_F(VelctlE2e, FetchWritesTheMeasurementFile) {

@@ -2,6 +2,7 @@
 // library's stride-256 layout, the hex dump, and the progress display.
 #include "format.h"
 #include "progress.h"
+#include "screen.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,75 @@ TEST(ProgressMeter, UnknownTotalHasNoBar) {
     EXPECT_EQ(text.find("[."), std::string::npos) << text;
     EXPECT_NE(text.find("700 B, 3 blocks, 700 B/s, 1.00 s"), std::string::npos) << text;
     EXPECT_EQ(text.find("left"), std::string::npos) << "no time left without a size: " << text;
+}
+
+using velctl_test::Screen;
+using Rows = std::vector<std::string>;
+
+// Several units' meters on one terminal: each unit's line stays its own,
+// in the order of the units whatever order their reports come in, below
+// what was on the screen before.
+TEST(ProgressBoard, OneLinePerUnitInTheOrderOfTheUnits) {
+    ProgressBoard board(3, 0);
+    std::string tty = "$ velctl ...\n";
+    tty += board.Set(2, "COM3: fetch: 1.0 KiB");
+    EXPECT_EQ(Screen(tty), (Rows{"$ velctl ...", "COM3: fetch: 1.0 KiB"}));
+    tty += board.Set(0, "COM1: fetch: 256 B");
+    tty += board.Set(2, "COM3: fetch: 2.0 KiB");
+    EXPECT_EQ(Screen(tty), (Rows{"$ velctl ...", "COM1: fetch: 256 B", "COM3: fetch: 2.0 KiB"}));
+    tty += board.Set(1, "COM2: fetch: 512 B");
+    tty += board.Set(0, "COM1: fetch: 9.8 KiB, 40 blocks in 9.00 s (1.1 KiB/s)");
+    // A shorter line leaves nothing of the longer one it replaces.
+    tty += board.Set(2, "COM3: x");
+    EXPECT_EQ(Screen(tty),
+              (Rows{"$ velctl ...", "COM1: fetch: 9.8 KiB, 40 blocks in 9.00 s (1.1 KiB/s)",
+                    "COM2: fetch: 512 B", "COM3: x"}));
+}
+
+// A line of another kind (a unit's answer, a failure) goes above the board,
+// which is drawn again below it.
+TEST(ProgressBoard, OtherLinesGoAboveIt) {
+    ProgressBoard board(2, 0);
+    std::string tty = board.Set(0, "COM1: fetch: 256 B");
+    tty += board.Set(1, "COM2: fetch: 512 B");
+    tty += board.Erase();
+    tty += "velctl: COM2: fetch: no answer\n";
+    tty += board.Redraw();
+    tty += board.Set(0, "COM1: fetch: 768 B");
+    tty += board.Erase();
+    tty += "COM1: fetched the measurement file\n";
+    tty += board.Redraw();
+    EXPECT_EQ(Screen(tty),
+              (Rows{"velctl: COM2: fetch: no answer", "COM1: fetched the measurement file",
+                    "COM1: fetch: 768 B", "COM2: fetch: 512 B"}));
+    // With nothing shown yet there is nothing to take off.
+    ProgressBoard empty(2, 0);
+    EXPECT_EQ(empty.Erase(), "");
+    EXPECT_EQ(empty.Redraw(), "");
+}
+
+// A line wider than the terminal is cut short of its last column: a line that
+// wrapped would take two rows, and the board would be lost counting up.
+TEST(ProgressBoard, LinesAreCutToTheTerminal) {
+    ProgressBoard board(2, 20);
+    std::string tty = board.Set(0, "COM1: fetch: [############............]  50%");
+    tty += board.Set(1, "COM2: fetch: 1 B");
+    tty += board.Set(0, "COM1: fetch: 2 B");
+    EXPECT_EQ(Screen(tty), (Rows{"COM1: fetch: 2 B", "COM2: fetch: 1 B"}));
+    EXPECT_EQ(board.Set(1, std::string(30, 'x')).find(std::string(20, 'x')), std::string::npos);
+}
+
+// As a row of the board the meter gives its line alone: no carriage return,
+// no clearing, no newline (the board does those), and the same words.
+TEST(ProgressMeter, ARowOfTheBoardIsTheLineAlone) {
+    ProgressMeter meter("COM1: send", true, 0.0, true);
+    EXPECT_EQ(meter.Update(Report(2, 512, 1024), 1.0),
+              "COM1: send: [############............]  50% 512 B of 1.0 KiB, 2 blocks, 512 B/s, "
+              "1.00 s, about 1.00 s left");
+    EXPECT_EQ(meter.Update(Report(3, 768, 1024), 1.05), "") << "redrawn ten times a second at most";
+    EXPECT_EQ(meter.Finish(2.0, true), "COM1: send: 768 B, 3 blocks in 2.00 s (384 B/s)");
+    ProgressMeter failed("COM2: fetch", true, 0.0, true);
+    EXPECT_EQ(failed.Finish(0.5, false), "") << "nothing shown, nothing to end";
 }
 
 } // namespace
