@@ -1,6 +1,7 @@
 // Where velctl fetch puts the measurement file. See fetch_target.h.
 #include "fetch_target.h"
 
+#include "session.h" // BinaryStdout
 #include "sor.h"
 
 #include <cerrno>
@@ -13,11 +14,7 @@
 #include <thread>
 #include <utility>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#else
+#if !defined(_WIN32)
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -171,7 +168,7 @@ std::string FetchTarget::Prepare() {
     }
     // Standard output: by way of a temporary file, copied out afterwards.
     replacing_ = std::make_unique<ReplacingFile>(
-        (fs::temp_directory_path() / ("velctl-fetch-" + std::to_string(_getpid()) + ".sor"))
+        (fs::temp_directory_path() / ("velctl-fetch-" + std::to_string(ProcessId()) + ".sor"))
             .string());
     const std::string problem = replacing_->Create();
     libraryPath_ = replacing_->temp();
@@ -229,7 +226,7 @@ std::string FetchTarget::Finish(bool succeeded, bool keepPartial) {
         std::vector<std::uint8_t> bytes = ReadWhole(replacing_->temp());
         size_ = static_cast<std::int64_t>(bytes.size());
         if (succeeded || keepPartial) {
-            _setmode(_fileno(stdout), _O_BINARY);
+            BinaryStdout();
             if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
                 std::fflush(stdout) != 0) {
                 problem = std::string("cannot write the file to standard output: ") +

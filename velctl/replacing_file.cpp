@@ -42,6 +42,8 @@ bool CreateNew(const std::string &path) {
     return true;
 }
 
+} // namespace
+
 int ProcessId() {
 #if defined(_WIN32)
     return _getpid();
@@ -49,8 +51,6 @@ int ProcessId() {
     return static_cast<int>(getpid());
 #endif
 }
-
-} // namespace
 
 ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {}
 

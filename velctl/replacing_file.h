@@ -38,6 +38,9 @@ class ReplacingFile {
     bool committed_ = false;
 };
 
+// This process's id (which names its temporary files).
+int ProcessId();
+
 } // namespace velctl
 
 #endif

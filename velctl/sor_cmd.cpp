@@ -24,11 +24,11 @@ int Refused(const std::string &what, const sor::ReadResult &read) {
     return read.failure == sor::ReadResult::Failure::Open ? EXIT_HOST_FILE : EXIT_NOT_SOR;
 }
 
-// Writes the picture; the exit status. The note goes to `note` (stdout, or
-// stderr when stdout carries JSON).
-int WritePicture(const std::string &what, const Plot &plot, const std::string &picture,
-                 std::FILE *note) {
-    const std::string svg = PlotSvg(plot);
+// Writes an SVG picture; the exit status. Unless it went to standard
+// output, says so on `note` (stdout, or stderr when stdout carries JSON):
+// "WHAT: DRAWN in PICTURE (DETAIL)".
+int WriteSvg(const std::string &what, const std::string &svg, const std::string &picture,
+             std::FILE *note, const char *drawn, const std::string &detail) {
     const std::string problem =
         WriteOutput(picture, reinterpret_cast<const std::uint8_t *>(svg.data()), svg.size());
     if (!problem.empty()) {
@@ -36,10 +36,18 @@ int WritePicture(const std::string &what, const Plot &plot, const std::string &p
         return EXIT_HOST_FILE;
     }
     if (picture != "-") {
-        std::fprintf(note, "%s: trace drawn in %s (%zu points, %zu events)\n", what.c_str(),
-                     picture.c_str(), plot.km.size(), plot.events.size());
+        std::fprintf(note, "%s: %s in %s (%s)\n", what.c_str(), drawn, picture.c_str(),
+                     detail.c_str());
     }
     return EXIT_OK;
+}
+
+// A trace's picture.
+int WritePicture(const std::string &what, const Plot &plot, const std::string &picture,
+                 std::FILE *note) {
+    return WriteSvg(what, PlotSvg(plot), picture, note, "trace drawn",
+                    std::to_string(plot.km.size()) + " points, " +
+                        std::to_string(plot.events.size()) + " events");
 }
 
 } // namespace
@@ -86,17 +94,13 @@ int Diff(const std::string &what, const std::string &referencePath, const std::s
     }
     std::fflush(stdout);
     if (!picture.empty()) {
-        const std::string svg =
-            DiffSvg(PlotOfDiff(c, reference.file, referencePath, current.file, currentPath));
-        const std::string problem =
-            WriteOutput(picture, reinterpret_cast<const std::uint8_t *>(svg.data()), svg.size());
-        if (!problem.empty()) {
-            Complain(what, problem);
-            return EXIT_HOST_FILE;
-        }
-        if (picture != "-") {
-            std::fprintf(note, "%s: both traces drawn in %s (%zu change%s marked)\n", what.c_str(),
-                         picture.c_str(), c.changes.size(), c.changes.size() == 1 ? "" : "s");
+        const int status = WriteSvg(
+            what, DiffSvg(PlotOfDiff(c, reference.file, referencePath, current.file, currentPath)),
+            picture, note, "both traces drawn",
+            std::to_string(c.changes.size()) + " change" + (c.changes.size() == 1 ? "" : "s") +
+                " marked");
+        if (status != EXIT_OK) {
+            return status;
         }
     }
     return c.changed() ? EXIT_CHANGES : EXIT_OK;

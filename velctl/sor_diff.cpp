@@ -4,22 +4,12 @@
 #include "sor_view.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 
 namespace velctl {
 
 namespace {
-
-std::string Format(const char *format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 std::string Db(double v, bool signedValue = false) {
     if (!std::isfinite(v)) {

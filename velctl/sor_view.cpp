@@ -12,15 +12,6 @@ namespace velctl {
 
 namespace {
 
-std::string Format(const char *format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 // A distance in km, or "-" when it cannot be worked out.
 std::string Km(double km) {
     return std::isfinite(km) ? Format("%.3f", km) : "-";
@@ -229,6 +220,15 @@ std::string SorSummary(const sor::File &f, const std::string &name) {
 
 std::string SorJson(const sor::File &f, const std::string &name) {
     return sor::FileJson(f, name);
+}
+
+std::string Format(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
 }
 
 } // namespace velctl

@@ -23,6 +23,10 @@ std::string SorJson(const sor::File &file, const std::string &name);
 std::string Columns(const std::vector<std::vector<std::string>> &rows, const std::string &align,
                     int indent);
 
+// printf into a string (of at most 511 bytes: the views' numbers and names).
+std::string
+Format(const char *format, ...);
+
 } // namespace velctl
 
 #endif

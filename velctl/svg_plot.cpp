@@ -105,6 +105,29 @@ std::vector<double> Ticks(double lo, double hi, int wanted) {
     return ticks;
 }
 
+namespace {
+
+// The axes of a picture from the range of its points: distance (x) from
+// x0 (never an empty range), level (y) with a little room above and below
+// and widened to its outer ticks.
+void FitAxes(double &x0, double &x1, double &y0, double &y1, std::vector<double> &xTicks,
+             std::vector<double> &yTicks) {
+    if (!(x1 > x0)) {
+        x1 = x0 + 1;
+    }
+    const double pad = std::max((y1 - y0) * 0.05, 0.5);
+    y0 -= pad;
+    y1 += pad;
+    xTicks = Ticks(x0, x1, 10);
+    yTicks = Ticks(y0, y1, 8);
+    if (!yTicks.empty()) {
+        y0 = std::min(y0, yTicks.front());
+        y1 = std::max(y1, yTicks.back());
+    }
+}
+
+} // namespace
+
 Plot PlotOfFile(const sor::File &file, const std::string &name) {
     Plot plot;
     std::string what = std::filesystem::path(name).filename().string();
@@ -193,21 +216,12 @@ std::string PlotSvg(const Plot &plot) {
         x1 = std::max(x1, e.km);
     }
     x0 = std::min(x0, plot.km.front());
-    if (!(x1 > x0)) {
-        x1 = x0 + 1;
-    }
     const auto [lowIt, highIt] = std::minmax_element(plot.db.begin(), plot.db.end());
     double y0 = *lowIt;
     double y1 = *highIt;
-    const double pad = std::max((y1 - y0) * 0.05, 0.5);
-    y0 -= pad;
-    y1 += pad;
-    const std::vector<double> xTicks = Ticks(x0, x1, 10);
-    const std::vector<double> yTicks = Ticks(y0, y1, 8);
-    if (!yTicks.empty()) {
-        y0 = std::min(y0, yTicks.front());
-        y1 = std::max(y1, yTicks.back());
-    }
+    std::vector<double> xTicks;
+    std::vector<double> yTicks;
+    FitAxes(x0, x1, y0, y1, xTicks, yTicks);
     auto X = [&](double km) { return kLeft + (km - x0) / (x1 - x0) * plotW; };
     auto Y = [&](double db) { return kTop + (y1 - db) / (y1 - y0) * plotH; };
 
@@ -385,9 +399,6 @@ std::string DiffSvg(const DiffPlot &plot) {
     for (const DiffMark &m : plot.marks) {
         x1 = std::max(x1, m.km);
     }
-    if (!(x1 > x0)) {
-        x1 = x0 + 1;
-    }
     double y0 = std::numeric_limits<double>::infinity();
     double y1 = -y0;
     Extend(plot.referenceDb, y0, y1);
@@ -396,15 +407,9 @@ std::string DiffSvg(const DiffPlot &plot) {
         y0 = -1;
         y1 = 0;
     }
-    const double pad = std::max((y1 - y0) * 0.05, 0.5);
-    y0 -= pad;
-    y1 += pad;
-    const std::vector<double> xTicks = Ticks(x0, x1, 10);
-    const std::vector<double> yTicks = Ticks(y0, y1, 8);
-    if (!yTicks.empty()) {
-        y0 = std::min(y0, yTicks.front());
-        y1 = std::max(y1, yTicks.back());
-    }
+    std::vector<double> xTicks;
+    std::vector<double> yTicks;
+    FitAxes(x0, x1, y0, y1, xTicks, yTicks);
     auto X = [&](double km) { return kLeft + (km - x0) / (x1 - x0) * plotW; };
     auto Y = [&](double db) { return kTraceTop + (y1 - db) / (y1 - y0) * kTraceHeight; };
 

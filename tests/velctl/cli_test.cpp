@@ -34,181 +34,165 @@ TEST_P(Accepted, ParsesTo) {
 
 const std::string k256(256, 'x');
 
-INSTANTIATE_TEST_SUITE_P(Cli, Accepted,
-                         ::testing::Values(GoodCase{"defaults",
-                                                    {"reset"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Reset);
-                                                        EXPECT_EQ(inv.connection.portIndex, 0);
-                                                        EXPECT_EQ(inv.connection.baudIndex, 0);
-                                                        EXPECT_EQ(inv.connection.parityIndex, 0);
-                                                        EXPECT_EQ(inv.connection.stopIndex, 0);
-                                                        EXPECT_EQ(inv.connection.timeoutMs, 2000);
-                                                        EXPECT_EQ(inv.connection.retries, 2);
-                                                        EXPECT_FALSE(inv.connection.trace);
-                                                        EXPECT_TRUE(inv.progress);
-                                                    }},
-                                           GoodCase{"every connection option, both spellings",
-                                                    {"--port", "com2", "--baud=115200", "--parity",
-                                                     "odd", "--stop=2", "--timeout", "750",
-                                                     "--retries=5", "--trace", "--no-progress",
-                                                     "reset"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.connection.portIndex, 1);
-                                                        EXPECT_EQ(inv.connection.baudIndex, 4);
-                                                        EXPECT_EQ(inv.connection.parityIndex, 2);
-                                                        EXPECT_EQ(inv.connection.stopIndex, 1);
-                                                        EXPECT_EQ(inv.connection.timeoutMs, 750);
-                                                        EXPECT_EQ(inv.connection.retries, 5);
-                                                        EXPECT_TRUE(inv.connection.trace);
-                                                        EXPECT_FALSE(inv.progress);
-                                                    }},
-                                           GoodCase{"each speed maps to its selector",
-                                                    {"--baud", "38400", "cmd", "X"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.connection.baudIndex, 2);
-                                                    }},
-                                           GoodCase{"parity even is selector 1",
-                                                    {"--parity", "even", "reset"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.connection.parityIndex, 1);
-                                                    }},
-                                           GoodCase{"options after the subcommand",
-                                                    {"cmd", "--port", "COM2", "MED 0"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.connection.portIndex, 1);
-                                                        EXPECT_EQ(inv.text, "MED 0");
-                                                    }},
-                                           GoodCase{"several words are one text",
-                                                    {"query", "FRD?", "KOBALT.SOR"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Query);
-                                                        EXPECT_EQ(inv.text, "FRD? KOBALT.SOR");
-                                                        EXPECT_EQ(inv.capacity,
-                                                                  DEFAULT_QUERY_CAPACITY);
-                                                    }},
-                                           GoodCase{"-- ends the options",
-                                                    {"cmd", "--", "--trace", "-x"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.text, "--trace -x");
-                                                        EXPECT_FALSE(inv.connection.trace);
-                                                    }},
-                                           GoodCase{"an empty text is a command too",
-                                                    {"cmd", ""},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.text, "");
-                                                    }},
-                                           GoodCase{"a text of exactly 256 bytes",
-                                                    {"cmd", k256},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.text.size(), 256u);
-                                                    }},
-                                           GoodCase{
-                                               "wave takes negative numbers without --",
-                                               {"wave", "-5", "0", "2147483647", "-o", "out.bin"},
-                                               [](const Invocation &inv) {
-                                                   EXPECT_EQ(inv.wave[0], -5);
-                                                   EXPECT_EQ(inv.wave[1], 0);
-                                                   EXPECT_EQ(inv.wave[2], 2147483647);
-                                                   ASSERT_TRUE(inv.output.has_value());
-                                                   EXPECT_EQ(*inv.output, "out.bin");
-                                                   EXPECT_EQ(inv.capacity, MAX_BLOCK_CAPACITY);
-                                               }},
-                                           GoodCase{"wave with the smallest 32-bit number",
-                                                    {"wave", "--", "-2147483648", "1", "2"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.wave[0], -2147483647 - 1);
-                                                    }},
-                                           GoodCase{"events to stdout, capacity with suffix",
-                                                    {"events", "-o-", "--capacity", "64k", "--hex"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Events);
-                                                        EXPECT_EQ(*inv.output, "-");
-                                                        EXPECT_EQ(inv.capacity, 65536);
-                                                        EXPECT_TRUE(inv.hex);
-                                                    }},
-                                           GoodCase{"query capacity in MiB",
-                                                    {"query", "--capacity=2M", "X?"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.capacity, 2 * 1024 * 1024);
-                                                    }},
-                                           GoodCase{"raw joins its words",
-                                                    {"raw", "02", "0x0003", "01:52", "53-54", "ff"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.raw,
-                                                                  (std::vector<std::uint8_t>{
-                                                                      0x02, 0x00, 0x03, 0x01, 0x52,
-                                                                      0x53, 0x54, 0xff}));
-                                                    }},
-                                           GoodCase{"send and fetch take a file",
-                                                    {"send", "firmware.bin"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Send);
-                                                        EXPECT_EQ(inv.file, "firmware.bin");
-                                                    }},
-                                           GoodCase{"sor with JSON and a picture",
-                                                    {"sor", "m.sor", "--json", "--plot", "m.svg"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Sor);
-                                                        EXPECT_EQ(inv.file, "m.sor");
-                                                        EXPECT_TRUE(inv.json);
-                                                        EXPECT_EQ(inv.plot.value_or(""), "m.svg");
-                                                    }},
-                                           GoodCase{
-                                               "fetch keeping what arrives, with a picture",
-                                               {"fetch", "--keep-partial", "m.sor", "--plot=t.svg"},
-                                               [](const Invocation &inv) {
-                                                   EXPECT_EQ(inv.file, "m.sor");
-                                                   EXPECT_TRUE(inv.keepPartial);
-                                                   EXPECT_EQ(inv.plot.value_or(""), "t.svg");
-                                               }},
-                                           GoodCase{"demo with its program",
-                                                    {"demo", "--velunit", "/opt/velunit"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.velunit, "/opt/velunit");
-                                                    }},
-                                           GoodCase{"--help names the subcommand",
-                                                    {"wave", "1", "--help"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Help);
-                                                        EXPECT_EQ(inv.helpTopic, Command::Wave);
-                                                    }},
-                                           GoodCase{"--help wins over bad words",
-                                                    {"--baud", "7", "-h"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Help);
-                                                        EXPECT_EQ(inv.helpTopic, Command::None);
-                                                    }},
-                                           GoodCase{
-                                               "help SUBCOMMAND",
-                                               {"help", "send"},
-                                               [](const Invocation &inv) {
-                                                   EXPECT_EQ(inv.command, Command::Help);
-                                                   EXPECT_EQ(inv.helpTopic, Command::Send);
-                                               }},
-                                           GoodCase{"--version alone",
-                                                    {"--version"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Version);
-                                                    }},
-                                           GoodCase{"-V is --version",
-                                                    {"cmd", "-V"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Version);
-                                                    }},
-                                           GoodCase{"--version wins over bad words",
-                                                    {"wave", "--baud", "7", "--version"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Version);
-                                                    }},
-                                           GoodCase{"--help wins over --version",
-                                                    {"--version", "--help"},
-                                                    [](const Invocation &inv) {
-                                                        EXPECT_EQ(inv.command, Command::Help);
-                                                    }}),
-                         [](const ::testing::TestParamInfo<GoodCase> &info) {
-                             return std::to_string(info.index);
-                         });
+// The connection settings an invocation carries, as selector indexes.
+struct Settings {
+    std::int32_t port, baud, parity, stop, timeoutMs, retries;
+    bool trace, progress;
+};
+
+void ExpectSettings(const Invocation &inv, const Settings &want) {
+    EXPECT_EQ(inv.connection.portIndex, want.port);
+    EXPECT_EQ(inv.connection.baudIndex, want.baud);
+    EXPECT_EQ(inv.connection.parityIndex, want.parity);
+    EXPECT_EQ(inv.connection.stopIndex, want.stop);
+    EXPECT_EQ(inv.connection.timeoutMs, want.timeoutMs);
+    EXPECT_EQ(inv.connection.retries, want.retries);
+    EXPECT_EQ(inv.connection.trace, want.trace);
+    EXPECT_EQ(inv.progress, want.progress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Accepted,
+    ::
+        testing::
+            Values(GoodCase{"defaults",
+                            {"reset"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.command, Command::Reset);
+                                ExpectSettings(inv, {0, 0, 0, 0, 2000, 2, false, true});
+                            }},
+                   GoodCase{"every connection option, both spellings",
+                            {"--port", "com2", "--baud=115200", "--parity", "odd", "--stop=2",
+                             "--timeout", "750", "--retries=5", "--trace", "--no-progress",
+                             "reset"},
+                            [](const Invocation &inv) {
+                                ExpectSettings(inv, {1, 4, 2, 1, 750, 5, true, false});
+                            }},
+                   GoodCase{"each speed maps to its selector",
+                            {"--baud", "38400", "cmd", "X"},
+                            [](const Invocation &inv) { EXPECT_EQ(inv.connection.baudIndex, 2); }},
+                   GoodCase{
+                       "parity even is selector 1",
+                       {"--parity", "even", "reset"},
+                       [](const Invocation &inv) { EXPECT_EQ(inv.connection.parityIndex, 1); }},
+                   GoodCase{"options after the subcommand",
+                            {"cmd", "--port", "COM2", "MED 0"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.connection.portIndex, 1);
+                                EXPECT_EQ(inv.text, "MED 0");
+                            }},
+                   GoodCase{"several words are one text",
+                            {"query", "FRD?", "KOBALT.SOR"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.command, Command::Query);
+                                EXPECT_EQ(inv.text, "FRD? KOBALT.SOR");
+                                EXPECT_EQ(inv.capacity, DEFAULT_QUERY_CAPACITY);
+                            }},
+                   GoodCase{"-- ends the options",
+                            {"cmd", "--", "--trace", "-x"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.text, "--trace -x");
+                                EXPECT_FALSE(inv.connection.trace);
+                            }},
+                   GoodCase{"an empty text is a command too",
+                            {"cmd", ""},
+                            [](const Invocation &inv) { EXPECT_EQ(inv.text, ""); }},
+                   GoodCase{"a text of exactly 256 bytes",
+                            {"cmd", k256},
+                            [](const Invocation &inv) { EXPECT_EQ(inv.text.size(), 256u); }},
+                   GoodCase{"wave takes negative numbers without --",
+                            {"wave", "-5", "0", "2147483647", "-o", "out.bin"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.wave[0], -5);
+                                EXPECT_EQ(inv.wave[1], 0);
+                                EXPECT_EQ(inv.wave[2], 2147483647);
+                                ASSERT_TRUE(inv.output.has_value());
+                                EXPECT_EQ(*inv.output, "out.bin");
+                                EXPECT_EQ(inv.capacity, MAX_BLOCK_CAPACITY);
+                            }},
+                   GoodCase{"wave with the smallest 32-bit number",
+                            {"wave", "--", "-2147483648", "1", "2"},
+                            [](const Invocation &inv) { EXPECT_EQ(inv.wave[0], -2147483647 - 1); }},
+                   GoodCase{"events to stdout, capacity with suffix",
+                            {"events", "-o-", "--capacity", "64k", "--hex"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.command, Command::Events);
+                                EXPECT_EQ(*inv.output, "-");
+                                EXPECT_EQ(inv.capacity, 65536);
+                                EXPECT_TRUE(inv.hex);
+                            }},
+                   GoodCase{
+                       "query capacity in MiB",
+                       {"query", "--capacity=2M", "X?"},
+                       [](const Invocation &inv) { EXPECT_EQ(inv.capacity, 2 * 1024 * 1024); }},
+                   GoodCase{"raw joins its words",
+                            {"raw", "02", "0x0003", "01:52", "53-54", "ff"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.raw,
+                                          (std::vector<std::uint8_t>{0x02, 0x00, 0x03, 0x01, 0x52,
+                                                                     0x53, 0x54, 0xff}));
+                            }},
+                   GoodCase{"send and fetch take a file",
+                            {"send", "firmware.bin"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.command, Command::Send);
+                                EXPECT_EQ(inv.file, "firmware.bin");
+                            }},
+                   GoodCase{"sor with JSON and a picture",
+                            {"sor", "m.sor", "--json", "--plot", "m.svg"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.command, Command::Sor);
+                                EXPECT_EQ(inv.file, "m.sor");
+                                EXPECT_TRUE(inv.json);
+                                EXPECT_EQ(inv.plot.value_or(""), "m.svg");
+                            }},
+                   GoodCase{"fetch keeping what arrives, with a picture",
+                            {"fetch", "--keep-partial", "m.sor", "--plot=t.svg"},
+                            [](const Invocation &inv) {
+                                EXPECT_EQ(inv.file, "m.sor");
+                                EXPECT_TRUE(inv.keepPartial);
+                                EXPECT_EQ(inv.plot.value_or(""), "t.svg");
+                            }},
+                   GoodCase{"demo with its program",
+                            {"demo", "--velunit", "/opt/velunit"},
+                            [](const Invocation &inv) { EXPECT_EQ(inv.velunit, "/opt/velunit"); }},
+                   GoodCase{
+                       "--help names the subcommand",
+                       {"wave", "1", "--help"},
+                       [](const Invocation &inv) {
+                           EXPECT_EQ(inv.command, Command::Help);
+                           EXPECT_EQ(inv.helpTopic, Command::Wave);
+                       }},
+                   GoodCase{
+                       "--help wins over bad words",
+                       {"--baud", "7", "-h"},
+                       [](const Invocation &inv) {
+                           EXPECT_EQ(inv.command, Command::Help);
+                           EXPECT_EQ(inv.helpTopic, Command::None);
+                       }},
+                   GoodCase{
+                       "help SUBCOMMAND",
+                       {"help", "send"},
+                       [](const Invocation &inv) {
+                           EXPECT_EQ(inv.command, Command::Help);
+                           EXPECT_EQ(inv.helpTopic, Command::Send);
+                       }},
+                   GoodCase{
+                       "--version alone",
+                       {"--version"},
+                       [](const Invocation &inv) { EXPECT_EQ(inv.command, Command::Version); }},
+                   GoodCase{
+                       "-V is --version",
+                       {"cmd", "-V"},
+                       [](const Invocation &inv) { EXPECT_EQ(inv.command, Command::Version); }},
+                   GoodCase{
+                       "--version wins over bad words",
+                       {"wave", "--baud", "7", "--version"},
+                       [](const Invocation &inv) { EXPECT_EQ(inv.command, Command::Version); }},
+                   GoodCase{"--help wins over --version",
+                            {"--version", "--help"},
+                            [](const Invocation &inv) { EXPECT_EQ(inv.command, Command::Help); }}),
+    [](const ::testing::TestParamInfo<GoodCase> &info) { return std::to_string(info.index); });
 
 struct BadCase {
     Words args;
