@@ -107,6 +107,30 @@ std::vector<double> Ticks(double lo, double hi, int wanted) {
 
 namespace {
 
+// Grid, ticks and frame of one panel.
+template <typename FX, typename FY>
+std::string Frame(double left, double top, double w, double h, const std::vector<double> &xTicks,
+                  const std::vector<double> &yTicks, FX X, FY Y, bool xLabels) {
+    std::string svg;
+    const double xSpacing = xTicks.size() > 1 ? xTicks[1] - xTicks[0] : 1;
+    for (double t : xTicks) {
+        svg += Line(X(t), top, X(t), top + h, "stroke=\"#e4e4e4\"");
+        svg += Line(X(t), top + h, X(t), top + h + 5, "stroke=\"black\"");
+        if (xLabels) {
+            svg += Text(X(t), top + h + 19, Label(t, xSpacing), "middle");
+        }
+    }
+    const double ySpacing = yTicks.size() > 1 ? yTicks[1] - yTicks[0] : 1;
+    for (double t : yTicks) {
+        svg += Line(left, Y(t), left + w, Y(t), "stroke=\"#e4e4e4\"");
+        svg += Line(left - 5, Y(t), left, Y(t), "stroke=\"black\"");
+        svg += Text(left - 8, Y(t) + 4, Label(t, ySpacing), "end");
+    }
+    svg += "<rect x=\"" + Num(left) + "\" y=\"" + Num(top) + "\" width=\"" + Num(w) +
+           "\" height=\"" + Num(h) + "\" fill=\"none\" stroke=\"black\"/>\n";
+    return svg;
+}
+
 // The axes of a picture from the range of its points: distance (x) from
 // x0 (never an empty range), level (y) with a little room above and below
 // and widened to its outer ticks.
@@ -226,20 +250,7 @@ std::string PlotSvg(const Plot &plot) {
     auto Y = [&](double db) { return kTop + (y1 - db) / (y1 - y0) * plotH; };
 
     // Grid and ticks.
-    const double xSpacing = xTicks.size() > 1 ? xTicks[1] - xTicks[0] : 1;
-    for (double t : xTicks) {
-        svg += Line(X(t), kTop, X(t), kTop + plotH, "stroke=\"#e4e4e4\"");
-        svg += Line(X(t), kTop + plotH, X(t), kTop + plotH + 5, "stroke=\"black\"");
-        svg += Text(X(t), kTop + plotH + 19, Label(t, xSpacing), "middle");
-    }
-    const double ySpacing = yTicks.size() > 1 ? yTicks[1] - yTicks[0] : 1;
-    for (double t : yTicks) {
-        svg += Line(kLeft, Y(t), kLeft + plotW, Y(t), "stroke=\"#e4e4e4\"");
-        svg += Line(kLeft - 5, Y(t), kLeft, Y(t), "stroke=\"black\"");
-        svg += Text(kLeft - 8, Y(t) + 4, Label(t, ySpacing), "end");
-    }
-    svg += "<rect x=\"" + Num(kLeft) + "\" y=\"" + Num(kTop) + "\" width=\"" + Num(plotW) +
-           "\" height=\"" + Num(plotH) + "\" fill=\"none\" stroke=\"black\"/>\n";
+    svg += Frame(kLeft, kTop, plotW, plotH, xTicks, yTicks, X, Y, true);
     svg += Text(kLeft + plotW / 2, kHeight - 14, "distance (km)", "middle");
     svg += "<text transform=\"translate(18 " + Num(kTop + plotH / 2) +
            ") rotate(-90)\" text-anchor=\"middle\">level (dB)</text>\n";
@@ -328,30 +339,6 @@ std::string Polyline(const std::vector<double> &km, const std::vector<double> &d
         i = j;
     }
     return svg + "\"/>\n";
-}
-
-// Grid, ticks and frame of one panel.
-template <typename FX, typename FY>
-std::string Frame(double left, double top, double w, double h, const std::vector<double> &xTicks,
-                  const std::vector<double> &yTicks, FX X, FY Y, bool xLabels) {
-    std::string svg;
-    const double xSpacing = xTicks.size() > 1 ? xTicks[1] - xTicks[0] : 1;
-    for (double t : xTicks) {
-        svg += Line(X(t), top, X(t), top + h, "stroke=\"#e4e4e4\"");
-        svg += Line(X(t), top + h, X(t), top + h + 5, "stroke=\"black\"");
-        if (xLabels) {
-            svg += Text(X(t), top + h + 19, Label(t, xSpacing), "middle");
-        }
-    }
-    const double ySpacing = yTicks.size() > 1 ? yTicks[1] - yTicks[0] : 1;
-    for (double t : yTicks) {
-        svg += Line(left, Y(t), left + w, Y(t), "stroke=\"#e4e4e4\"");
-        svg += Line(left - 5, Y(t), left, Y(t), "stroke=\"black\"");
-        svg += Text(left - 8, Y(t) + 4, Label(t, ySpacing), "end");
-    }
-    svg += "<rect x=\"" + Num(left) + "\" y=\"" + Num(top) + "\" width=\"" + Num(w) +
-           "\" height=\"" + Num(h) + "\" fill=\"none\" stroke=\"black\"/>\n";
-    return svg;
 }
 
 void Extend(const std::vector<double> &v, double &lo, double &hi) {
