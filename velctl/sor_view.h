@@ -24,8 +24,7 @@ std::string Columns(const std::vector<std::vector<std::string>> &rows, const std
                     int indent);
 
 // printf into a string (of at most 511 bytes: the views' numbers and names).
-std::string
-Format(const char *format, ...);
+std::string Format(const char *format, ...);
 
 } // namespace velctl
 
