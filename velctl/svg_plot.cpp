@@ -107,6 +107,33 @@ std::vector<double> Ticks(double lo, double hi, int wanted) {
 
 namespace {
 
+// The start of a picture as wide as every picture here and `height` high:
+// a white page, the title and the line under it.
+std::string Head(double height, const std::string &title, const std::string &subtitle) {
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      Num(kWidth) + "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " +
+                      Num(kWidth) + " " + Num(height) +
+                      "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    svg += Text(kLeft, 24, title, "start", " font-size=\"16\" font-weight=\"bold\"");
+    svg += Text(kLeft, 42, subtitle, "start", " fill=\"#444\"");
+    return svg;
+}
+
+// The row of each mark's number, from left to right: a number closer than
+// 18 px to the one before goes on the other row, so that the two do not
+// overlap.
+struct LabelRows {
+    double lastX = -1e9;
+    int row = 0;
+    int Next(double x) {
+        row = x - lastX < 18 ? 1 - row : 0;
+        lastX = x;
+        return row;
+    }
+};
+
 // Grid, ticks and frame of one panel.
 template <typename FX, typename FY>
 std::string Frame(double left, double top, double w, double h, const std::vector<double> &xTicks,
@@ -210,14 +237,7 @@ Plot PlotOfWave(const std::vector<std::uint8_t> &answer, const std::int32_t (&ar
 std::string PlotSvg(const Plot &plot) {
     const double plotW = kWidth - kLeft - kRight;
     const double plotH = kHeight - kTop - kBottom;
-    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-                      Num(kWidth) + "\" height=\"" + Num(kHeight) + "\" viewBox=\"0 0 " +
-                      Num(kWidth) + " " + Num(kHeight) +
-                      "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += Text(kLeft, 24, plot.title, "start", " font-size=\"16\" font-weight=\"bold\"");
-    svg += Text(kLeft, 42, plot.subtitle, "start", " fill=\"#444\"");
+    std::string svg = Head(kHeight, plot.title, plot.subtitle);
     if (!plot.events.empty()) {
         // What the colours of the event marks mean.
         const double x = kWidth - kRight;
@@ -256,12 +276,10 @@ std::string PlotSvg(const Plot &plot) {
            ") rotate(-90)\" text-anchor=\"middle\">level (dB)</text>\n";
 
     // The events: a dashed line down the plot and the number above it.
-    double lastLabelX = -1e9;
-    int row = 0;
+    LabelRows rows;
     for (const PlotEvent &e : plot.events) {
         const double x = X(e.km);
-        row = x - lastLabelX < 18 ? 1 - row : 0;
-        lastLabelX = x;
+        const int row = rows.Next(x);
         const char *colour = e.reflective ? "#c0392b" : "#1f7a3a";
         svg += Line(x, kTop, x, kTop + plotH,
                     (std::string("stroke=\"") + colour +
@@ -364,14 +382,7 @@ std::string DiffSvg(const DiffPlot &plot) {
     const char *const kDeviation = "#7d3c98";
     const char *const kMark = "#c0392b";
 
-    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-                      Num(kWidth) + "\" height=\"" + Num(kDiffHeight) + "\" viewBox=\"0 0 " +
-                      Num(kWidth) + " " + Num(kDiffHeight) +
-                      "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += Text(kLeft, 24, plot.title, "start", " font-size=\"16\" font-weight=\"bold\"");
-    svg += Text(kLeft, 42, plot.subtitle, "start", " fill=\"#444\"");
+    std::string svg = Head(kDiffHeight, plot.title, plot.subtitle);
     // The legend.
     const double lx = kWidth - kRight;
     svg += Text(lx, 24, "reference " + plot.referenceName, "end",
@@ -432,12 +443,10 @@ std::string DiffSvg(const DiffPlot &plot) {
     svg += Line(kLeft, D(0), kLeft + plotW, D(0), "stroke=\"#555\" stroke-width=\"0.8\"");
 
     // The changes: a dashed line through both panels, the number above.
-    double lastLabelX = -1e9;
-    int row = 0;
+    LabelRows rows;
     for (const DiffMark &m : plot.marks) {
         const double x = X(m.km);
-        row = x - lastLabelX < 18 ? 1 - row : 0;
-        lastLabelX = x;
+        const int row = rows.Next(x);
         const std::string dash =
             std::string("stroke=\"") + kMark + "\" stroke-width=\"1\" stroke-dasharray=\"4 3\"";
         svg += Line(x, kTraceTop, x, kTraceTop + kTraceHeight, dash.c_str());
