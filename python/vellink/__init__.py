@@ -39,8 +39,7 @@ from ._arguments import BAUD_RATES, MAX_ANSWER
 from ._call import Progress, ProgressIterator, library_path
 from ._hostfile import FetchedFile
 from ._unit import Block, BlockType, Unit, open
-
-__version__ = "0.2.0"
+from ._version import __version__  # the library's: include/vellink.h
 
 __all__ = [
     "BAUD_RATES",
