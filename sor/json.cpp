@@ -259,10 +259,10 @@ std::string ComparisonJson(const Comparison &c, const std::string &referenceName
     root.Bool("changed", c.ok && c.changed());
     root.Raw("warnings", Array(c.warnings, [](const std::string &w) { return Quote(w); }));
     root.Raw("thresholds", Object()
-                               .Real("toleranceKm", c.toleranceKm, "%.6f")
-                               .Real("lossDb", c.lossThresholdDb, "%.3f")
-                               .Real("reflectanceDb", c.reflectanceThresholdDb, "%.3f")
-                               .Real("deviationDb", c.deviationThresholdDb, "%.3f")
+                               .Real("toleranceKm", c.thresholds.toleranceKm, "%.6f")
+                               .Real("lossDb", c.thresholds.lossThresholdDb, "%.3f")
+                               .Real("reflectanceDb", c.thresholds.reflectanceThresholdDb, "%.3f")
+                               .Real("deviationDb", c.thresholds.deviationThresholdDb, "%.3f")
                                .Done());
     root.Raw("alignment", c.aligned ? Object()
                                           .Real("offsetDb", c.offsetDb, "%.4f")
