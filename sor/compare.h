@@ -74,7 +74,7 @@ struct Comparison {
     std::vector<std::string> warnings;
 
     // The thresholds used: those given, the defaults in place of any left at
-    // -1 (all 0 when there was nothing to compare).
+    // -1 (the tolerance 0 when the files give no distances to compare).
     CompareOptions thresholds{0, 0, 0, 0};
 
     // The level alignment: current + offsetDb is compared with the reference,
