@@ -12,7 +12,26 @@
 
 namespace bench {
 
-MinimalHost::MinimalHost(const std::string &device) {
+namespace {
+
+speed_t SpeedOf(long baud) {
+    switch (baud) {
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    default:
+        return B115200;
+    }
+}
+
+} // namespace
+
+MinimalHost::MinimalHost(const std::string &device, long baud) {
     fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
         error_ = "cannot open " + device + ": " + std::strerror(errno);
@@ -26,6 +45,8 @@ MinimalHost::MinimalHost(const std::string &device) {
         return;
     }
     cfmakeraw(&t);
+    cfsetispeed(&t, SpeedOf(baud));
+    cfsetospeed(&t, SpeedOf(baud));
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;

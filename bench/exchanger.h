@@ -19,7 +19,9 @@ namespace bench {
 class MinimalHost {
   public:
     // Opens the device (raw, blocking). ok() tells whether that worked.
-    explicit MinimalHost(const std::string &device);
+    // Opens the device raw at BAUD (velunit, pacing a line, keeps silent to a
+    // host whose speed differs, as a real unit would).
+    MinimalHost(const std::string &device, long baud);
     ~MinimalHost();
     MinimalHost(const MinimalHost &) = delete;
     MinimalHost &operator=(const MinimalHost &) = delete;

@@ -161,6 +161,7 @@ struct Job {
     Bytes expectFile;    // what VelFileRead must bring back
     std::size_t waveBytes = 0;
     int baudIndex = 4;
+    long baud = 115200;
 };
 
 int g_traces = 0;
@@ -240,7 +241,7 @@ Run RunLibrary(const Job &job, Bytes &payload) {
 }
 
 Run RunMinimal(const Job &job, Bytes &payload) {
-    bench::MinimalHost host(job.device);
+    bench::MinimalHost host(job.device, job.baud);
     if (!host.ok()) {
         Die(host.error());
     }
@@ -355,6 +356,7 @@ void Efficiency(const Options &o) {
         base.expectFile = sor;
         base.waveBytes = s.bytes;
         base.baudIndex = BaudIndex(s.baud);
+        base.baud = s.baud;
         Unit unit(o.velunit,
                   {"--baud", std::to_string(s.baud), "--turnaround", std::to_string(o.turnaround),
                    "--sor", sorPath, "--events", std::to_string(s.events)});

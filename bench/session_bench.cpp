@@ -217,7 +217,7 @@ void RunLibrary(const Options &o, const std::string &device, long points, UnitRe
 }
 
 void RunMinimal(const Options &o, const std::string &device, long points, UnitResult &r) {
-    bench::MinimalHost host(device);
+    bench::MinimalHost host(device, o.baud);
     if (!host.ok()) {
         r.error = host.error();
         return;
