@@ -75,9 +75,9 @@ std::string DiffText(const sor::Comparison &c, const sor::File &reference,
         out += Format("Levels aligned by %+.3f dB (fitted from %.3f to %.3f km); events matched "
                       "within %.1f m\n",
                       std::fabs(c.offsetDb) < 5e-4 ? 0.0 : c.offsetDb, c.alignFromKm, c.alignToKm,
-                      c.toleranceKm * 1000.0);
+                      c.thresholds.toleranceKm * 1000.0);
     } else {
-        out += Format("Events matched within %.1f m\n", c.toleranceKm * 1000.0);
+        out += Format("Events matched within %.1f m\n", c.thresholds.toleranceKm * 1000.0);
     }
 
     if (!c.changes.empty()) {
@@ -115,13 +115,14 @@ std::string DiffText(const sor::Comparison &c, const sor::File &reference,
     }
     if (std::isfinite(c.firstDeviationKm)) {
         out += Format("  The traces first deviate by more than %.2f dB at %.3f km",
-                      c.deviationThresholdDb, c.firstDeviationKm);
+                      c.thresholds.deviationThresholdDb, c.firstDeviationKm);
         if (c.firstDeviationChange > 0) {
             out += Format(" (change %d)", c.firstDeviationChange);
         }
         out += Format(": %+.2f dB\n", c.firstDeviationDb);
     } else if (c.aligned) {
-        out += Format("  The traces deviate by no more than %.2f dB\n", c.deviationThresholdDb);
+        out += Format("  The traces deviate by no more than %.2f dB\n",
+                      c.thresholds.deviationThresholdDb);
     }
     if (c.changed()) {
         const std::size_t n = c.changes.size();
@@ -152,7 +153,7 @@ DiffPlot PlotOfDiff(const sor::Comparison &c, const sor::File &reference,
     }
     p.deviationKm = c.km;
     p.deviationDb = c.deviationDb;
-    p.threshold = c.deviationThresholdDb;
+    p.threshold = c.thresholds.deviationThresholdDb;
     for (const sor::Change &ch : c.changes) {
         p.marks.push_back({ch.number, ch.km, ch.kind == sor::ChangeKind::Vanished});
     }

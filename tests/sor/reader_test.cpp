@@ -50,6 +50,20 @@ const sor::Block *FindBlock(const sor::File &f, const std::string &name) {
     return nullptr;
 }
 
+// How a file that reads is laid out at its end: where its Cksum block starts
+// (0 where it has none, a failure here) and how many blocks its Map lists.
+struct Tail {
+    std::size_t cksumAt = 0;
+    std::size_t blocks = 0;
+};
+Tail TailOf(const Bytes &file) {
+    const sor::ReadResult r = ReadBytes(file);
+    EXPECT_TRUE(r.ok()) << r.error;
+    const sor::Block *cksum = FindBlock(r.file, "Cksum");
+    EXPECT_NE(cksum, nullptr);
+    return {cksum != nullptr ? static_cast<std::size_t>(cksum->offset) : 0, r.file.blocks.size()};
+}
+
 TEST(VersionOne, EveryBlockIsReadAndTheForeignOneKeptByNameAndSize) {
     const Bytes file = VersionOne(VersionOneBlocks());
     const sor::ReadResult r = ReadBytes(file);
@@ -208,11 +222,9 @@ TEST(UnitFile, AForeignBlockIsKeptByNameAndSizeAndStepsAside) {
 
 TEST(UnitFile, TheChecksumOfTheBlocksAloneMatchesToo) {
     Bytes file = velunit::MeasurementFile(3, 100);
-    const sor::ReadResult first = ReadBytes(file);
-    ASSERT_TRUE(first.ok());
-    const sor::Block *cksum = FindBlock(first.file, "Cksum");
-    ASSERT_NE(cksum, nullptr);
-    const std::uint16_t blocks = sor::Crc16(file.data(), static_cast<std::size_t>(cksum->offset));
+    const Tail tail = TailOf(file);
+    ASSERT_GT(tail.cksumAt, 0u);
+    const std::uint16_t blocks = sor::Crc16(file.data(), tail.cksumAt);
     PutU16(file, file.size() - 2, blocks);
     const sor::ReadResult r = ReadBytes(file);
     ASSERT_TRUE(r.ok()) << r.error;
@@ -227,12 +239,10 @@ TEST(UnitFile, TheChecksumOfTheBlocksAloneMatchesToo) {
 TEST(UnitFile, WithoutACksumBlockTheChecksumIsAbsent) {
     // Map entry count one lower and the Cksum block dropped: a valid file.
     Bytes file = velunit::MeasurementFile(2, 50);
-    const sor::ReadResult first = ReadBytes(file);
-    ASSERT_TRUE(first.ok());
-    const sor::Block *cksum = FindBlock(first.file, "Cksum");
-    ASSERT_NE(cksum, nullptr);
-    file.resize(static_cast<std::size_t>(cksum->offset));
-    PutU16(file, 10, static_cast<unsigned>(first.file.blocks.size() - 1));
+    const Tail tail = TailOf(file);
+    ASSERT_GT(tail.cksumAt, 0u);
+    file.resize(tail.cksumAt);
+    PutU16(file, 10, static_cast<unsigned>(tail.blocks - 1));
     const sor::ReadResult r = ReadBytes(file);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.file.checksum.state, sor::ChecksumState::Absent);
