@@ -100,19 +100,12 @@ bool MinimalHost::TakeFrame(Block &block) {
         return Fail("no STX where a block should start");
     }
     const std::size_t length = in_[pos_ + 1] * 256u + in_[pos_ + 2];
-    if (length > 256 || !Need(length + 6)) {
+    if (length > testkit::kMaxFrameData || !Need(length + 6)) {
         return error_.empty() ? Fail("a block longer than 256 bytes") : false;
     }
-    const std::uint8_t *f = in_.data() + pos_;
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < length + 5; ++i) {
-        bcc = static_cast<std::uint8_t>(bcc ^ f[i]);
-    }
-    if (f[length + 4] != kEtx || f[length + 5] != bcc) {
+    if (testkit::FrameAt(in_.data() + pos_, length + 6, &block) == 0) {
         return Fail("a damaged block");
     }
-    block.type = f[3];
-    block.data.assign(f + 4, f + 4 + length);
     pos_ += length + 6;
     count_.unitBytes += length + 6;
     ackPending_ = true;
@@ -138,7 +131,7 @@ bool MinimalHost::Exchange(const Bytes &frame, Block &answer) {
 bool MinimalHost::Query(const std::string &text, std::size_t skip, Bytes &data) {
     data.clear();
     Block block;
-    if (!Exchange(Frame(SND_CMD_QUERY, text), block)) {
+    if (!Exchange(Frame(SND_CMD_QUERY, Text(text)), block)) {
         return false;
     }
     const Bytes next = Frame(SND_CMD_NEXT, nullptr, 0);
@@ -163,7 +156,7 @@ bool MinimalHost::FileRead(Bytes &file) {
     ackPending_ = false;
     for (const char *command : {"MED 0", "SVF 2", "SAV KOBALT.SOR"}) {
         Block ok;
-        if (!Exchange(Frame(SND_CMD_LAST, command), ok)) {
+        if (!Exchange(Frame(SND_CMD_LAST, Text(command)), ok)) {
             return false;
         }
         if (ok.type != RCV_CMD_OK) {
@@ -191,7 +184,7 @@ bool MinimalHost::Download(const Bytes &file) {
     count_ = {};
     ackPending_ = false;
     Block ok;
-    if (!Exchange(Frame(SND_CMD_LAST, "DWNLD"), ok) || ok.type != RCV_CMD_OK) {
+    if (!Exchange(Frame(SND_CMD_LAST, Text("DWNLD")), ok) || ok.type != RCV_CMD_OK) {
         return error_.empty() ? Fail("DWNLD was not accepted") : false;
     }
     // The file's size, 4 bytes big-endian, then its bytes, in blocks of 256.

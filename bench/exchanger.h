@@ -37,11 +37,6 @@ class MinimalHost {
     bool Download(const Bytes &file);
 
   private:
-    struct Block {
-        std::uint8_t type = 0;
-        Bytes data;
-    };
-
     bool Write(const Bytes &bytes);
     bool Need(std::size_t n); // until n unread bytes are in
     bool TakeAck();

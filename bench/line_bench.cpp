@@ -12,6 +12,7 @@
 //       one VelFileRead (or the minimal exchanger's) on a unit started
 //       elsewhere, for counting system calls under strace.
 #include "exchanger.h"
+#include "unit_process.h"
 #include "wire.h"
 
 #include "vellink.h"
@@ -28,12 +29,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -72,63 +68,6 @@ Bytes ReadWholeFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// One velunit on a pseudo-terminal, for as long as the object lives. The
-// benchmark also keeps the slave open itself (never reading it), so that the
-// unit never sees the line hang up between one host and the next.
-class Unit {
-  public:
-    Unit(const std::string &program, const std::vector<std::string> &options) {
-        int out[2];
-        if (pipe(out) != 0) {
-            Die("pipe failed");
-        }
-        std::vector<std::string> args{program, "--pty"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            Die("cannot start " + program);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') {
-            path_ += c;
-        }
-        close(out[0]);
-        if (path_.empty()) {
-            Die(program + " printed no device");
-        }
-        guard_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (guard_ < 0) {
-            Die("cannot open " + path_);
-        }
-    }
-    ~Unit() {
-        if (guard_ >= 0) {
-            close(guard_);
-        }
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    Unit(const Unit &) = delete;
-    Unit &operator=(const Unit &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string path_;
-    int guard_ = -1;
-};
 
 enum class Transfer { FileRead, Wave, Event, Download };
 
@@ -355,9 +294,12 @@ void Efficiency(const Options &o) {
         base.expectFile = sor;
         base.waveBytes = s.bytes;
         base.baudIndex = BaudIndex(s.baud);
-        Unit unit(o.velunit,
-                  {"--baud", std::to_string(s.baud), "--turnaround", std::to_string(o.turnaround),
-                   "--sor", sorPath, "--events", std::to_string(s.events)});
+        const bench::UnitProcess unit(o.velunit, {"--baud", std::to_string(s.baud), "--turnaround",
+                                                  std::to_string(o.turnaround), "--sor", sorPath,
+                                                  "--events", std::to_string(s.events)});
+        if (!unit.ok()) {
+            Die(unit.error());
+        }
         base.device = unit.path();
         const double msPerByte = bits * 1000.0 / static_cast<double>(s.baud);
         for (Transfer t :
@@ -403,7 +345,10 @@ void HostCost(const Options &o) {
     const Bytes sor = Pattern(o.bytes, 3);
     const std::string sorPath = dir + "/unit.sor";
     WriteFile(sorPath, sor);
-    Unit unit(o.velunit, {"--sor", sorPath});
+    const bench::UnitProcess unit(o.velunit, {"--sor", sorPath});
+    if (!unit.ok()) {
+        Die(unit.error());
+    }
     Job job;
     job.transfer = Transfer::FileRead;
     job.device = unit.path();

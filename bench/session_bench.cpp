@@ -18,6 +18,7 @@
 // Nothing here asserts anything: bench/run prints the rows and the ratios
 // between them.
 #include "exchanger.h"
+#include "unit_process.h"
 #include "wire.h"
 
 #include "vellink.h"
@@ -30,17 +31,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -51,89 +48,18 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
-// One velunit serving N units; the slaves are held open here so that the
-// unit never sees its host hang up between transfers.
-class Units {
-  public:
-    Units(const std::string &program, long count, long baud) {
-        int out[2];
-        if (pipe(out) != 0) {
-            Die("pipe failed");
-        }
-        std::vector<std::string> args{
-            program, "--pty", "--count", std::to_string(count), "--baud", std::to_string(baud)};
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            Die("cannot start " + program);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string path;
-        char c = 0;
-        while (static_cast<long>(paths_.size()) < count && read(out[0], &c, 1) == 1) {
-            if (c == '\n') {
-                paths_.push_back(path);
-                path.clear();
-            } else {
-                path += c;
-            }
-        }
-        close(out[0]);
-        if (static_cast<long>(paths_.size()) != count) {
-            Die(program + " printed too few devices");
-        }
-        Hold();
-    }
-    explicit Units(const std::string &file) {
-        std::ifstream in(file);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) {
-                paths_.push_back(line);
-            }
-        }
-        if (paths_.empty()) {
-            Die("no devices in " + file);
-        }
-        Hold();
-    }
-    ~Units() {
-        for (const int fd : guards_) {
-            close(fd);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+// The devices of units started elsewhere: one a line in the file.
+std::vector<std::string> PathsIn(const std::string &file) {
+    std::ifstream in(file);
+    std::vector<std::string> paths;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            paths.push_back(line);
         }
     }
-    Units(const Units &) = delete;
-    Units &operator=(const Units &) = delete;
-    const std::vector<std::string> &paths() const { return paths_; }
-
-  private:
-    void Hold() {
-        for (const std::string &p : paths_) {
-            const int fd = open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                Die("cannot open " + p);
-            }
-            guards_.push_back(fd);
-        }
-    }
-
-    pid_t pid_ = -1;
-    std::vector<std::string> paths_;
-    std::vector<int> guards_;
-};
+    return paths;
+}
 
 int BaudIndex(long baud) {
     const long table[] = {9600, 19200, 38400, 57600, 115200};
@@ -236,9 +162,17 @@ void RunMinimal(const Options &o, const std::string &device, long points, UnitRe
 }
 
 int Run(const Options &o) {
-    std::unique_ptr<Units> units = o.pathsFile.empty()
-                                       ? std::make_unique<Units>(o.velunit, o.units, o.baud)
-                                       : std::make_unique<Units>(o.pathsFile);
+    // One velunit serving all the units, or units started elsewhere.
+    const std::unique_ptr<bench::UnitProcess> units =
+        o.pathsFile.empty() ? std::make_unique<bench::UnitProcess>(
+                                  o.velunit,
+                                  std::vector<std::string>{"--count", std::to_string(o.units),
+                                                           "--baud", std::to_string(o.baud)},
+                                  static_cast<std::size_t>(o.units))
+                            : std::make_unique<bench::UnitProcess>(PathsIn(o.pathsFile));
+    if (!units->ok()) {
+        Die(units->error());
+    }
     const std::vector<std::string> &paths = units->paths();
     const long n = static_cast<long>(paths.size());
     // Two bytes a point: a waveform of K full blocks.

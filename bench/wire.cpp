@@ -1,18 +1,8 @@
 #include "wire.h"
 
-#include "frame_codec.h"
-
 #include <algorithm>
 
 namespace bench {
-
-Bytes Frame(std::uint8_t type, const std::uint8_t *data, std::size_t size) {
-    return velunit::EncodeFrame(type, data, size);
-}
-
-Bytes Frame(std::uint8_t type, const std::string &text) {
-    return Frame(type, reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
-}
 
 int BitsPerByte(bool parity, bool twoStopBits) {
     return 10 + (parity ? 1 : 0) + (twoStopBits ? 1 : 0);

@@ -21,12 +21,12 @@
 
 namespace {
 
-using unittest::Bytes;
-using unittest::kReplyMs;
-using unittest::ReadFileBytes;
-using unittest::ScriptedUnit;
-using unittest::TempDir;
-using unittest::WriteFileBytes;
+using unitlayer::Bytes;
+using unitlayer::kReplyMs;
+using unitlayer::ReadFileBytes;
+using unitlayer::ScriptedUnit;
+using unitlayer::TempDir;
+using unitlayer::WriteFileBytes;
 
 constexpr VelPortSettings k9600{0, 0, 0, 0, 0};
 
@@ -199,7 +199,7 @@ const OperationCase kOperations[] = {
      }},
     {"Download",
      [](const Api &api, const std::string &file, std::string &) {
-         WriteFileBytes(file, unittest::Pattern(700, 3));
+         WriteFileBytes(file, unitlayer::Pattern(700, 3));
          return api.Download(file.c_str());
      }},
     {"FileRead",
@@ -354,9 +354,9 @@ void DoWork(VelSession *s, const std::string &file, Work &w) {
 // cancel, a closed port, and a port that is gone.
 void Misbehave(VelSession *bad, ScriptedUnit &unit, std::uint64_t *clock) {
     char answer[300];
-    unit.Then(unittest::Lost()); // the answer never comes: timeouts
+    unit.Then(unitlayer::Lost()); // the answer never comes: timeouts
     EXPECT_EQ(VelSessionSendCommand(bad, "EVENT?", answer), ERR_FAIL);
-    unit.Then(unittest::Error("77"));
+    unit.Then(unitlayer::Error("77"));
     EXPECT_EQ(VelSessionSendCommand(bad, "RST", answer), 77);
     // Cancelled from its own line's clock, in the middle of a long wait.
     sim::Select("COM7");
@@ -479,7 +479,7 @@ TEST_F(SessionTest, ValuesAndCountersAreEachSessionsOwn) {
     sim::Select("COM3");
     sim::Deliver({0x41}, 5, platform::CE_OVERRUN); // over the ACK of the first frame
     sim::Select("");
-    b.Then(unittest::Error("12"));
+    b.Then(unitlayer::Error("12"));
     EXPECT_EQ(VelSessionSendCommand(sa, "RST", answer), ERR_FAIL);
     EXPECT_EQ(VelSessionSendCommand(sb, "RST", answer), 12);
     EXPECT_GE(a.frames.size(), 3u);
@@ -499,7 +499,7 @@ TEST_F(SessionTest, ValuesAndCountersAreEachSessionsOwn) {
     EXPECT_EQ(number, 12);
     EXPECT_EQ(VelLastUnitError(&number), 0);
     // The reset leaves five minutes on its own session only.
-    b.Then(unittest::Ok());
+    b.Then(unitlayer::Ok());
     EXPECT_EQ(VelSessionReset(sb), DONE);
     EXPECT_EQ(ReplyTimeout, 100); // the default session's, from the fixture
 }
@@ -646,7 +646,7 @@ TEST_F(SessionTest, ACancelEndsOnlyTheCallOfItsSession) {
     EXPECT_EQ(sim::Now(), 300u);
     sim::Select("");
     // The cancel was dropped with the call: the next one runs.
-    unit.Then(unittest::Ok());
+    unit.Then(unitlayer::Ok());
     VelSessionSetTimeOut(s, 100);
     char answer[300];
     EXPECT_EQ(VelSessionSendCommand(s, "RST", answer), DONE);
