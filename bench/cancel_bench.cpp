@@ -12,6 +12,7 @@
 // emulated unit on a pseudo-terminal at reply timeouts 2000 and -1. Before a
 // cancel the library waits for the line to fall quiet, so that a late answer
 // to the cancelled frame is not taken for the next one's. Target: 300 ms.
+#include "options.h"
 #include "unit_process.h"
 
 #include "vellink.h"
@@ -199,16 +200,12 @@ int NextCommandBench(const std::string &velunit, int samples) {
 } // namespace
 
 int main(int argc, char **argv) {
-    int samples = 40;
+    bool quick = false;
     std::string velunit;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--quick") {
-            samples = 10;
-        } else if (arg == "--velunit" && i + 1 < argc) {
-            velunit = argv[++i];
-        }
-    }
+    bench::ReadOptions(
+        "bench_cancel", argc, argv, 1,
+        {bench::FlagOption("--quick", quick), bench::TextOption("--velunit", velunit)});
+    const int samples = quick ? 10 : 40;
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[128];
     if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0 ||

@@ -12,6 +12,7 @@
 //       one VelFileRead (or the minimal exchanger's) on a unit started
 //       elsewhere, for counting system calls under strace.
 #include "exchanger.h"
+#include "options.h"
 #include "unit_process.h"
 #include "wire.h"
 
@@ -36,9 +37,10 @@ namespace {
 using bench::Bytes;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char *kProgram = "bench_line";
+
 [[noreturn]] void Die(const std::string &message) {
-    std::fprintf(stderr, "bench_line: %s\n", message.c_str());
-    std::exit(1);
+    bench::Die(kProgram, message);
 }
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
@@ -393,38 +395,15 @@ int main(int argc, char **argv) {
     }
     const std::string mode = argv[1];
     Options o;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                Die(a + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (a == "--velunit") {
-            o.velunit = value();
-        } else if (a == "--device") {
-            o.device = value();
-        } else if (a == "--host") {
-            o.host = value();
-        } else if (a == "--quick") {
-            o.quick = true;
-        } else if (a == "--turnaround") {
-            o.turnaround = std::stol(value());
-        } else if (a == "--repeat") {
-            o.repeat = std::max(1, std::stoi(value()));
-        } else if (a == "--only") {
-            o.only = value();
-        } else if (a == "--fast-only") {
-            o.fastOnly = true;
-        } else if (a == "--slow-only") {
-            o.slowOnly = true;
-        } else if (a == "--bytes") {
-            o.bytes = std::stoul(value());
-        } else {
-            Die("unknown option " + a);
-        }
-    }
+    bench::ReadOptions(
+        kProgram, argc, argv, 2,
+        {bench::TextOption("--velunit", o.velunit), bench::TextOption("--device", o.device),
+         bench::TextOption("--host", o.host), bench::FlagOption("--quick", o.quick),
+         bench::NumberOption(kProgram, "--turnaround", o.turnaround),
+         bench::NumberOption(kProgram, "--repeat", o.repeat), bench::TextOption("--only", o.only),
+         bench::FlagOption("--fast-only", o.fastOnly), bench::FlagOption("--slow-only", o.slowOnly),
+         bench::NumberOption(kProgram, "--bytes", o.bytes)});
+    o.repeat = std::max(1, o.repeat);
     std::signal(SIGPIPE, SIG_IGN);
     // A unit that stops answering must not hold the benchmark for ever.
     alarm(mode == "efficiency" ? 3600 : 600);

@@ -18,6 +18,7 @@
 // Nothing here asserts anything: bench/run prints the rows and the ratios
 // between them.
 #include "exchanger.h"
+#include "options.h"
 #include "unit_process.h"
 #include "wire.h"
 
@@ -43,9 +44,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char *kProgram = "bench_sessions";
+
 [[noreturn]] void Die(const std::string &message) {
-    std::fprintf(stderr, "bench_sessions: %s\n", message.c_str());
-    std::exit(1);
+    bench::Die(kProgram, message);
 }
 
 // The devices of units started elsewhere: one a line in the file.
@@ -218,40 +220,25 @@ int Run(const Options &o) {
 
 int main(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                Die(a + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (a == "--velunit") {
-            o.velunit = value();
-        } else if (a == "--paths") {
-            o.pathsFile = value();
-        } else if (a == "--units") {
-            o.units = std::atol(value().c_str());
-        } else if (a == "--baud") {
-            o.baud = std::atol(value().c_str());
-        } else if (a == "--blocks") {
-            o.blocks = std::atol(value().c_str());
-        } else if (a == "--rounds") {
-            o.rounds = std::atol(value().c_str());
-        } else if (a == "--host") {
-            const std::string h = value();
-            if (h != "library" && h != "minimal") {
-                Die("--host is library or minimal");
-            }
-            o.minimal = h == "minimal";
-        } else if (a == "--header") {
-            std::printf("host     units  wall s  unit B/s avg  unit B/s min  /line   cpu s   cores "
-                        " us/block\n");
-            return 0;
-        } else {
-            Die("unknown argument " + a);
-        }
+    std::string host = "library";
+    bool header = false;
+    bench::ReadOptions(kProgram, argc, argv, 1,
+                       {bench::TextOption("--velunit", o.velunit),
+                        bench::TextOption("--paths", o.pathsFile),
+                        bench::NumberOption(kProgram, "--units", o.units),
+                        bench::NumberOption(kProgram, "--baud", o.baud),
+                        bench::NumberOption(kProgram, "--blocks", o.blocks),
+                        bench::NumberOption(kProgram, "--rounds", o.rounds),
+                        bench::TextOption("--host", host), bench::FlagOption("--header", header)});
+    if (header) {
+        std::printf("host     units  wall s  unit B/s avg  unit B/s min  /line   cpu s   cores "
+                    " us/block\n");
+        return 0;
     }
+    if (host != "library" && host != "minimal") {
+        Die("--host is library or minimal");
+    }
+    o.minimal = host == "minimal";
     if (o.velunit.empty() == o.pathsFile.empty()) {
         Die("give --velunit PATH or --paths FILE");
     }
