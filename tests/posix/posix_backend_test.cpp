@@ -403,11 +403,8 @@ TEST_F(PosixPort, TimeoutsStartAtZeroAndBelongToEachHandle) {
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     COMMTIMEOUTS read{9, 9, 9, 9, 9};
     ASSERT_TRUE(platform::GetCommTimeouts(port, &read));
-    EXPECT_EQ(read.ReadIntervalTimeout, 0u);
-    EXPECT_EQ(read.ReadTotalTimeoutMultiplier, 0u);
-    EXPECT_EQ(read.ReadTotalTimeoutConstant, 0u);
-    EXPECT_EQ(read.WriteTotalTimeoutMultiplier, 0u);
-    EXPECT_EQ(read.WriteTotalTimeoutConstant, 0u);
+    const COMMTIMEOUTS zero{0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&read, &zero, sizeof read), 0);
 
     COMMTIMEOUTS first{1, 2, 3, 4, 5};
     COMMTIMEOUTS other2{10, 20, 30, 40, 50};
@@ -771,11 +768,14 @@ TEST_F(PosixPort, TheLineRecordShowsTheTerminalsSettings) {
         DCB dcb;
         std::memset(&dcb, 0xaa, sizeof dcb);
         ASSERT_TRUE(platform::GetCommState(port, &dcb));
-        EXPECT_EQ(dcb.DCBlength, 28u);
+        // What the terminal had: its speed and its hardware handshake.
         EXPECT_EQ(dcb.BaudRate, 19200u);
+        EXPECT_EQ(dcb.fOutxCtsFlow, handshake ? 1u : 0u);
+        EXPECT_EQ(dcb.fRtsControl, handshake ? 2u : 1u);
+        // The rest is the same whatever it had.
+        EXPECT_EQ(dcb.DCBlength, 28u);
         EXPECT_EQ(dcb.fBinary, 1u);
         EXPECT_EQ(dcb.fParity, 0u);
-        EXPECT_EQ(dcb.fOutxCtsFlow, handshake ? 1u : 0u);
         EXPECT_EQ(dcb.fOutxDsrFlow, 0u);
         EXPECT_EQ(dcb.fDtrControl, 1u);
         EXPECT_EQ(dcb.fDsrSensitivity, 0u);
@@ -785,7 +785,6 @@ TEST_F(PosixPort, TheLineRecordShowsTheTerminalsSettings) {
         EXPECT_EQ(dcb.fInX, 0u);
         EXPECT_EQ(dcb.fErrorChar, 0u);
         EXPECT_EQ(dcb.fNull, 0u);
-        EXPECT_EQ(dcb.fRtsControl, handshake ? 2u : 1u);
         EXPECT_EQ(dcb.fAbortOnError, 0u);
         EXPECT_EQ(dcb.fDummy2, 0u);
         EXPECT_EQ(dcb.wReserved, 0u);
