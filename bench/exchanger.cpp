@@ -12,7 +12,28 @@
 
 namespace bench {
 
-MinimalHost::MinimalHost(const std::string &device) {
+namespace {
+
+speed_t SpeedConstant(long baud) {
+    switch (baud) {
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return B0;
+    }
+}
+
+} // namespace
+
+MinimalHost::MinimalHost(const std::string &device, long baud) {
     fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
         error_ = "cannot open " + device + ": " + std::strerror(errno);
@@ -26,6 +47,15 @@ MinimalHost::MinimalHost(const std::string &device) {
         return;
     }
     cfmakeraw(&t);
+    const speed_t speed = SpeedConstant(baud);
+    if (speed == B0) {
+        error_ = "no such speed in the library's table: " + std::to_string(baud);
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;

@@ -18,8 +18,10 @@ namespace bench {
 
 class MinimalHost {
   public:
-    // Opens the device (raw, blocking). ok() tells whether that worked.
-    explicit MinimalHost(const std::string &device);
+    // Opens the device (raw, blocking) at one of kBaudRates: a unit paced
+    // at its own speed garbles what a host at another speed sends, as a real
+    // line does. ok() tells whether that worked.
+    MinimalHost(const std::string &device, long baud);
     ~MinimalHost();
     MinimalHost(const MinimalHost &) = delete;
     MinimalHost &operator=(const MinimalHost &) = delete;

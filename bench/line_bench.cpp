@@ -101,7 +101,7 @@ struct Job {
     Bytes download;      // the file VelDownload sends
     Bytes expectFile;    // what VelFileRead must bring back
     std::size_t waveBytes = 0;
-    int baudIndex = 4;
+    long baud = 115200; // the host's speed, the library's and the minimal exchanger's
 };
 
 int g_traces = 0;
@@ -109,27 +109,10 @@ void VEL_CALL CountTrace(const char *, void *) {
     ++g_traces;
 }
 
-int BaudIndex(long baud) {
-    switch (baud) {
-    case 9600:
-        return 0;
-    case 19200:
-        return 1;
-    case 38400:
-        return 2;
-    case 57600:
-        return 3;
-    case 115200:
-        return 4;
-    default:
-        Die("no such baud rate in the library's table: " + std::to_string(baud));
-    }
-}
-
 Run RunLibrary(const Job &job, Bytes &payload) {
     setenv("VELLINK_COM1", job.device.c_str(), 1);
     VelSetTimeOut(3000);
-    const VelPortSettings settings{0, job.baudIndex, 0, 0, 0};
+    const VelPortSettings settings{0, bench::BaudIndex(job.baud), 0, 0, 0};
     if (VelOpen(&settings) != DONE) {
         Die("VelOpen failed on " + job.device);
     }
@@ -181,7 +164,7 @@ Run RunLibrary(const Job &job, Bytes &payload) {
 }
 
 Run RunMinimal(const Job &job, Bytes &payload) {
-    bench::MinimalHost host(job.device);
+    bench::MinimalHost host(job.device, job.baud);
     if (!host.ok()) {
         Die(host.error());
     }
@@ -295,7 +278,7 @@ void Efficiency(const Options &o) {
         base.download = Pattern(s.bytes, 2);
         base.expectFile = sor;
         base.waveBytes = s.bytes;
-        base.baudIndex = BaudIndex(s.baud);
+        base.baud = s.baud;
         const bench::UnitProcess unit(o.velunit, {"--baud", std::to_string(s.baud), "--turnaround",
                                                   std::to_string(o.turnaround), "--sor", sorPath,
                                                   "--events", std::to_string(s.events)});

@@ -63,16 +63,6 @@ std::vector<std::string> PathsIn(const std::string &file) {
     return paths;
 }
 
-int BaudIndex(long baud) {
-    const long table[] = {9600, 19200, 38400, 57600, 115200};
-    for (int i = 0; i < 5; ++i) {
-        if (table[i] == baud) {
-            return i;
-        }
-    }
-    Die("the library's speeds are 9600, 19200, 38400, 57600 and 115200");
-}
-
 double ProcessorSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -113,7 +103,7 @@ void VEL_CALL KeepTrace(const char *line, void *context) {
 }
 
 void RunLibrary(const Options &o, const std::string &device, long points, UnitResult &r) {
-    const VelPortSettings settings{0, BaudIndex(o.baud), 0, 0, 0};
+    const VelPortSettings settings{0, bench::BaudIndex(o.baud), 0, 0, 0};
     VelSession *s = nullptr;
     if (VelSessionOpen(device.c_str(), &settings, &s) != DONE) {
         r.error = "cannot open " + device;
@@ -145,7 +135,7 @@ void RunLibrary(const Options &o, const std::string &device, long points, UnitRe
 }
 
 void RunMinimal(const Options &o, const std::string &device, long points, UnitResult &r) {
-    bench::MinimalHost host(device);
+    bench::MinimalHost host(device, o.baud);
     if (!host.ok()) {
         r.error = host.error();
         return;
@@ -241,6 +231,9 @@ int main(int argc, char **argv) {
     o.minimal = host == "minimal";
     if (o.velunit.empty() == o.pathsFile.empty()) {
         Die("give --velunit PATH or --paths FILE");
+    }
+    if (bench::BaudIndex(o.baud) < 0) {
+        Die("the library's speeds are 9600, 19200, 38400, 57600 and 115200");
     }
     if (o.units < 1 || o.units > VEL_MAX_SESSIONS || o.blocks < 1 || o.rounds < 1) {
         Die("--units 1..256, --blocks and --rounds at least 1");

@@ -4,6 +4,15 @@
 
 namespace bench {
 
+int BaudIndex(long baud) {
+    for (std::size_t i = 0; i < sizeof kBaudRates / sizeof kBaudRates[0]; ++i) {
+        if (kBaudRates[i] == baud) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 int BitsPerByte(bool parity, bool twoStopBits) {
     return 10 + (parity ? 1 : 0) + (twoStopBits ? 1 : 0);
 }

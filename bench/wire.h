@@ -20,6 +20,12 @@ using testkit::kAck;
 using testkit::kStx;
 using testkit::Text;
 
+// The speeds the library's port settings name by their index.
+constexpr long kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
+
+// The index of a speed in kBaudRates, or -1 for another speed.
+int BaudIndex(long baud);
+
 // Bits a byte takes on the line: a start bit, 8 data bits, the parity bit if
 // any, one or two stop bits.
 int BitsPerByte(bool parity, bool twoStopBits);
