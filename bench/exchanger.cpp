@@ -14,26 +14,19 @@ namespace bench {
 
 namespace {
 
-speed_t SpeedConstant(long baud) {
-    switch (baud) {
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default:
-        return B0;
-    }
-}
+// The terminal's constants for kBaudRates, in its order.
+const speed_t kSpeeds[] = {B9600, B19200, B38400, B57600, B115200};
+static_assert(sizeof kSpeeds / sizeof kSpeeds[0] == sizeof kBaudRates / sizeof kBaudRates[0],
+              "one constant for each of the library's speeds");
 
 } // namespace
 
 MinimalHost::MinimalHost(const std::string &device, long baud) {
+    const int index = BaudIndex(baud);
+    if (index < 0) {
+        error_ = "no such speed in the library's table: " + std::to_string(baud);
+        return;
+    }
     fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
         error_ = "cannot open " + device + ": " + std::strerror(errno);
@@ -47,15 +40,8 @@ MinimalHost::MinimalHost(const std::string &device, long baud) {
         return;
     }
     cfmakeraw(&t);
-    const speed_t speed = SpeedConstant(baud);
-    if (speed == B0) {
-        error_ = "no such speed in the library's table: " + std::to_string(baud);
-        close(fd_);
-        fd_ = -1;
-        return;
-    }
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
+    cfsetispeed(&t, kSpeeds[index]);
+    cfsetospeed(&t, kSpeeds[index]);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
