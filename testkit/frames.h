@@ -19,7 +19,6 @@
 #ifndef VELLINK_TESTKIT_FRAMES_H
 #define VELLINK_TESTKIT_FRAMES_H
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,14 +47,17 @@ inline Bytes Concat(Bytes a, const Bytes &b) {
 // as given (LEN then tells the truth), which a test needs to provoke a
 // refusal.
 inline Bytes Frame(std::uint8_t type, const std::uint8_t *data, std::size_t size) {
-    // Sized first and filled (an insert behind a 4-byte vector is taken for
-    // an access out of bounds by GCC 12 at -O3).
-    Bytes f(4 + size);
-    f[0] = kStx;
-    f[1] = static_cast<std::uint8_t>(size >> 8);
-    f[2] = static_cast<std::uint8_t>(size & 0xFF);
-    f[3] = type;
-    std::copy(data, data + size, f.begin() + 4);
+    // Byte by byte: a copy of the data field into the vector is taken for an
+    // access out of bounds by GCC 12 at -O3, wherever it is inlined.
+    Bytes f;
+    f.reserve(size + 6);
+    f.push_back(kStx);
+    f.push_back(static_cast<std::uint8_t>(size >> 8));
+    f.push_back(static_cast<std::uint8_t>(size & 0xFF));
+    f.push_back(type);
+    for (std::size_t i = 0; i < size; ++i) {
+        f.push_back(data[i]);
+    }
     f.push_back(kEtx);
     std::uint8_t bcc = 0;
     for (std::size_t i = 1; i < f.size(); ++i) {
