@@ -1,5 +1,8 @@
 #include "sor_writer.h"
 
+#include <initializer_list>
+#include <variant>
+
 namespace velunit {
 
 namespace {
@@ -43,78 +46,77 @@ struct NamedBlock {
     Bytes bytes; // the whole block, its name first
 };
 
-NamedBlock Start(const std::string &name, std::uint16_t revision, Out &out) {
-    out.Str(name);
-    return {name, revision, {}};
+// The block of that name: its name, then what `write` puts after it.
+template <typename Write>
+NamedBlock MakeBlock(const std::string &name, std::uint16_t revision, Write write) {
+    Out o;
+    o.Str(name);
+    write(o);
+    return {name, revision, o.bytes()};
 }
 
-NamedBlock GenParams(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("GenParams", kRevision, o);
-    o.Code(m.language, 2);
-    o.Str(m.cableId);
-    o.Str(m.fibreId);
-    o.U16(m.fibreType);
-    o.U16(m.nominalWavelength);
-    o.Str(m.locationA);
-    o.Str(m.locationB);
-    o.Str(m.cableCode);
-    o.Code(m.buildCondition, 2);
-    o.I32(m.userOffset);
-    o.I32(m.userOffsetDistance);
-    o.Str(m.operatorName);
-    o.Str(m.comment);
-    b.bytes = o.bytes();
-    return b;
-}
+using M = SorMeasurement;
 
-NamedBlock SupParams(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("SupParams", kRevision, o);
-    for (const std::string *s :
-         {&m.supplier, &m.otdr, &m.otdrSerial, &m.module, &m.moduleSerial, &m.software, &m.other}) {
-        o.Str(*s);
+// A fixed-size code of the measurement's.
+struct Code {
+    std::string M::*text;
+    std::size_t size;
+};
+
+// One field of the measurement as a block holds it: a number in its own width,
+// a NUL-terminated string, or a fixed-size code.
+using Field = std::variant<std::uint16_t M::*, std::int16_t M::*, std::uint32_t M::*,
+                           std::int32_t M::*, std::string M::*, Code>;
+
+struct FieldWriter {
+    Out &o;
+    const M &m;
+    void operator()(std::uint16_t M::*p) const { o.U16(m.*p); }
+    void operator()(std::int16_t M::*p) const { o.I16(m.*p); }
+    void operator()(std::uint32_t M::*p) const { o.U32(m.*p); }
+    void operator()(std::int32_t M::*p) const { o.I32(m.*p); }
+    void operator()(std::string M::*p) const { o.Str(m.*p); }
+    void operator()(const Code &c) const { o.Code(m.*c.text, c.size); }
+};
+
+// Writes the fields, in the order given (the file's).
+void Put(Out &o, const M &m, std::initializer_list<Field> fields) {
+    for (const Field &field : fields) {
+        std::visit(FieldWriter{o, m}, field);
     }
-    b.bytes = o.bytes();
-    return b;
 }
 
-NamedBlock FxdParams(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("FxdParams", kRevision, o);
-    o.U32(m.dateTime);
-    o.Code(m.distanceUnit, 2);
-    o.U16(m.wavelength);
-    o.I32(m.acquisitionOffset);
-    o.I32(m.acquisitionOffsetDistance);
+void GenParams(Out &o, const SorMeasurement &m) {
+    Put(o, m,
+        {Code{&M::language, 2}, &M::cableId, &M::fibreId, &M::fibreType, &M::nominalWavelength,
+         &M::locationA, &M::locationB, &M::cableCode, Code{&M::buildCondition, 2}, &M::userOffset,
+         &M::userOffsetDistance, &M::operatorName, &M::comment});
+}
+
+void SupParams(Out &o, const SorMeasurement &m) {
+    Put(o, m,
+        {&M::supplier, &M::otdr, &M::otdrSerial, &M::module, &M::moduleSerial, &M::software,
+         &M::other});
+}
+
+void FxdParams(Out &o, const SorMeasurement &m) {
+    Put(o, m,
+        {&M::dateTime, Code{&M::distanceUnit, 2}, &M::wavelength, &M::acquisitionOffset,
+         &M::acquisitionOffsetDistance});
     o.U16(1); // pulse widths
-    o.U16(m.pulseWidth);
-    o.U32(m.dataSpacing);
+    Put(o, m, {&M::pulseWidth, &M::dataSpacing});
     o.U32(static_cast<std::uint32_t>(m.points.size()));
-    o.U32(m.groupIndex);
-    o.U16(m.backscatter);
-    o.U32(m.averages);
-    o.U16(m.averagingTime);
-    o.U32(m.range);
-    o.I32(m.rangeDistance);
-    o.I32(m.frontPanelOffset);
-    o.U16(m.noiseFloor);
-    o.I16(m.noiseFloorScale);
-    o.U16(m.powerOffset);
-    o.U16(m.lossThreshold);
-    o.U16(m.reflectanceThreshold);
-    o.U16(m.endThreshold);
-    o.Code(m.traceType, 2);
+    Put(o, m,
+        {&M::groupIndex, &M::backscatter, &M::averages, &M::averagingTime, &M::range,
+         &M::rangeDistance, &M::frontPanelOffset, &M::noiseFloor, &M::noiseFloorScale,
+         &M::powerOffset, &M::lossThreshold, &M::reflectanceThreshold, &M::endThreshold,
+         Code{&M::traceType, 2}});
     for (std::int32_t w : m.window) {
         o.I32(w);
     }
-    b.bytes = o.bytes();
-    return b;
 }
 
-NamedBlock KeyEvents(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("KeyEvents", kRevision, o);
+void KeyEvents(Out &o, const SorMeasurement &m) {
     o.U16(static_cast<std::uint16_t>(m.events.size()));
     std::uint16_t number = 0;
     for (const SorEvent &e : m.events) {
@@ -136,13 +138,9 @@ NamedBlock KeyEvents(const SorMeasurement &m) {
     o.U16(m.returnLoss);
     o.I32(m.returnLossMarkers[0]);
     o.I32(m.returnLossMarkers[1]);
-    b.bytes = o.bytes();
-    return b;
 }
 
-NamedBlock DataPts(const SorMeasurement &m) {
-    Out o;
-    NamedBlock b = Start("DataPts", kRevision, o);
+void DataPts(Out &o, const SorMeasurement &m) {
     const auto count = static_cast<std::uint32_t>(m.points.size());
     o.U32(count);
     o.U16(1); // scale factors
@@ -151,9 +149,16 @@ NamedBlock DataPts(const SorMeasurement &m) {
     for (std::uint16_t p : m.points) {
         o.U16(p);
     }
-    b.bytes = o.bytes();
-    return b;
 }
+
+// The blocks of the measurement, in the order of the file.
+const struct {
+    const char *name;
+    void (*write)(Out &, const SorMeasurement &);
+} kBlocks[] = {
+    {"GenParams", GenParams}, {"SupParams", SupParams}, {"FxdParams", FxdParams},
+    {"KeyEvents", KeyEvents}, {"DataPts", DataPts},
+};
 
 } // namespace
 
@@ -169,14 +174,12 @@ std::uint16_t SorCrc16(const std::uint8_t *data, std::size_t size) {
 }
 
 Bytes WriteSor(const SorMeasurement &m) {
-    std::vector<NamedBlock> blocks = {GenParams(m), SupParams(m), FxdParams(m), KeyEvents(m),
-                                      DataPts(m)};
+    std::vector<NamedBlock> blocks;
+    for (const auto &block : kBlocks) {
+        blocks.push_back(MakeBlock(block.name, kRevision, [&](Out &o) { block.write(o, m); }));
+    }
     for (const SorExtraBlock &extra : m.extraBlocks) {
-        Out o;
-        NamedBlock b = Start(extra.name, extra.revision, o);
-        o.Raw(extra.body);
-        b.bytes = o.bytes();
-        blocks.push_back(std::move(b));
+        blocks.push_back(MakeBlock(extra.name, extra.revision, [&](Out &o) { o.Raw(extra.body); }));
     }
     // The checksum block's size is known before its value: its name and 2 bytes.
     const std::string cksum = "Cksum";

@@ -3,9 +3,9 @@
 #include "synthetic.h"
 #include "vellink.h"
 
-#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 namespace velunit {
 
@@ -163,136 +163,16 @@ struct Commands {
     }
 };
 
-UnitModel::UnitModel(UnitConfig config) : config_(std::move(config)) {
-    rng_ = config_.seed;
+UnitModel::UnitModel(UnitConfig config) : config_(std::move(config)), link_(config_, *this) {
     measurement_ = config_.measurementFile
                        ? *config_.measurementFile
                        : MeasurementFile(config_.fibre, config_.measurementPoints);
 }
 
-// ---- input ----------------------------------------------------------------
-
-void UnitModel::OnHostBytes(std::uint64_t now, const std::uint8_t *data, std::size_t size,
-                            std::vector<Output> &out) {
-    if (reader_.InFrame() && now >= FrameDeadline()) {
-        // Too late for a NAK to help: see the header.
-        ++counters_.framesAbandoned;
-        reader_.Reset();
-        Log("host frame abandoned: " + std::to_string(now - frameStartedAt_) +
-            " ms after it began, silent for " + std::to_string(now - lastHostByteAt_) + " ms");
-    }
-    bool purge = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (purge) {
-            counters_.strayBytes += size - i;
-            break;
-        }
-        TakeByte(now, data[i], out, purge);
-    }
-    if (size > 0) {
-        lastHostByteAt_ = now;
-    }
-}
-
-void UnitModel::TakeByte(std::uint64_t now, std::uint8_t byte, std::vector<Output> &out,
-                         bool &purge) {
-    if (!reader_.InFrame()) {
-        if (byte == kStx) {
-            if (inFlight_) {
-                ++counters_.lostAcks;
-                Log("new frame while awaiting the answer to " + TypeName(inFlight_->type) +
-                    ": taken as acknowledged");
-                inFlight_.reset();
-                queue_.clear();
-            }
-            reader_.Push(byte);
-            frameStartedAt_ = now;
-            return;
-        }
-        if (inFlight_ && (byte == kAck || byte == kNak)) {
-            OnAnswerByte(now, byte, out);
-            return;
-        }
-        ++counters_.strayBytes;
-        return;
-    }
-    switch (reader_.Push(byte)) {
-    case FrameReader::Result::Pending:
-    case FrameReader::Result::Stray:
-        return;
-    case FrameReader::Result::Frame: {
-        const Bytes data = reader_.data();
-        OnFrame(now, reader_.type(), data, out);
-        return;
-    }
-    case FrameReader::Result::BadLength:
-        Log("host frame refused: LEN " + std::to_string(reader_.length()));
-        purge = true;
-        break;
-    case FrameReader::Result::BadEtx:
-        Log("host frame refused: no ETX after the data");
-        purge = true;
-        break;
-    case FrameReader::Result::BadBcc:
-        Log("host frame refused: check character");
-        break;
-    }
-    ++counters_.framesRefused;
-    if (!silent_) {
-        Answer(now, kNak, out);
-    }
-}
-
-void UnitModel::OnAnswerByte(std::uint64_t now, std::uint8_t byte, std::vector<Output> &out) {
-    if (byte == kAck) {
-        ++counters_.acksReceived;
-        Log("host> ACK");
-        Delivered(now, out);
-        return;
-    }
-    ++counters_.naksReceived;
-    if (static_cast<double>(now) < inFlight_->startsAt) {
-        ++counters_.earlyNaks;
-        if (config_.earlyNak == EarlyNak::Ignore) {
-            Log("host> NAK before " + TypeName(inFlight_->type) + " went out: ignored");
-            return;
-        }
-    }
-    if (inFlight_->naks < config_.nakResends) {
-        ++inFlight_->naks;
-        ++counters_.nakResends;
-        Log("host> NAK: resend " + std::to_string(inFlight_->naks));
-        SendFrame(now, config_.turnaroundMs, out);
-        return;
-    }
-    ++counters_.blocksGivenUp;
-    Log("host> NAK: " + TypeName(inFlight_->type) + " given up");
-    ForgetExchange();
-}
+// ---- frames -----------------------------------------------------------------
 
 void UnitModel::OnFrame(std::uint64_t now, std::uint8_t type, const Bytes &data,
                         std::vector<Output> &out) {
-    ++counters_.framesReceived;
-    received_.push_back({now, type, data});
-    Log("host> " + Describe(type, data));
-    if (config_.silentAfter >= 0 &&
-        counters_.framesReceived > static_cast<std::uint64_t>(config_.silentAfter)) {
-        if (!silent_) {
-            Log("silent from now on");
-        }
-        silent_ = true;
-    }
-    if (silent_) {
-        return;
-    }
-    if (deliberateNaks_ < static_cast<std::uint64_t>(config_.nakFirst < 0 ? 0 : config_.nakFirst)) {
-        ++deliberateNaks_;
-        ++counters_.framesRefused;
-        Answer(now, kNak, out);
-        return;
-    }
-    Answer(now, kAck, out);
-
     if (type != SND_CMD_NEXT) {
         answer_.clear();
         answerNext_ = 0;
@@ -301,7 +181,7 @@ void UnitModel::OnFrame(std::uint64_t now, std::uint8_t type, const Bytes &data,
     case SND_CMD_NEXT:
         downloading_ = false;
         if (answerNext_ < answer_.size()) {
-            Queue(now, answer_[answerNext_++], out);
+            link_.Send(now, answer_[answerNext_++], out);
         } else {
             AnswerError(now, kErrNothingPending, out);
         }
@@ -408,18 +288,18 @@ void UnitModel::OnFileBlock(std::uint64_t now, std::uint8_t type, const Bytes &d
     }
     AnswerOk(now, out);
     for (const Block &block : config_.downloadEnd) {
-        Queue(now, block, out);
+        link_.Send(now, block, out);
     }
 }
 
 // ---- answers --------------------------------------------------------------
 
 void UnitModel::AnswerOk(std::uint64_t now, std::vector<Output> &out) {
-    Queue(now, {RCV_CMD_OK, {}}, out);
+    link_.Send(now, {RCV_CMD_OK, {}}, out);
 }
 
 void UnitModel::AnswerError(std::uint64_t now, long long number, std::vector<Output> &out) {
-    Queue(now, {RCV_CMD_ERROR, ToBytes(std::to_string(number))}, out);
+    link_.Send(now, {RCV_CMD_ERROR, ToBytes(std::to_string(number))}, out);
 }
 
 void UnitModel::AnswerData(std::uint64_t now, const Bytes &data, std::vector<Output> &out) {
@@ -434,7 +314,7 @@ void UnitModel::AnswerData(std::uint64_t now, const Bytes &data, std::vector<Out
         at += n;
     } while (at < data.size());
     answerNext_ = 1;
-    Queue(now, answer_[0], out);
+    link_.Send(now, answer_[0], out);
 }
 
 void UnitModel::AnswerReply(std::uint64_t now, const Reply &reply, std::vector<Output> &out) {
@@ -443,100 +323,20 @@ void UnitModel::AnswerReply(std::uint64_t now, const Reply &reply, std::vector<O
         AnswerError(now, reply.error, out);
         return;
     case Reply::Kind::Block:
-        Queue(now, reply.block, out);
+        link_.Send(now, reply.block, out);
         return;
     case Reply::Kind::Raw:
-        Log("unit> raw reply of " + std::to_string(reply.raw.size()) + " bytes");
-        Emit(now, config_.turnaroundMs, reply.raw, out);
+        link_.SendRaw(now, reply.raw, out);
         return;
     }
-}
-
-void UnitModel::Queue(std::uint64_t now, Block block, std::vector<Output> &out) {
-    queue_.push_back(std::move(block));
-    if (!inFlight_) {
-        SendNext(now, out);
-    }
-}
-
-// ---- sending --------------------------------------------------------------
-
-void UnitModel::SendNext(std::uint64_t now, std::vector<Output> &out) {
-    if (queue_.empty()) {
-        return;
-    }
-    const Block block = std::move(queue_.front());
-    queue_.pop_front();
-    InFlight f;
-    f.type = block.type;
-    f.frame = EncodeFrame(block.type, block.data);
-    inFlight_ = std::move(f);
-    std::uint64_t delay = config_.turnaroundMs;
-    if (config_.lateBlock >= 0 &&
-        counters_.blocksSent == static_cast<std::uint64_t>(config_.lateBlock)) {
-        delay += config_.lateByMs;
-        Log("unit> the next block is late by " + std::to_string(config_.lateByMs) + " ms");
-    }
-    ++counters_.blocksSent;
-    Log("unit> " + Describe(block.type, block.data));
-    SendFrame(now, delay, out);
-}
-
-void UnitModel::SendFrame(std::uint64_t now, std::uint64_t delayMs, std::vector<Output> &out) {
-    const double end = Emit(now, delayMs, inFlight_->frame, out, &inFlight_->startsAt);
-    inFlight_->deadline = static_cast<std::uint64_t>(std::ceil(end)) + config_.ackTimeoutMs;
-}
-
-void UnitModel::Answer(std::uint64_t now, std::uint8_t byte, std::vector<Output> &out) {
-    if (byte == kNak) {
-        ++counters_.naksSent;
-    }
-    Log(byte == kAck ? "unit> ACK" : "unit> NAK");
-    Emit(now, config_.ackDelayMs, {byte}, out);
-}
-
-double UnitModel::Emit(std::uint64_t now, std::uint64_t delayMs, Bytes bytes,
-                       std::vector<Output> &out, double *startsAt) {
-    double start = static_cast<double>(now + delayMs);
-    if (lineFreeAt_ > start) {
-        start = std::ceil(lineFreeAt_);
-    }
-    if (startsAt != nullptr) {
-        *startsAt = start;
-    }
-    if (silent_) {
-        counters_.bytesSilenced += bytes.size();
-        return start;
-    }
-    Bytes sent;
-    sent.reserve(bytes.size());
-    for (std::uint8_t b : bytes) {
-        if (Chance(config_.dropRate)) {
-            ++counters_.bytesDropped;
-            continue;
-        }
-        if (Chance(config_.corruptRate)) {
-            ++counters_.bytesCorrupted;
-            b = static_cast<std::uint8_t>(b ^ (1u << (rng_ % 8)));
-        }
-        sent.push_back(b);
-    }
-    if (sent.empty()) {
-        return start;
-    }
-    lineFreeAt_ = start + static_cast<double>(sent.size()) * config_.msPerByte;
-    out.push_back({std::move(sent), static_cast<std::uint64_t>(start) - now, config_.msPerByte});
-    return lineFreeAt_;
-}
-
-void UnitModel::Delivered(std::uint64_t now, std::vector<Output> &out) {
-    inFlight_.reset();
-    SendNext(now, out);
 }
 
 void UnitModel::ForgetExchange() {
-    inFlight_.reset();
-    queue_.clear();
+    link_.Forget();
+    OnExchangeLost();
+}
+
+void UnitModel::OnExchangeLost() {
     answer_.clear();
     answerNext_ = 0;
     downloading_ = false;
@@ -545,72 +345,8 @@ void UnitModel::ForgetExchange() {
 }
 
 void UnitModel::HostGone() {
-    reader_.Reset();
-    ForgetExchange();
-    Log("host gone");
-}
-
-// ---- timers ---------------------------------------------------------------
-
-void UnitModel::Tick(std::uint64_t now, std::vector<Output> &out) {
-    if (reader_.InFrame() && now >= FrameDeadline()) {
-        ++counters_.framesAbandoned;
-        reader_.Reset();
-        Log("host frame abandoned: incomplete " + std::to_string(now - frameStartedAt_) +
-            " ms after it began");
-        if (!silent_) {
-            Answer(now, kNak, out);
-        }
-    }
-    if (inFlight_ && now >= inFlight_->deadline) {
-        if (inFlight_->timeouts < config_.timeoutResends) {
-            ++inFlight_->timeouts;
-            ++counters_.timeoutResends;
-            Log("no answer from the host: resend");
-            SendFrame(now, 0, out);
-        } else {
-            ++counters_.blocksGivenUp;
-            Log("no answer from the host: " + TypeName(inFlight_->type) + " taken as delivered");
-            Delivered(now, out);
-        }
-    }
-}
-
-std::optional<std::uint64_t> UnitModel::NextDeadline() const {
-    std::optional<std::uint64_t> next;
-    if (reader_.InFrame()) {
-        next = FrameDeadline();
-    }
-    if (inFlight_ && (!next || inFlight_->deadline < *next)) {
-        next = inFlight_->deadline;
-    }
-    return next;
-}
-
-// ---- helpers --------------------------------------------------------------
-
-std::uint64_t UnitModel::FrameDeadline() const {
-    const std::uint64_t silence = lastHostByteAt_ + config_.frameTimeoutMs;
-    // Until the header is in, the frame may be as long as any.
-    const std::size_t size = reader_.frameSize() != 0 ? reader_.frameSize() : kMaxData + 6;
-    const std::uint64_t whole =
-        frameStartedAt_ +
-        static_cast<std::uint64_t>(std::ceil(static_cast<double>(size) * config_.msPerByte)) +
-        config_.frameTimeoutMs;
-    return whole < silence ? whole : silence;
-}
-
-bool UnitModel::Chance(double rate) {
-    if (rate <= 0) {
-        return false;
-    }
-    // splitmix64: the same sequence for a seed on every platform.
-    rng_ += 0x9e3779b97f4a7c15ull;
-    std::uint64_t z = rng_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0) < rate;
+    link_.HostGone();
+    OnExchangeLost();
 }
 
 void UnitModel::Log(const std::string &line) const {

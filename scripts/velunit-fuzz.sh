@@ -20,7 +20,7 @@ build=${BUILD_DIR:-build-velunit-fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target velunit velunit_line_fuzz
 
-fuzz="$build/emulator/tests/velunit_line_fuzz"
+fuzz="$build/tests/emulator/velunit_line_fuzz"
 unit="$build/emulator/velunit"
 seed=${VELUNIT_FUZZ_SEED:-$(date +%s)}
 configs=("" "--baud 38400" "--early-nak ignore --turnaround 5")

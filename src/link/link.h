@@ -125,21 +125,13 @@ enum : std::int32_t {
     WAIT_ERR = 5,
 };
 
-using VelHandler = std::int16_t (*)(std::int32_t *state, std::int32_t *type, std::int32_t *length,
-                                    std::uint8_t *buffer);
+// A receiver state's handler (receiver.cpp): reads what its state waits for
+// and moves *state on; one signature for all six.
+using VelHandlerFunction = std::int16_t(std::int32_t *state, std::int32_t *type,
+                                        std::int32_t *length, std::uint8_t *buffer);
+using VelHandler = VelHandlerFunction *;
 
-std::int16_t VelWaitStx(std::int32_t *state, std::int32_t *type, std::int32_t *length,
-                        std::uint8_t *buffer);
-std::int16_t VelWaitLen(std::int32_t *state, std::int32_t *type, std::int32_t *length,
-                        std::uint8_t *buffer);
-std::int16_t VelWaitData(std::int32_t *state, std::int32_t *type, std::int32_t *length,
-                         std::uint8_t *buffer);
-std::int16_t VelWaitEtx(std::int32_t *state, std::int32_t *type, std::int32_t *length,
-                        std::uint8_t *buffer);
-std::int16_t VelWaitBcc(std::int32_t *state, std::int32_t *type, std::int32_t *length,
-                        std::uint8_t *buffer);
-std::int16_t VelWaitErr(std::int32_t *state, std::int32_t *type, std::int32_t *length,
-                        std::uint8_t *buffer);
+VelHandlerFunction VelWaitStx, VelWaitLen, VelWaitData, VelWaitEtx, VelWaitBcc, VelWaitErr;
 
 extern const VelHandler VelHandlerTable[6];
 

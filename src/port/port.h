@@ -8,14 +8,10 @@
 #include <atomic>
 #include <cstdint>
 
-// Everything one unit's line needs between calls: the port, the values the
-// application sets, the counters, the block link's flags, the hooks and the
-// cancel word. One record per session; the legacy operations use a built-in
-// default one. Only the session's own thread touches it while a call runs,
-// except for WakePort and Cancel, which a cancel from any thread (or a signal
-// handler) reads and moves, and Busy, which tells such a thread that the
-// session is taken.
-struct VelSessionState {
+// The plain values of a session: the port, the values the application sets,
+// the counters, the block link's flags and the hooks. Their initial values
+// are those of a fresh session (a new one starts from VelSessionValues{}).
+struct VelSessionValues {
     platform::HANDLE PortHandle = platform::INVALID_HANDLE_VALUE; // the open port
     std::int32_t ReplyTimeout = 0;    // ms, bound of each wait for the unit
     std::int32_t RetryLimit = 0;      // attempts of VelSendCommand
@@ -54,6 +50,15 @@ struct VelSessionState {
     std::int32_t OperationDepth = 0;
     // The cancel of the operation in progress has been reported.
     bool CancelTraced = false;
+};
+
+// Everything one unit's line needs between calls: the values above and the
+// cancel word. One record per session; the legacy operations use a built-in
+// default one. Only the session's own thread touches it while a call runs,
+// except for WakePort and Cancel, which a cancel from any thread (or a signal
+// handler) reads and moves, and Busy, which tells such a thread that the
+// session is taken.
+struct VelSessionState : VelSessionValues {
 
     // The port whose waits a cancel wakes: PortHandle, kept where another
     // thread or a signal handler may read it.
@@ -71,7 +76,7 @@ VelSessionState &VelPort();
 // The port state by name, as the block link and the command layer use it:
 // each one reads and writes the field of VelPort(), so the code that uses the
 // values does not say (and need not know) which session it runs on.
-template <typename T, T VelSessionState::*Field> struct VelPortValue {
+template <typename T, T VelSessionValues::*Field> struct VelPortValue {
     operator T() const { return VelPort().*Field; }
     const VelPortValue &operator=(T value) const {
         VelPort().*Field = value;
@@ -92,6 +97,17 @@ inline constexpr VelPortValue<std::int32_t, &VelSessionState::OverRunCount> Over
 inline constexpr VelPortValue<std::int32_t, &VelSessionState::ReadLength> ReadLength{};
 inline constexpr VelPortValue<bool, &VelSessionState::UnitErrorSeen> UnitErrorSeen{};
 inline constexpr VelPortValue<std::int32_t, &VelSessionState::UnitErrorNumber> UnitErrorNumber{};
+
+// Sets one of the session's hooks (trace, progress) and its context, which
+// is kept only with a hook.
+template <typename Hook>
+std::int32_t VelSetHook(Hook VelSessionValues::*field, void *VelSessionValues::*contextField,
+                        Hook hook, void *context) {
+    VelSessionState &s = VelPort();
+    s.*field = hook;
+    s.*contextField = hook != nullptr ? context : nullptr;
+    return DONE;
+}
 
 extern const char EmptyData[]; // the data of SND_CMD_NEXT blocks
 

@@ -89,33 +89,7 @@ std::uint32_t NextGeneration(std::uint32_t generation) {
 // A fresh session: the values the default session has when the library is
 // loaded. The flags that other threads read are left to their owners.
 void ResetState(VelSessionState &s) {
-    s.PortHandle = INVALID_HANDLE_VALUE;
-    s.ReplyTimeout = 0;
-    s.RetryLimit = 0;
-    s.NakCount = 0;
-    s.OverRunCount = 0;
-    s.ReadLength = 0;
-    s.UnitErrorSeen = false;
-    s.UnitErrorNumber = 0;
-    s.LinkInDoubt = false;
-    s.CopyMayFollow = false;
-    s.CancelLeftLine = false;
-    s.LongestAnswerMs = -1;
-    s.LongestBlockMs = -1;
-    s.FrameWentOut = false;
-    s.TurnaroundPending = false;
-    s.TurnaroundSince = 0;
-    s.HuntActive = false;
-    s.HuntStart = 0;
-    s.HuntDropped = 0;
-    s.NakedSilence = false;
-    s.BlindNaks = 0;
-    s.TraceHook = nullptr;
-    s.TraceContext = nullptr;
-    s.ProgressHook = nullptr;
-    s.ProgressContext = nullptr;
-    s.OperationDepth = 0;
-    s.CancelTraced = false;
+    static_cast<VelSessionValues &>(s) = VelSessionValues{};
     s.WakePort.store(INVALID_HANDLE_VALUE);
     s.Cancel.store(CANCEL_IDLE);
 }

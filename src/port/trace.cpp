@@ -4,14 +4,13 @@
 #include "vellink.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 using namespace platform;
 
 std::int32_t bound::SetTraceHook(VelTraceHook hook, void *context) {
-    VelSessionState &s = VelPort();
-    s.TraceHook = hook;
-    s.TraceContext = hook != nullptr ? context : nullptr;
-    return DONE;
+    return VelSetHook(&VelSessionValues::TraceHook, &VelSessionValues::TraceContext, hook, context);
 }
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSetTraceHook(VelTraceHook hook, void *context) {
@@ -49,46 +48,61 @@ void VelDumpDcb(const DCB *dcb) {
     for (int i = 3; i >= 0; --i) {
         flags = (flags << 8) | raw[8 + i];
     }
-    auto bit = [flags](unsigned first, unsigned mask) {
-        return static_cast<unsigned>((flags >> first) & mask);
+    // A line a field, numbered, its name in parentheses and the colon in the
+    // 24th column; XonChar and XoffChar have two tabs and four spaces before
+    // theirs instead.
+    char line[100];
+    int number = 0;
+    auto decimal = [&line, &number](const char *name, int value) {
+        char field[32];
+        std::snprintf(field, sizeof field, "(%s)", name);
+        const bool tabbed = std::strcmp(name, "XonChar") == 0 || std::strcmp(name, "XoffChar") == 0;
+        std::snprintf(line, sizeof line, tabbed ? "%2d%s\t\t    :%d" : "%2d%-21s:%d", number, field,
+                      value);
+        ++number;
+        VelTrace(line);
     };
+    decimal("DCBlength", static_cast<int>(dcb->DCBlength));
+    decimal("BaudRate", static_cast<int>(dcb->BaudRate));
 
-    char lines[50][100];
-    std::snprintf(lines[0], 100, " 0(DCBlength)          :%d", static_cast<int>(dcb->DCBlength));
-    std::snprintf(lines[1], 100, " 1(BaudRate)           :%d", static_cast<int>(dcb->BaudRate));
-    std::snprintf(lines[2], 100, " 2(fBinary:1)          :%08x", bit(0, 1));
-    std::snprintf(lines[3], 100, " 3(fParity:1)          :%08x", bit(1, 1));
-    std::snprintf(lines[4], 100, " 4(fOutxCtsFlow:1)     :%08x", bit(2, 1));
-    std::snprintf(lines[5], 100, " 5(fOutxDsrFlow:1)     :%08x", bit(3, 1));
-    std::snprintf(lines[6], 100, " 6(fDtrControl:2)      :%08x", bit(4, 3));
-    std::snprintf(lines[7], 100, " 7(fDsrSensitivity:1)  :%08x", bit(6, 1));
-    std::snprintf(lines[8], 100, " 8(fTXContinueOnXoff:1):%08x", bit(7, 1));
-    std::snprintf(lines[9], 100, " 9(fOutX:1)            :%08x", bit(8, 1));
-    std::snprintf(lines[10], 100, "10(fInX:1)             :%08x", bit(9, 1));
-    std::snprintf(lines[11], 100, "11(fErrorChar:1)       :%08x", bit(10, 1));
-    std::snprintf(lines[12], 100, "12(fNull:1)            :%08x", bit(11, 1));
-    std::snprintf(lines[13], 100, "13(fRtsControl:2)      :%08x", bit(12, 3));
-    std::snprintf(lines[14], 100, "14(fAbortOnError:1)    :%08x", bit(14, 1));
-    std::snprintf(lines[15], 100, "15(fDummy2:17)         :%017x",
-                  static_cast<unsigned>(flags >> 15));
-    std::snprintf(lines[16], 100, "16(wReserved)          :%d", static_cast<int>(dcb->wReserved));
-    std::snprintf(lines[17], 100, "17(XonLim)             :%d", static_cast<int>(dcb->XonLim));
-    std::snprintf(lines[18], 100, "18(XoffLim)            :%d", static_cast<int>(dcb->XoffLim));
-    std::snprintf(lines[19], 100, "19(ByteSize)           :%d", static_cast<int>(dcb->ByteSize));
-    std::snprintf(lines[20], 100, "20(Parity)             :%d", static_cast<int>(dcb->Parity));
-    std::snprintf(lines[21], 100, "21(StopBits)           :%d", static_cast<int>(dcb->StopBits));
-    std::snprintf(lines[22], 100, "22(XonChar)\t\t    :%d",
-                  static_cast<int>(static_cast<signed char>(dcb->XonChar)));
-    std::snprintf(lines[23], 100, "23(XoffChar)\t\t    :%d",
-                  static_cast<int>(static_cast<signed char>(dcb->XoffChar)));
-    std::snprintf(lines[24], 100, "24(ErrorChar)          :%d",
-                  static_cast<int>(static_cast<signed char>(dcb->ErrorChar)));
-    std::snprintf(lines[25], 100, "25(EofChar)            :%d",
-                  static_cast<int>(static_cast<signed char>(dcb->EofChar)));
-    std::snprintf(lines[26], 100, "26(EvtChar)            :%d",
-                  static_cast<int>(static_cast<signed char>(dcb->EvtChar)));
-    std::snprintf(lines[27], 100, "27(wReserved1)         :%d", static_cast<int>(dcb->wReserved1));
-    for (int i = 0; i < 28; ++i) {
-        VelTrace(lines[i]);
+    // The bit-fields from bit 0 up, as name:width, in hexadecimal: eight
+    // digits, seventeen for the rest of the word.
+    const char *const bits[] = {"fBinary:1",           "fParity:1",     "fOutxCtsFlow:1",
+                                "fOutxDsrFlow:1",      "fDtrControl:2", "fDsrSensitivity:1",
+                                "fTXContinueOnXoff:1", "fOutX:1",       "fInX:1",
+                                "fErrorChar:1",        "fNull:1",       "fRtsControl:2",
+                                "fAbortOnError:1",     "fDummy2:17"};
+    unsigned first = 0;
+    for (const char *name : bits) {
+        const unsigned width = static_cast<unsigned>(std::atoi(std::strchr(name, ':') + 1));
+        const std::uint32_t value =
+            width >= 32 - first ? flags >> first : (flags >> first) & ((1u << width) - 1);
+        char field[32];
+        std::snprintf(field, sizeof field, "(%s)", name);
+        std::snprintf(line, sizeof line, "%2d%-21s:%0*x", number, field, width > 2 ? 17 : 8,
+                      static_cast<unsigned>(value));
+        ++number;
+        first += width;
+        VelTrace(line);
+    }
+
+    // The fields after the flag word; the characters as signed values.
+    const char *const names[] = {"wReserved", "XonLim",   "XoffLim", "ByteSize",
+                                 "Parity",    "StopBits", "XonChar", "XoffChar",
+                                 "ErrorChar", "EofChar",  "EvtChar", "wReserved1"};
+    const int values[] = {dcb->wReserved,
+                          dcb->XonLim,
+                          dcb->XoffLim,
+                          dcb->ByteSize,
+                          dcb->Parity,
+                          dcb->StopBits,
+                          static_cast<signed char>(dcb->XonChar),
+                          static_cast<signed char>(dcb->XoffChar),
+                          static_cast<signed char>(dcb->ErrorChar),
+                          static_cast<signed char>(dcb->EofChar),
+                          static_cast<signed char>(dcb->EvtChar),
+                          dcb->wReserved1};
+    for (std::size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        decimal(names[i], values[i]);
     }
 }

@@ -5,10 +5,8 @@
 #include "vellink.h"
 
 std::int32_t bound::SetProgressHook(VelProgressHook hook, void *context) {
-    VelSessionState &s = VelPort();
-    s.ProgressHook = hook;
-    s.ProgressContext = hook != nullptr ? context : nullptr;
-    return DONE;
+    return VelSetHook(&VelSessionValues::ProgressHook, &VelSessionValues::ProgressContext, hook,
+                      context);
 }
 
 extern "C" VEL_API std::int32_t VEL_CALL VelSetProgressHook(VelProgressHook hook, void *context) {

@@ -379,9 +379,11 @@ def main():
                                                 "20000", "1", "-o", os.path.join(work, mode),
                                                 timeout_ms=500, extra=["--retries", "1"])
             check(status == 4, f"socket, {mode} mid-transfer: the link fails ({status}: {stderr.strip()})")
-            # The bound: a reset ends the call at once, a stall within the
-            # reply timeout (a generous margin: this is no timing test).
-            check(seconds < 10, f"socket, {mode} mid-transfer: ended in {seconds:.2f} s")
+            # A reset ends the call at once, a stall within the reply timeout
+            # and its one retry: the status above says which way it failed.
+            # The ceiling (45 s against a reply timeout of 0.5 s) is a hang
+            # guard only, no timing test.
+            check(seconds < 45, f"socket, {mode} mid-transfer: hung ({seconds:.2f} s)")
             proxy.mode = "pass"
             time.sleep(0.5)
             status, stdout, stderr, _ = velctl(f"socket://127.0.0.1:{proxy.port}", "query", "EVENT?")

@@ -30,9 +30,10 @@
 using namespace platform;
 using Bytes = std::vector<std::uint8_t>;
 
-// Names ending in ".hang" make the resolver wait this long, as one whose
-// name server does not answer.
-std::atomic<int> HangMs{5000};
+// Names ending in ".hang" make the resolver wait, as one whose name server
+// does not answer, until the test lets it go (or, as a hang guard, thirty
+// seconds have passed). Hanging counts the resolvers still waiting.
+std::atomic<bool> LetGo{false};
 std::atomic<int> Hanging{0};
 
 extern "C" int __real_getaddrinfo(const char *, const char *, const addrinfo *, addrinfo **);
@@ -44,7 +45,9 @@ extern "C" int __wrap_getaddrinfo(const char *node, const char *service, const a
             return EAI_NONAME;
         }
         ++Hanging;
-        std::this_thread::sleep_for(std::chrono::milliseconds(HangMs.load()));
+        for (int ms = 0; ms < 30000 && !LetGo.load(); ++ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         --Hanging;
         return EAI_AGAIN;
     }
@@ -268,6 +271,8 @@ TEST(NetTransport, AResetFailsTheReadAtOnceAndEveryCallAfterUntilReopened) {
         // thirty seconds of the timeout.
         ReadFile(h, in, 2, &n, nullptr);
         EXPECT_EQ(n, 2u);
+        // Failed, where a timeout would return TRUE with a short count; the
+        // time is a hang guard only.
         EXPECT_FALSE(ReadFile(h, in, 8, &n, nullptr));
         EXPECT_LT(Seconds(start), 20.0);
         EXPECT_FALSE(WriteFile(h, in, 1, &n, nullptr));
@@ -293,31 +298,32 @@ TEST(NetTransport, CancelEndsANegotiationThatNeverComes) {
     canceller.join();
     EndCancellable();
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(OpenFailure(), 0);
-    EXPECT_LT(Seconds(start), 30.0);
+    EXPECT_EQ(OpenFailure(), 0);     // cancelled, not timed out
+    EXPECT_LT(Seconds(start), 30.0); // hang guard only
 }
 
 TEST(NetTransport, AHangingResolverIsEndedByTheBoundOrTheCancel) {
-    HangMs = 5000;
-    auto start = std::chrono::steady_clock::now();
+    // Each open returns while its resolver is still waiting: the bound or the
+    // cancel ended it, not the resolver.
+    LetGo = false;
     EXPECT_EQ(Open("socket://unit.hang:2000", 200), INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenFailure(), VEL_ERR_NET_TIMEOUT);
-    EXPECT_LT(Seconds(start), 4.0);
+    EXPECT_EQ(Hanging.load(), 1);
 
     BeginCancellable();
     std::thread canceller([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         RequestCancel();
     });
-    start = std::chrono::steady_clock::now();
     EXPECT_EQ(Open("socket://unit.hang:2000", 60000), INVALID_HANDLE_VALUE);
     canceller.join();
     EndCancellable();
     EXPECT_EQ(OpenFailure(), 0);
-    EXPECT_LT(Seconds(start), 4.0);
+    EXPECT_EQ(Hanging.load(), 2);
     // The resolvers left behind finish and free their records (under the
     // address sanitizer a leak would show).
-    for (int i = 0; i < 100 && Hanging.load() != 0; ++i) {
+    LetGo = true;
+    for (int i = 0; i < 300 && Hanging.load() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(Hanging.load(), 0);

@@ -3,9 +3,17 @@
 // Besides the backend's handle, each test keeps a second descriptor of its own
 // on the slave (the observer): it never reads, but shows the terminal's
 // settings and how many received bytes wait in its input queue.
+//
+// The binary counts the backend's waits (wait_count.h): a wait that ran to
+// its timeout shows apart from one that something ended. Those counts, and
+// lower bounds the code guarantees (ppoll never returns before its timeout),
+// are what the tests check of time; an upper bound on a wall-clock figure is
+// there only as a hang guard, thirty times the wait it bounds, never as a
+// speed claim.
 #include "line_format.h"
 #include "platform/platform.h"
 #include "pty.h"
+#include "wait_count.h"
 
 #include <gtest/gtest.h>
 
@@ -36,24 +44,15 @@ using namespace platform;
 using vtest::Bytes;
 using vtest::Clock;
 using vtest::ElapsedMs;
+using vtest::ExpectNoHang;
 using vtest::Pty;
+using vtest::ResetWaits;
+using vtest::Waited;
+using vtest::WaitsSoFar;
 
 namespace {
 
 constexpr DWORD MAXDWORD_VALUE = 0xffffffffu;
-
-double CpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// A wait that polls uses next to no processor time; one that spins uses all
-// of it.
-void ExpectNoSpin(double cpuMs, long wallMs) {
-    EXPECT_LT(cpuMs, 30.0 + static_cast<double>(wallMs) / 4.0)
-        << "the wait used the processor for " << cpuMs << " ms of " << wallMs << " ms";
-}
 
 int OpenFdCount() {
     DIR *dir = opendir("/proc/self/fd");
@@ -77,7 +76,7 @@ int Queued(int fd) {
 bool WaitQueued(int fd, int count) {
     const auto start = Clock::now();
     while (Queued(fd) < count) {
-        if (ElapsedMs(start) > 2000) {
+        if (ElapsedMs(start) > 30000) { // hang guard
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -433,7 +432,8 @@ struct ReadCase {
     DWORD constant;
     int waiting; // bytes already on the line before the read
     long atLeastMs;
-    long belowMs;
+    int waits;    // waits (ppoll calls) the read makes
+    int timedOut; // of them, the ones that ran to their timeout
 };
 
 void PrintTo(const ReadCase &c, std::ostream *out) {
@@ -451,28 +451,33 @@ TEST_P(ReadTimeouts, ReturnWhenTheBytesAreInOrTheTimeIsUp) {
         ASSERT_TRUE(pty.Send(waiting));
         ASSERT_TRUE(WaitQueued(observer, c.waiting));
     }
-    const double cpu = CpuMs();
+    ResetWaits();
     const auto start = Clock::now();
     const Bytes got = Read(c.ask);
     const long elapsed = ElapsedMs(start);
+    const Waited w = WaitsSoFar();
     EXPECT_EQ(got, Bytes(waiting.begin(), waiting.begin() + std::min<int>(c.waiting, c.ask)));
     EXPECT_GE(elapsed, c.atLeastMs);
-    EXPECT_LT(elapsed, c.belowMs);
-    ExpectNoSpin(CpuMs() - cpu, elapsed);
+    // Slept through to the deadline (or took the bytes at once), not a loop.
+    EXPECT_EQ(w.calls, c.waits);
+    EXPECT_EQ(w.timedOut, c.timedOut);
+    ExpectNoHang(elapsed, c.atLeastMs);
 }
 
-// n x multiplier + constant bounds a read; bytes already there end it at once.
+// n x multiplier + constant bounds a read; bytes already there end it at once
+// (no wait at all, whatever the timeouts). A short count sleeps once for the
+// rest at the line's rate, then waits out the deadline.
 const ReadCase ReadCases[] = {
-    {"ConstantAlone", 1, 0, 0, 100, 0, 100, 1000},
-    {"MultiplierPerByteAsked", 10, 0, 20, 50, 0, 250, 1250},
-    {"ReplyTimeoutZeroWaitsOneMillisecondPerByte", 1, 0, 1, 0, 0, 1, 500},
-    {"ShortCountAtTheDeadline", 10, 0, 0, 150, 4, 150, 1150},
-    {"BytesAlreadyThereEndTheReadAtOnce", 5, 0, 0, 5000, 5, 0, 1000},
-    {"IntervalEndsAReadThatPauses", 10, 50, 0, 3000, 3, 50, 1000},
-    {"MaximalIntervalTakesWhatIsThere", 4, MAXDWORD_VALUE, 0, 0, 2, 0, 100},
-    {"MaximalIntervalWithNothingThere", 4, MAXDWORD_VALUE, 0, 0, 0, 0, 100},
-    {"FirstByteEndsTheWait", 8, MAXDWORD_VALUE, MAXDWORD_VALUE, 3000, 3, 0, 1000},
-    {"FirstByteWaitTimesOut", 8, MAXDWORD_VALUE, MAXDWORD_VALUE, 100, 0, 100, 1000},
+    {"ConstantAlone", 1, 0, 0, 100, 0, 100, 1, 1},
+    {"MultiplierPerByteAsked", 10, 0, 20, 50, 0, 250, 1, 1},
+    {"ReplyTimeoutZeroWaitsOneMillisecondPerByte", 1, 0, 1, 0, 0, 1, 1, 1},
+    {"ShortCountAtTheDeadline", 10, 0, 0, 150, 4, 150, 2, 2},
+    {"BytesAlreadyThereEndTheReadAtOnce", 5, 0, 0, 5000, 5, 0, 0, 0},
+    {"IntervalEndsAReadThatPauses", 10, 50, 0, 3000, 3, 50, 1, 1},
+    {"MaximalIntervalTakesWhatIsThere", 4, MAXDWORD_VALUE, 0, 0, 2, 0, 1, 1},
+    {"MaximalIntervalWithNothingThere", 4, MAXDWORD_VALUE, 0, 0, 0, 0, 1, 1},
+    {"FirstByteEndsTheWait", 8, MAXDWORD_VALUE, MAXDWORD_VALUE, 3000, 3, 0, 0, 0},
+    {"FirstByteWaitTimesOut", 8, MAXDWORD_VALUE, MAXDWORD_VALUE, 100, 0, 100, 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadTimeouts, ::testing::ValuesIn(ReadCases),
@@ -483,6 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadTimeouts, ::testing::ValuesIn(ReadCases),
 TEST_F(PosixPort, AByteArrivingDuringTheWaitIsTakenAtOnce) {
     OpenPort();
     SetTimeouts(0, 0, 5000);
+    ResetWaits();
     const auto start = Clock::now();
     std::thread peer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -492,8 +498,10 @@ TEST_F(PosixPort, AByteArrivingDuringTheWaitIsTakenAtOnce) {
     const long elapsed = ElapsedMs(start);
     peer.join();
     EXPECT_EQ(got, Bytes{0x42});
-    EXPECT_GE(elapsed, 150);
-    EXPECT_LT(elapsed, 2000);
+    EXPECT_GE(elapsed, 150); // it cannot have come before it was sent
+    // The byte ended the one wait, not the five seconds of the deadline.
+    EXPECT_EQ(WaitsSoFar().calls, 1);
+    EXPECT_EQ(WaitsSoFar().timedOut, 0);
 }
 
 TEST_F(PosixPort, WithoutTimeoutsAReadWaitsForEveryByte) {
@@ -654,7 +662,7 @@ TEST_F(PosixPort, AWriteNobodyTakesEndsShortAtItsDeadline) {
     SetTimeouts(0, 0, 100, 0, 200);
     const Bytes big(1 << 20, 0x5a);
     DWORD written = 0;
-    const double cpu = CpuMs();
+    ResetWaits();
     const auto start = Clock::now();
     EXPECT_TRUE(
         platform::WriteFile(port, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
@@ -662,8 +670,11 @@ TEST_F(PosixPort, AWriteNobodyTakesEndsShortAtItsDeadline) {
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, big.size());
     EXPECT_GE(elapsed, 200);
-    EXPECT_LT(elapsed, 2000);
-    ExpectNoSpin(CpuMs() - cpu, elapsed);
+    // A wait for room until the deadline, not a loop: the line's buffers
+    // may make room once more as the terminal moves what it holds along.
+    EXPECT_GE(WaitsSoFar().calls, 1);
+    EXPECT_LE(WaitsSoFar().calls, 3) << "waited in a loop";
+    ExpectNoHang(elapsed, 200);
 
     // What the line had taken but not delivered goes with TX clear now.
     EXPECT_TRUE(platform::PurgeComm(port, PURGE_TXCLEAR));
@@ -693,17 +704,18 @@ TEST_F(PosixPort, AfterAHangUpReadsAndWritesFailPromptly) {
         ASSERT_TRUE(platform::SetCommTimeouts(port, &timeouts));
         std::uint8_t buffer[16] = {};
         DWORD count = 77;
-        const double cpu = CpuMs();
-        auto start = Clock::now();
+        // Promptly: no wait runs to its timeout, and at most one is made.
+        ResetWaits();
         EXPECT_FALSE(platform::ReadFile(port, buffer, sizeof buffer, &count, nullptr));
         EXPECT_EQ(count, 0u);
-        EXPECT_LT(ElapsedMs(start), 1000);
+        EXPECT_LE(WaitsSoFar().calls, 1);
+        EXPECT_EQ(WaitsSoFar().timedOut, 0);
         count = 77;
-        start = Clock::now();
+        ResetWaits();
         EXPECT_FALSE(platform::WriteFile(port, buffer, sizeof buffer, &count, nullptr));
         EXPECT_EQ(count, 0u);
-        EXPECT_LT(ElapsedMs(start), 1000);
-        ExpectNoSpin(CpuMs() - cpu, 0);
+        EXPECT_LE(WaitsSoFar().calls, 1);
+        EXPECT_EQ(WaitsSoFar().timedOut, 0);
     }
     ClosePort();
 }
@@ -718,14 +730,15 @@ TEST_F(PosixPort, AHangUpEndsAReadThatIsWaiting) {
     });
     std::uint8_t buffer[4] = {};
     DWORD count = 77;
-    const double cpu = CpuMs();
+    ResetWaits();
     EXPECT_FALSE(platform::ReadFile(port, buffer, sizeof buffer, &count, nullptr));
     const long elapsed = ElapsedMs(start);
     peer.join();
     EXPECT_EQ(count, 0u);
     EXPECT_GE(elapsed, 150);
-    EXPECT_LT(elapsed, 3000);
-    ExpectNoSpin(CpuMs() - cpu, elapsed);
+    // The hang-up ended the one wait, not the ten seconds of the deadline.
+    EXPECT_EQ(WaitsSoFar().calls, 1);
+    EXPECT_EQ(WaitsSoFar().timedOut, 0);
 }
 
 TEST_F(PosixPort, AHangUpEndsAWriteThatIsWaitingForRoom) {
@@ -738,13 +751,16 @@ TEST_F(PosixPort, AHangUpEndsAWriteThatIsWaitingForRoom) {
         pty.CloseMaster();
     });
     DWORD written = 0;
+    ResetWaits();
     EXPECT_FALSE(
         platform::WriteFile(port, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
     const long elapsed = ElapsedMs(start);
     peer.join();
     EXPECT_LT(written, big.size());
     EXPECT_GE(elapsed, 150);
-    EXPECT_LT(elapsed, 3000);
+    // One wait for room, which the hang-up ended.
+    EXPECT_EQ(WaitsSoFar().calls, 1);
+    EXPECT_EQ(WaitsSoFar().timedOut, 0);
 }
 
 // ---- Line settings ---------------------------------------------------------

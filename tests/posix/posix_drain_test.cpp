@@ -6,6 +6,12 @@
 // such a queue would still hold, emptying at a given rate from the moment it
 // is first asked. Every other request goes to the real ioctl, and the bytes
 // themselves travel over the pseudo-terminal as usual.
+//
+// The time is the test's own too (--wrap=clock_gettime, --wrap=ppoll): the
+// backend's monotonic clock reads a virtual clock that moves only when the
+// backend sleeps, and a sleep with nothing to wake it ends at once, moving
+// the clock on by its timeout. A wait is then checked to the nanosecond and
+// by the number of times it slept, however loaded the machine is.
 #include "line_format.h"
 #include "platform/platform.h"
 #include "pty.h"
@@ -13,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -22,14 +27,14 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 using namespace platform;
 using vtest::Bytes;
-using vtest::Clock;
-using vtest::ElapsedMs;
 using vtest::Pty;
 
 // The backend's arithmetic, defined in posix_platform.cpp.
@@ -40,15 +45,25 @@ std::int64_t SendTimeNs(std::uint64_t characters, tcflag_t cflag, std::uint32_t 
 
 namespace {
 
+constexpr std::int64_t NS_PER_MS = 1000000;
+
+struct VirtualClock {
+    bool on = false;
+    std::int64_t ns = 0; // what CLOCK_MONOTONIC reads while on
+    int sleeps = 0;      // waits that ran to their timeout
+};
+
+VirtualClock Time;
+
 struct DriverQueue {
     bool armed = false;
     bool fail = false;      // TIOCOUTQ fails with EIO
     long characters = 0;    // queued when first asked
     double perSecond = 0.0; // how fast the queue empties; 0: held by flow control
     bool started = false;
-    Clock::time_point since;
-    int asked = 0;  // TIOCOUTQ requests, armed or not
-    int others = 0; // every other request
+    std::int64_t since = 0; // virtual time of the first request
+    int asked = 0;          // TIOCOUTQ requests, armed or not
+    int others = 0;         // every other request
 };
 
 DriverQueue Queue;
@@ -76,22 +91,46 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     }
     if (!Queue.started) {
         Queue.started = true;
-        Queue.since = Clock::now();
+        Queue.since = Time.ns;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - Queue.since).count();
+    const double seconds = static_cast<double>(Time.ns - Queue.since) / 1e9;
     const long sent = static_cast<long>(seconds * Queue.perSecond);
     *static_cast<int *>(arg) =
         static_cast<int>(sent >= Queue.characters ? 0 : Queue.characters - sent);
     return 0;
 }
 
-namespace {
+extern "C" int __real_clock_gettime(clockid_t id, timespec *ts);
 
-double CpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+extern "C" int __wrap_clock_gettime(clockid_t id, timespec *ts) {
+    if (!Time.on || id != CLOCK_MONOTONIC) {
+        return __real_clock_gettime(id, ts);
+    }
+    ts->tv_sec = static_cast<time_t>(Time.ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(Time.ns % 1000000000);
+    return 0;
 }
+
+extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask);
+
+extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) {
+    if (!Time.on) {
+        return __real_ppoll(fds, n, timeout, mask);
+    }
+    // What is ready now wakes the wait at once, as it would have.
+    const timespec now{0, 0};
+    const int ready = __real_ppoll(fds, n, &now, mask);
+    if (ready != 0 || timeout == nullptr) {
+        return ready != 0 ? ready : __real_ppoll(fds, n, nullptr, mask);
+    }
+    // Nothing will come (the test's thread is the only one): the wait runs to
+    // its timeout.
+    Time.ns += static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
+    ++Time.sleeps;
+    return 0;
+}
+
+namespace {
 
 // ---- The arithmetic ----------------------------------------------------------
 
@@ -179,6 +218,9 @@ class QueuedPort : public ::testing::Test {
   protected:
     void SetUp() override {
         Queue = DriverQueue{};
+        Time = VirtualClock{};
+        Time.on = true;
+        Time.ns = 1000000 * NS_PER_MS; // the clock of a machine up for a while
         ASSERT_TRUE(pty.ok());
         setenv("VELLINK_COM1", pty.slave().c_str(), 1);
         // A descriptor of the test's own on the backend's side of the line,
@@ -191,6 +233,7 @@ class QueuedPort : public ::testing::Test {
 
     void TearDown() override {
         Queue = DriverQueue{};
+        Time = VirtualClock{};
         if (port != INVALID_HANDLE_VALUE) {
             platform::CloseHandle(port);
         }
@@ -213,21 +256,22 @@ class QueuedPort : public ::testing::Test {
         Queue.perSecond = perSecond;
     }
 
+    // A write, the virtual time it took and the times it slept.
     struct Timed {
         BOOL ok;
         DWORD written;
-        long ms;
-        double cpuMs;
+        std::int64_t ns;
+        int sleeps;
     };
 
     Timed TimedWrite(const Bytes &bytes) {
-        Timed r{FALSE, 12345, 0, 0.0};
-        const double cpu = CpuMs();
-        const auto start = Clock::now();
+        Timed r{FALSE, 12345, 0, 0};
+        const std::int64_t start = Time.ns;
+        const int sleeps = Time.sleeps;
         r.ok = platform::WriteFile(port, bytes.data(), static_cast<DWORD>(bytes.size()), &r.written,
                                    nullptr);
-        r.ms = ElapsedMs(start);
-        r.cpuMs = CpuMs() - cpu;
+        r.ns = Time.ns - start;
+        r.sleeps = Time.sleeps - sleeps;
         return r;
     }
 
@@ -257,7 +301,8 @@ TEST_F(QueuedPort, APseudoTerminalReportsAnEmptyQueueAndCostsOneLookPerWrite) {
         EXPECT_EQ(w.written, frame.size());
         EXPECT_EQ(Queue.asked, 1) << "write " << i;
         EXPECT_EQ(Queue.others, 0) << "write " << i;
-        EXPECT_LT(w.ms, 100) << "write " << i;
+        EXPECT_EQ(w.sleeps, 0) << "write " << i;
+        EXPECT_EQ(w.ns, 0) << "write " << i;
     }
     int queued = -1;
     EXPECT_EQ(__real_ioctl(observer, TIOCOUTQ, &queued), 0);
@@ -298,19 +343,21 @@ TEST_P(Draining, TheWriteEndsWhenTheQueueHasEmptiedAndSleepsMeanwhile) {
     const DrainCase &c = GetParam();
     SetLine(c.baud, c.stopBits, c.writeMultiplier, c.writeConstant);
     const double perSecond = static_cast<double>(c.baud) / c.bitsPerCharacter;
-    const long expectedMs = static_cast<long>(static_cast<double>(c.bytes) * 1000.0 / perSecond);
+    // The time the bytes take on the line, to the nanosecond.
+    const std::int64_t lineNs =
+        static_cast<std::int64_t>(static_cast<double>(c.bytes) * 1e9 / perSecond);
     Arm(static_cast<long>(c.bytes), perSecond);
     const Bytes bytes = Pattern(c.bytes);
     const Timed w = TimedWrite(bytes);
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.written, bytes.size());
-    EXPECT_GE(w.ms, expectedMs - 5);
-    EXPECT_LT(w.ms, expectedMs + 150) << "slept for the wrong speed or format";
-    // One sleep for the queue and a look to see it empty, give or take a
-    // round: not a poll loop.
-    EXPECT_GE(Queue.asked, 2);
-    EXPECT_LE(Queue.asked, 4);
-    EXPECT_LT(w.cpuMs, 30.0) << "the wait used the processor";
+    // Not before the bytes have left, and no later than one rounding of the
+    // sleep for them: a sleep for the wrong speed or format shows here.
+    EXPECT_GE(w.ns, lineNs) << "did not wait for the bytes to leave";
+    EXPECT_LE(w.ns, lineNs + NS_PER_MS) << "slept for the wrong speed or format";
+    // One sleep for the queue and a look to see it empty: not a poll loop.
+    EXPECT_EQ(w.sleeps, 1);
+    EXPECT_EQ(Queue.asked, 2);
     EXPECT_EQ(pty.Receive(bytes.size()), bytes);
 
     // The queue is empty now: the next write looks once and is done.
@@ -318,7 +365,8 @@ TEST_P(Draining, TheWriteEndsWhenTheQueueHasEmptiedAndSleepsMeanwhile) {
     const Timed next = TimedWrite({0x06});
     EXPECT_EQ(next.written, 1u);
     EXPECT_EQ(Queue.asked, 1);
-    EXPECT_LT(next.ms, 50);
+    EXPECT_EQ(next.sleeps, 0);
+    EXPECT_EQ(next.ns, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Draining, ::testing::ValuesIn(DrainCases),
@@ -334,11 +382,11 @@ TEST_F(QueuedPort, AQueueHeldByFlowControlEndsTheWriteAtItsDeadline) {
     // The kernel has every byte: they count as written.
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.written, frame.size());
-    EXPECT_GE(w.ms, 150);
-    EXPECT_LT(w.ms, 400);
-    // The first sleep, for the whole frame, is cut at the deadline.
-    EXPECT_LE(Queue.asked, 3);
-    EXPECT_LT(w.cpuMs, 30.0) << "the wait used the processor";
+    // The first sleep, for the whole frame, is cut at the deadline, and a
+    // look after it ends the wait there.
+    EXPECT_EQ(w.ns, 150 * NS_PER_MS);
+    EXPECT_EQ(w.sleeps, 1);
+    EXPECT_EQ(Queue.asked, 2);
 }
 
 TEST_F(QueuedPort, BytesStillQueuedAtTheDeadlineAreUnsentOutputForTxClear) {
@@ -380,7 +428,8 @@ TEST_F(QueuedPort, AQueueThatCannotBeReadEndsTheWaitAtOnce) {
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.written, frame.size());
     EXPECT_EQ(Queue.asked, 1);
-    EXPECT_LT(w.ms, 100);
+    EXPECT_EQ(w.sleeps, 0);
+    EXPECT_EQ(w.ns, 0);
     // Nothing is known to be pending, so a TX clear keeps the bytes.
     EXPECT_TRUE(platform::PurgeComm(port, PURGE_TXCLEAR));
     EXPECT_EQ(pty.Receive(frame.size()), frame);

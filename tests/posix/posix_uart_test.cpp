@@ -8,8 +8,15 @@
 // no such port, when it is busy or cannot be opened, when the driver knows no
 // UART behind it, and when it is the system's console: writing there would
 // put bytes into the machine's own log and change its speed.
+//
+// Of time, the tests check what the line guarantees (the bytes cannot leave
+// faster than their bits at 9600 bit/s) and how often the write woke
+// (wait_count.h): one sleep for the queue, one look after it, a round for
+// the FIFO. How much longer than its bits a write took on a loaded machine
+// is no test's business.
 #include "line_format.h"
 #include "platform/platform.h"
+#include "wait_count.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +140,7 @@ class RealUart : public ::testing::Test {
     long TimedWrite(std::size_t count) {
         const std::vector<std::uint8_t> bytes(count, 0x55);
         DWORD written = 0;
+        vtest::ResetWaits();
         const auto start = Clock::now();
         EXPECT_TRUE(
             platform::WriteFile(port, bytes.data(), static_cast<DWORD>(count), &written, nullptr));
@@ -152,11 +160,19 @@ TEST_F(RealUart, AFullFrameAt9600TakesItsTransmissionTime) {
     // 2620 bits at 9600 bit/s are 273 ms; the last bytes may still be in the
     // UART's FIFO when the driver's queue is empty.
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 2000);
+    // Slept for the queue instead of polling it: every wait a sleep that ran
+    // its course.
+    EXPECT_GE(vtest::WaitsSoFar().calls, 1);
+    EXPECT_LE(vtest::WaitsSoFar().calls, 4) << "polled the queue";
+    EXPECT_EQ(vtest::WaitsSoFar().timedOut, vtest::WaitsSoFar().calls);
+    vtest::ExpectNoHang(ms, 273);
 }
 
 TEST_F(RealUart, OneByteIsQuick) {
-    EXPECT_LT(TimedWrite(1), 100);
+    // Ten bits: a sleep of the one millisecond a wait takes at least, and a
+    // round for the FIFO.
+    TimedWrite(1);
+    EXPECT_LE(vtest::WaitsSoFar().calls, 2);
 }
 
 } // namespace

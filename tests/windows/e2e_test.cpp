@@ -378,8 +378,9 @@ TEST_F(Unit, MeasurementFileIsUploadedIntoAHostFile) {
 }
 
 // The reply timeout bounds a wait for a block that never comes. The unit
-// sends nothing unasked, so each of the receiver's waits runs out; the bound
-// checked is generous, as Wine's timers add to each wait.
+// sends nothing unasked, so each of the receiver's waits runs out: the call
+// fails, and not before the timeout. The ceiling is a hang guard only (Wine's
+// timers add to each wait, and a loaded machine more), no claim of speed.
 TEST_F(Unit, ReplyTimeoutBoundsAWaitForASilentUnit) {
     VelSetTimeOut(300);
     std::int32_t type = 0;
@@ -392,7 +393,7 @@ TEST_F(Unit, ReplyTimeoutBoundsAWaitForASilentUnit) {
                         .count();
     EXPECT_NE(result, 0);
     EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 20000);
+    EXPECT_LT(ms, 20000); // hang guard
     VelSetTimeOut(kReplyTimeoutMs);
     // The unit took the stray NAKs in its stride: a command still goes through.
     char answer[300] = {};

@@ -4,6 +4,7 @@
 //
 // Real time passes here, so every wait is bounded, generously.
 #include "frame_codec.h"
+#include "velunit_process.h"
 
 #include "vellink.h"
 
@@ -11,20 +12,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace velunit {
 namespace {
@@ -42,106 +37,25 @@ int MsLeft(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// velunit started by the test, every wait bounded.
 class Velunit {
   public:
-    ~Velunit() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-
     // Starts velunit with the arguments; returns the line it prints first.
-    std::string Start(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return "";
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        args.insert(args.begin(), VELUNIT_PATH);
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int spawned =
-            posix_spawn(&pid_, VELUNIT_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            return "";
-        }
-        std::string line;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, MsLeft(deadline)) <= 0) {
-                return "";
-            }
-            char chunk[256];
-            const ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return "";
-            }
-            line.append(chunk, static_cast<std::size_t>(n));
-        }
-        rest_ = line.substr(line.find('\n') + 1);
-        return line.substr(0, line.find('\n'));
+    std::string Start(const std::vector<std::string> &args) {
+        return process_.Start(VELUNIT_PATH, args) ? process_.NextLine(kBoundMs) : "";
     }
 
     // The next line it prints, or "" if none comes within the bound.
-    std::string NextLine() {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
-        while (rest_.find('\n') == std::string::npos) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, MsLeft(deadline)) <= 0) {
-                return "";
-            }
-            char chunk[256];
-            const ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return "";
-            }
-            rest_.append(chunk, static_cast<std::size_t>(n));
-        }
-        const std::string line = rest_.substr(0, rest_.find('\n'));
-        rest_.erase(0, line.size() + 1);
-        return line;
-    }
+    std::string NextLine() { return process_.NextLine(kBoundMs); }
 
     // Waits for the program to end; its exit status, or -1 if it did not end
     // within the bound (or ended by a signal).
-    int Wait() {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+    int Wait() { return process_.Wait(kBoundMs); }
 
-    int Stop() {
-        kill(pid_, SIGTERM);
-        return Wait();
-    }
+    int Stop() { return process_.Stop(kBoundMs); }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string rest_; // printed after the line Start returned
+    VelunitProcess process_;
 };
 
 // speed: the host's, as a real host sets it (velunit --baud garbles the

@@ -24,6 +24,7 @@
 // cleanly on SIGTERM; 2 on a usage error.
 #include "frame_codec.h"
 #include "synthetic.h"
+#include "velunit_process.h"
 
 #include "vellink.h"
 
@@ -38,17 +39,12 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -316,19 +312,11 @@ class Unit {
         if (line_ >= 0) {
             close(line_);
         }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
     }
 
     bool Start(const Options &o) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return false;
-        }
-        std::vector<std::string> args = {o.velunit,     "--pty",         "--frame-timeout",
-                                         kFrameTimeout, "--ack-timeout", kAckTimeout};
+        std::vector<std::string> args = {"--pty", "--frame-timeout", kFrameTimeout, "--ack-timeout",
+                                         kAckTimeout};
         args.insert(args.end(), o.unitArgs.begin(), o.unitArgs.end());
         // The host's end at the unit's speed: at another one velunit garbles
         // the line as a real one would.
@@ -339,33 +327,10 @@ class Unit {
                                                        : B38400;
             }
         }
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        const int spawned =
-            posix_spawn(&pid_, o.velunit.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (spawned != 0) {
-            pid_ = -1;
-            close(fds[0]);
+        if (!process_.Start(o.velunit, args)) {
             return false;
         }
-        std::string line;
-        char c = 0;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, kWriteBoundMs) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        close(fds[0]);
-        path_ = line;
+        path_ = process_.NextLine(kWriteBoundMs);
         return path_.rfind("/dev/", 0) == 0 && Open();
     }
 
@@ -429,25 +394,13 @@ class Unit {
         }
     }
 
-    bool Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool Alive() const { return process_.Alive(); }
 
     // SIGTERM; true when it ended with status 0 within the bound.
-    bool Stop() {
-        kill(pid_, SIGTERM);
-        const auto start = Clock::now();
-        while (MsSince(start) < kWriteBoundMs) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool Stop() { return process_.Stop(kWriteBoundMs) == 0; }
 
   private:
-    pid_t pid_ = -1;
+    velunit::VelunitProcess process_;
     int line_ = -1;
     std::string path_;
     speed_t speed_ = B38400; // a pseudo-terminal's own

@@ -1,0 +1,61 @@
+// Counts the backend's waits. The backend does all its waiting in ppoll; a
+// test binary linked with -Wl,--wrap=ppoll that includes this header (in one
+// of its sources) has every call counted, and the ones that ran to their
+// timeout with nothing ready counted apart. A wait that spins shows as a run
+// of calls, one that sleeps as one or two, whatever the load of the machine:
+// the count is what a test checks instead of the processor time it used.
+#ifndef VELLINK_TESTS_POSIX_WAIT_COUNT_H
+#define VELLINK_TESTS_POSIX_WAIT_COUNT_H
+
+#include <algorithm>
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+
+namespace vtest {
+
+struct WaitCount {
+    std::atomic<int> calls{0};
+    std::atomic<int> timedOut{0};
+};
+
+inline WaitCount Waits;
+
+// The waits of one call: reset before it, read after it.
+struct Waited {
+    int calls;
+    int timedOut;
+};
+
+inline void ResetWaits() {
+    Waits.calls = 0;
+    Waits.timedOut = 0;
+}
+
+inline Waited WaitsSoFar() {
+    return {Waits.calls.load(), Waits.timedOut.load()};
+}
+
+// Hang guard only: a wait that should take `ms` (at least 100) and took
+// thirty times that has hung. No figure of speed is checked this way.
+inline void ExpectNoHang(long elapsedMs, long ms) {
+    EXPECT_LT(elapsedMs, 30 * std::max(ms, 100L)) << "hung";
+}
+
+} // namespace vtest
+
+extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask);
+
+extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) {
+    ++vtest::Waits.calls;
+    const int ready = __real_ppoll(fds, n, timeout, mask);
+    if (ready == 0) {
+        ++vtest::Waits.timedOut;
+    }
+    return ready;
+}
+
+#endif
