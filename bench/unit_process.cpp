@@ -1,57 +1,38 @@
 #include "unit_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace bench {
 
+namespace {
+
+// Bounds on velunit's start (a device a line, printed at once) and on its
+// end after SIGTERM: a loaded machine may take seconds, a hung unit must not
+// hold the benchmark.
+constexpr int kDeviceMs = 30000;
+constexpr int kStopMs = 30000;
+
+} // namespace
+
 UnitProcess::UnitProcess(const std::string &program, const std::vector<std::string> &options,
                          std::size_t count) {
-    int out[2];
-    if (pipe(out) != 0) {
-        error_ = "pipe failed";
+    std::vector<std::string> args{"--pty"};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!process_.Start(program, args)) {
+        error_ = "cannot start " + program;
         return;
     }
-    std::vector<std::string> args{program, "--pty"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char *> argv;
-    for (auto &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const bool started =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string path;
-    char c = 0;
-    while (started && paths_.size() < count && read(out[0], &c, 1) == 1) {
-        if (c == '\n') {
-            paths_.push_back(path);
-            path.clear();
-        } else {
-            path += c;
+    while (paths_.size() < count) {
+        const std::string path = process_.NextLine(kDeviceMs);
+        if (path.empty()) {
+            error_ = program + " printed " + std::to_string(paths_.size()) + " of " +
+                     std::to_string(count) + " devices";
+            return;
         }
+        paths_.push_back(path);
     }
-    close(out[0]);
-    if (!started) {
-        pid_ = -1;
-        error_ = "cannot start " + program;
-    } else if (paths_.size() < count) {
-        error_ = program + " printed " + std::to_string(paths_.size()) + " of " +
-                 std::to_string(count) + " devices";
-    } else {
-        Hold();
-    }
+    Hold();
 }
 
 UnitProcess::UnitProcess(std::vector<std::string> paths) : paths_(std::move(paths)) {
@@ -77,10 +58,8 @@ UnitProcess::~UnitProcess() {
     for (const int fd : guards_) {
         close(fd);
     }
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+    if (process_.Alive()) {
+        process_.Stop(kStopMs);
     }
 }
 

@@ -1,11 +1,12 @@
-// velunit on pseudo-terminals for the benchmarks that drive it: started with
-// the options given, its devices (one a unit, as it prints them) held open
-// here for as long as the object lives, never read, so that a unit never sees
-// its line hang up between one host and the next.
+// velunit on pseudo-terminals for the benchmarks that drive it: started (by
+// the emulator's VelunitProcess) with the options given, its devices (one a
+// unit, as it prints them) held open here for as long as the object lives,
+// never read, so that a unit never sees its line hang up between one host
+// and the next.
 #ifndef VELLINK_BENCH_UNIT_PROCESS_H
 #define VELLINK_BENCH_UNIT_PROCESS_H
 
-#include <sys/types.h>
+#include "velunit_process.h"
 
 #include <cstddef>
 #include <string>
@@ -35,7 +36,7 @@ class UnitProcess {
   private:
     void Hold();
 
-    pid_t pid_ = -1;
+    velunit::VelunitProcess process_;
     std::vector<std::string> paths_;
     std::vector<int> guards_;
     std::string error_;
