@@ -5,7 +5,7 @@
 #   build-win32/vellink.dll, libvellink.dll.a   32-bit Windows (__stdcall)
 #
 # and, where Wine can run them, the Windows test programs beside them (the
-# unit suites on the simulated line and the end-to-end program).
+# suites on the simulated line and the end-to-end program).
 #
 # Usage: scripts/build-windows.sh [--root DIR] [--tests auto|on|off]
 #                                 [--type BUILD_TYPE] [x86_64] [i686]
@@ -19,7 +19,7 @@
 #
 # The DLLs must build; the test programs are built after them, going on past
 # the ones that fail to compile for Windows. Those are listed at the end and
-# in BUILD_DIR/test-programs.failed, which scripts/windows-unit.sh reports as
+# in BUILD_DIR/test-programs.failed, which tests/windows/sim.sh reports as
 # a failure, so one suite that does not build here does not hide the others.
 #
 # Exits 0 when the DLLs were built (1 when one was not), 77 when the mingw-w64

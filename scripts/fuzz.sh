@@ -16,16 +16,15 @@ VELLINK_WINDOWS=0 bash scripts/setup.sh
 
 seconds=${1:-30}
 build=${BUILD_DIR:-build-fuzz}
-targets=(fuzz_receive fuzz_send fuzz_commands fuzz_errnum fuzz_cancel)
-if [[ -f emulator/CMakeLists.txt ]] && grep -q fuzz_unit_parser fuzz/CMakeLists.txt; then
-  targets+=(fuzz_unit_parser)
-fi
-if [[ -f sor/CMakeLists.txt ]] && grep -q fuzz_sor fuzz/CMakeLists.txt; then
-  targets+=(fuzz_sor)
-fi
 
 CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DVELLINK_FUZZ=ON -DVELLINK_BUILD_TESTS=OFF -DVELLINK_WERROR=ON >/dev/null
+# The targets this build has, as fuzz/CMakeLists.txt lists them.
+if [[ ! -s $build/fuzz/targets.txt ]]; then
+  echo "fuzz: $build has no fuzz targets (they need clang)" >&2
+  exit 1
+fi
+mapfile -t targets <"$build/fuzz/targets.txt"
 cmake --build "$build" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}

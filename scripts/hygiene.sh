@@ -26,21 +26,14 @@ VELLINK_WINDOWS=0 bash scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLINK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target velunit vel_soak
 
+source scripts/common.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/vel-hygiene-XXXXXX")
-unit_pid=""
-cleanup() {
-  if [[ -n "$unit_pid" ]]; then kill "$unit_pid" 2>/dev/null || true; wait "$unit_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+vel_at_exit 'rm -rf "$work"'
 
 mkdir -p "$work/store"
-"$build/emulator/velunit" --pty --store "$work/store" >"$work/unit.out" 2>"$work/unit.err" &
-unit_pid=$!
-for _ in $(seq 50); do [[ -s "$work/unit.out" ]] && break; sleep 0.1; done
-pty=$(head -1 "$work/unit.out")
-[[ -n "$pty" ]] || { echo "hygiene: velunit did not start: $(cat "$work/unit.err")" >&2; exit 1; }
-export VELLINK_COM1="$pty"
+vel_start_velunit "$build/emulator/velunit" "$work/unit" "$work/unit.out" "$work/unit.err" \
+  --store "$work/store"
+export VELLINK_COM1="$work/unit"
 
 status=0
 memcheck=(valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the whole test suite a second time with AddressSanitizer and
 # UndefinedBehaviorSanitizer (VELLINK_SANITIZE=ON: -fsanitize=address,undefined
-# -fno-sanitize-recover=all) and runs it under them: the unit suites on the
-# simulated line, and the Linux suites that run the real shared library, its
+# -fno-sanitize-recover=all) and runs it under them: the suites on the simulated
+# line (label sim), and the Linux suites that run the real shared library, its
 # termios backend, velunit and velctl on pseudo-terminals (labels posix, e2e,
 # smoke). Any out-of-bounds access, use after free, leak or undefined
 # behaviour aborts the test that hit it, so the script exits non-zero on the
@@ -31,12 +31,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLINK_SANITIZE=ON -DVELLINK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
-# ctest -L unit must find tests: an empty selection would pass silently.
-count=$(ctest --test-dir "$build" -N -L unit -LE 'windows|wine' | sed -n 's/^Total Tests: //p')
+# ctest -L sim must find tests: an empty selection would pass silently.
+count=$(ctest --test-dir "$build" -N -L sim -LE 'windows|wine' | sed -n 's/^Total Tests: //p')
 if [[ -z "$count" || "$count" -eq 0 ]]; then
-  echo "sanitize: no unit tests found in $build" >&2
+  echo "sanitize: no tests on the simulated line (label sim) found in $build" >&2
   exit 1
 fi
 total=$(ctest --test-dir "$build" -N -LE 'windows|wine' | sed -n 's/^Total Tests: //p')
-echo "sanitize: running $total tests ($count of them unit tests) under ASan+UBSan"
+echo "sanitize: running $total tests ($count of them on the simulated line) under ASan+UBSan"
 ctest --test-dir "$build" -LE 'windows|wine' --output-on-failure -j "$jobs" --timeout 300

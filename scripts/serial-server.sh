@@ -64,23 +64,17 @@ for tool in ser2net python3; do
     fi
 done
 
+source "$here/common.sh"
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vellink-serial-server.XXXXXX")
-pids=()
 cleanup() {
-    local status=$? pid
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    if ((keep || status != 0)); then
+    if ((keep || vel_exit_status != 0)); then
         echo "serial-server: logs in $dir"
     else
         rm -rf "$dir"
     fi
 }
-trap cleanup EXIT
+vel_at_exit cleanup
 
 # Waits until a path exists (a link, a pty) or the process behind it ended.
 wait_for() { # path pid what
@@ -102,77 +96,18 @@ if [[ $mode == measure ]]; then
 else
     head -c 4000 /dev/urandom >"$dir/unit.sor"
 fi
-"$velunit" --pty --link "$dir/unit" --baud "$baud" --sor "$dir/unit.sor" \
-    --store "$dir/store" >"$dir/velunit.out" 2>"$dir/velunit.log" &
-pids+=($!)
-wait_for "$dir/unit" "${pids[-1]}" velunit
+vel_start_velunit "$velunit" "$dir/unit" "$dir/velunit.out" "$dir/velunit.log" --baud "$baud" \
+    --sor "$dir/unit.sor" --store "$dir/store"
 
-# ser2net serves the unit's line, opening it for each connection; "local"
-# ignores the modem lines, which a pseudo-terminal does not have. It reads
-# only the configuration written here: the system's own one serves
-# /dev/ttyS0.
-#
-# telnet(rfc2217) lets the host set the line's speed and format and hear of
-# its errors; raw TCP carries the bytes and nothing else (no banner either,
-# which would land in the data). A block protocol waits for each answer, so
-# every delay on the way adds to every exchange: "chardelay: false" has
-# ser2net pass bytes on as they come (by default it waits for a pause of two
-# characters, at least 1 ms), and nodelay turns off the TCP send delay
-# (Nagle); the library sets it on its side.
-write_config() { # port rfc2217|raw
-    local tcp="tcp(nodelay=true)"
-    [[ $2 == rfc2217 ]] && tcp="telnet(rfc2217),$tcp"
-    cat >"$dir/ser2net.yaml" <<EOF
-%YAML 1.1
----
-connection: &unit
-    accepter: $tcp,127.0.0.1,$1
-    enable: on
-    options:
-      kickolduser: true
-      chardelay: false
-    connector: serialdev,$dir/unit,${baud}n81,local
-EOF
-}
-
-server_pids=()
-server_port=
+# ser2net serves the unit's line (vel_start_ser2net, in common.sh, says how).
+start_ser2net() { vel_start_ser2net "$dir" "$dir/unit" "$baud" "$1"; }
+socat_pid=
 stop_server() {
-    local pid
-    for pid in "${server_pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    server_pids=()
+    vel_stop_ser2net
+    vel_stop_pid "$socat_pid"
+    socat_pid=
 }
-
-# A free port is only free until someone takes it: ser2net is started again
-# on another one when it cannot have it.
-start_ser2net() { # rfc2217|raw
-    local attempt
-    for attempt in 1 2 3 4 5; do
-        server_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-        write_config "$server_port" "$1"
-        ser2net -n -u -P "$dir/ser2net.pid" -c "$dir/ser2net.yaml" >"$dir/ser2net.log" 2>&1 &
-        server_pids=($!)
-        pids+=($!)
-        for _ in $(seq 50); do
-            if python3 -c "import socket; socket.create_connection(('127.0.0.1', $server_port), 1).close()" 2>/dev/null; then
-                # The probe's connection opened the unit's line; ser2net lets
-                # it go again before the host comes.
-                sleep 0.3
-                return 0
-            fi
-            kill -0 "${server_pids[0]}" 2>/dev/null || break
-            sleep 0.1
-        done
-        echo "serial-server: ser2net did not come up on port $server_port (attempt $attempt)" >&2
-        stop_server
-    done
-    echo "FAIL: ser2net did not come up; its log:" >&2
-    cat "$dir/ser2net.log" >&2 || true
-    exit 1
-}
+vel_at_exit stop_server
 
 # The older form: socat makes the pseudo-terminal that COM1 names and
 # carries it to the raw server; wait-slave and ignoreeof keep it up across
@@ -180,11 +115,10 @@ start_ser2net() { # rfc2217|raw
 # subcommand).
 start_socat() {
     rm -f "$dir/com1"
-    socat -d pty,link="$dir/com1",rawer,wait-slave,ignoreeof tcp:127.0.0.1:"$server_port",nodelay \
+    socat -d pty,link="$dir/com1",rawer,wait-slave,ignoreeof tcp:127.0.0.1:"$vel_server_port",nodelay \
         >"$dir/socat.log" 2>&1 &
-    server_pids+=($!)
-    pids+=($!)
-    wait_for "$dir/com1" "${pids[-1]}" socat
+    socat_pid=$!
+    wait_for "$dir/com1" "$socat_pid" socat
 }
 
 direct() { VELLINK_COM1=$dir/unit "$velctl" --baud "$baud" --no-progress "$@"; }
@@ -195,11 +129,11 @@ if [[ $mode == measure ]]; then
         --points "$points" --dir "$dir" --label "direct pty" --port "$dir/unit")
     start_ser2net rfc2217
     "${bench[@]}" --label "ser2net telnet(rfc2217), rfc2217://" \
-        --port "rfc2217://127.0.0.1:$server_port"
+        --port "rfc2217://127.0.0.1:$vel_server_port"
     stop_server
     sleep 0.3
     start_ser2net raw
-    extra=(--label "ser2net raw TCP, socket://" --port "socket://127.0.0.1:$server_port")
+    extra=(--label "ser2net raw TCP, socket://" --port "socket://127.0.0.1:$vel_server_port")
     if command -v socat >/dev/null; then
         start_socat
         extra+=(--label "ser2net raw TCP + socat pty (older form)" --port "$dir/com1")
@@ -225,9 +159,9 @@ download=1
 for kind in rfc2217 raw; do
     start_ser2net "$kind"
     if [[ $kind == rfc2217 ]]; then
-        served_port=rfc2217://127.0.0.1:$server_port
+        served_port=rfc2217://127.0.0.1:$vel_server_port
     else
-        served_port=socket://127.0.0.1:$server_port
+        served_port=socket://127.0.0.1:$vel_server_port
     fi
     session served "served-$kind"
     stop_server

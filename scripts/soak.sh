@@ -56,13 +56,9 @@ fi
 slow_turnaround=$((reply * 3 / 2))
 slow_levels=(resend ignore)
 
+source scripts/common.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/vel-soak-run-XXXXXX")
-unit_pid=""
-cleanup() {
-  if [[ -n "$unit_pid" ]]; then kill "$unit_pid" 2>/dev/null || true; wait "$unit_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+vel_at_exit 'rm -rf "$work"'
 
 results="$build/soak-results.md"
 status=0
@@ -82,24 +78,14 @@ run_level() {
   (($#)) && shift
   soak_opts=("$@")
   mkdir -p "$store"
-  : >"$work/unit.out"
-  "$build/emulator/velunit" --pty --baud 115200 --seed "$seed" --store "$store" \
-    "${unit_opts[@]}" >"$work/unit.out" 2>"$work/unit.err" &
-  unit_pid=$!
-  for _ in $(seq 50); do [[ -s "$work/unit.out" ]] && break; sleep 0.1; done
-  pty=$(head -1 "$work/unit.out")
-  if [[ -z "$pty" ]]; then
-    echo "soak: velunit did not start: $(cat "$work/unit.err")" >&2
-    exit 1
-  fi
-  echo "soak: $label: $sessions sessions on $pty" >&2
-  if ! VELLINK_COM1="$pty" "$build/soak/vel_soak" sessions --sessions "$sessions" \
+  vel_start_velunit "$build/emulator/velunit" "$work/unit" "$work/unit.out" "$work/unit.err" \
+    --baud 115200 --seed "$seed" --store "$store" "${unit_opts[@]}"
+  echo "soak: $label: $sessions sessions on $(readlink "$work/unit")" >&2
+  if ! VELLINK_COM1="$work/unit" "$build/soak/vel_soak" sessions --sessions "$sessions" \
       --reply-timeout "$reply" --store "$store" --label "$label" "${soak_opts[@]}" >>"$results"; then
     status=1
   fi
-  kill "$unit_pid" 2>/dev/null || true
-  wait "$unit_pid" 2>/dev/null || true
-  unit_pid=""
+  vel_stop_velunit
 }
 
 for level in "${levels[@]}"; do

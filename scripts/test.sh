@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test suite of vellink:
-#   1. the main build and its CTest suites (unit tests on the simulated line,
+#   1. the main build and its CTest suites (the tests on the simulated line,
 #      the Linux backend, end to end against velunit, velctl, and the Windows
 #      DLLs cross-built and run under Wine);
 #   2. the same suites built with AddressSanitizer and UBSan, and the tests of

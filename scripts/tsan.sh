@@ -27,6 +27,6 @@ cmake --build "$build" -j "$jobs" --target unit_tests posix_session_tests
 "$build/tests/unit/unit_tests" --gtest_filter='SessionTest.*:SameOnTheWire*.*:*SessionNames*' \
   --gtest_brief=1 | tee "$build/tsan-unit.log"
 grep -q 'PASSED.* [1-9][0-9]* test' "$build/tsan-unit.log"
-"$build/tests/posix/posix_session_tests" --gtest_brief=1 | tee "$build/tsan-posix.log"
+"$build/tests/platform/posix/posix_session_tests" --gtest_brief=1 | tee "$build/tsan-posix.log"
 grep -q 'PASSED.* [1-9][0-9]* test' "$build/tsan-posix.log"
 echo "tsan: no data race in the concurrent-session tests"

@@ -1,4 +1,5 @@
 # Helpers shared by the Windows build and test scripts (sourced, not run).
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # The cross build directory of an architecture under a root directory.
 vel_win_dir() { # root arch
@@ -79,30 +80,21 @@ vel_wine_map_ports() { # wrapper PORT=PATH...
     fi
 }
 
-# Starts velunit on a new pseudo-terminal that LINK points at, with its
-# output in OUT and LOG (vel_unit_pid: its process), and stops it again at
-# exit. Ends the script with a failure when no pseudo-terminal appears.
-vel_unit_pid=
-vel_stop_velunit() {
-    if [[ -n $vel_unit_pid ]]; then
-        kill -TERM "$vel_unit_pid" 2>/dev/null || true
-        wait "$vel_unit_pid" 2>/dev/null || true
-        vel_unit_pid=
+# The arguments of a Windows suite in tests/windows: ARCH BUILD_DIR, then
+# VELUNIT and VELCTL where the suite needs them (COUNT: how many it needs),
+# into arch, dir, velunit and velctl.
+vel_suite_args() { # COUNT USAGE ARG...
+    local count=$1 usage=$2
+    shift 2
+    if (($# < count)); then
+        echo "usage: $0 $usage" >&2
+        exit 2
     fi
+    arch=$1 dir=$2 velunit=${3:-} velctl=${4:-}
 }
-vel_start_velunit() { # velunit LINK OUT LOG [velunit options...]
-    local velunit=$1 link=$2 out=$3 log=$4
-    shift 4
-    rm -f "$link"
-    trap vel_stop_velunit EXIT
-    "$velunit" --pty --link "$link" "$@" >"$out" 2>"$log" &
-    vel_unit_pid=$!
-    for _ in $(seq 100); do
-        [[ -e $link ]] && return 0
-        kill -0 "$vel_unit_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "FAIL: velunit made no pseudo-terminal at $link"
-    cat "$out" "$log"
-    exit 1
+
+# Ends the script as vel_cannot_run does when Wine cannot run the programs of
+# ARCH; WHAT names the check in the message.
+vel_need_wine() { # arch what
+    vel_wine_runs "$1" || vel_cannot_run "$1 $2 under Wine: $(vel_wine_missing "$1")"
 }

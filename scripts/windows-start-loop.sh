@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Starts the unit-suite processes of a Windows cross build under Wine over and
-# over, the way its CTest runs them (one process per test, through the
+# Starts the processes of the sim suites of a Windows cross build under Wine
+# over and over, the way its CTest runs them (one process per test, through the
 # build's wine-run.sh), and counts the starts that did not end cleanly. It is
 # how a rare crash of a Wine process (at start or at exit) is made to show,
 # and how its absence is measured; it is not part of CI (20,000 starts take
@@ -44,12 +44,12 @@ mkdir -p "$work/runs"
 # The suites' test commands as CTest has them, one a line (the GoogleTest
 # ones: they are the hundreds of short processes; velctl --version needs the
 # DLL from CTest's working folder).
-ctest --test-dir "$dir" -N -V -L unit | sed -n 's/^[0-9]*: Test command: //p' |
+ctest --test-dir "$dir" -N -V -L sim | sed -n 's/^[0-9]*: Test command: //p' |
     grep -e '--gtest_filter=' | grep -vE -e "${VELLINK_LOOP_EXCLUDE:-FaultMatrix\.}" |
     grep -E -e "${VELLINK_LOOP_ONLY:-.}" >"$work/commands"
 count=$(wc -l <"$work/commands")
 ((count > 0)) || {
-    echo "no unit tests in $dir" >&2
+    echo "no tests labelled sim in $dir" >&2
     exit 2
 }
 echo "start-loop: $arch: $starts starts of $count test processes, $jobs at a time"

@@ -8,8 +8,8 @@
 #      registration of the Windows checks;
 #   3. ctest -L windows in it, which cross-builds both DLLs and their test
 #      programs under BUILD/windows/ (windows.build), checks each DLL's
-#      exports, imports and import library (windows.exports.*), runs the unit
-#      suites under Wine on the simulated line (windows.unit.*) and the
+#      exports, imports and import library (windows.exports.*), runs the
+#      suites on the simulated line under Wine (windows.sim.*) and the
 #      end-to-end program under Wine against velunit on COM1 (windows.e2e.*).
 #
 # Usage: scripts/windows-tests.sh [--install] [--build DIR]

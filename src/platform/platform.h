@@ -6,7 +6,7 @@
 //
 //   win32/   forwards to KERNEL32 (the types are the system's own)
 //   posix/   termios, poll and TIOCGICOUNT
-//   tests/sim/ a simulated line with a scripted peer and a virtual clock
+//   sim/     a simulated line with a scripted peer and a virtual clock
 //
 // Nothing else in the library touches the operating system for the port.
 #ifndef VELLINK_PLATFORM_H
@@ -227,9 +227,9 @@ bool CancelRequested();
 bool CancelRequestedIn(const CancelWord &word);
 
 // For a program that links a backend without the library (the backends' own
-// tests and benchmarks, tests/support/backend_alone.cpp): one cancel word for
-// the whole program, which CancelRequested reads there. No wake: the waits
-// that look at the cancel between slices see it.
+// tests and benchmarks, backend_alone.cpp): one cancel word for the whole
+// program, which CancelRequested reads there. No wake: the waits that look at
+// the cancel between slices see it.
 void BeginCancellable();
 void EndCancellable();
 bool RequestCancel();

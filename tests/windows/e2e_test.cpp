@@ -3,7 +3,7 @@
 // GetProcAddress) against the emulated unit on COM1, and through sessions on
 // COM1 and COM3 (a second unit) at once.
 //
-// scripts/windows-e2e.sh runs it under Wine with COM1 mapped to the unit's
+// tests/windows/e2e.sh runs it under Wine with COM1 mapped to the unit's
 // pseudo-terminal and COM2 mapped to a device that does not exist. Exclusive
 // open and parity are left to the Linux suites: Wine does not refuse a second
 // open of a port, and a pseudo-terminal takes no parity setting.
@@ -492,7 +492,7 @@ TEST_F(Unit, NoOverRunsOnAPseudoTerminal) {
 
 // ---- Sessions: two units at once ----------------------------------------------
 //
-// COM1 and COM3 lead to two emulated units (scripts/windows-e2e.sh maps
+// COM1 and COM3 lead to two emulated units (tests/windows/e2e.sh maps
 // both). Each is driven by a session of its own on a thread of its own, at
 // the same time, through the DLL's session forms (__stdcall on 32 bits).
 

@@ -17,26 +17,21 @@
 #      it. Each run is a whole session, down to the measurement file, which
 #      must be the one velunit was given.
 #
-# Usage: windows-package.sh x86_64|i686 BUILD_DIR VELUNIT
+# Usage: tests/windows/package.sh x86_64|i686 BUILD_DIR VELUNIT
 # Exits 0 when all checks pass, 1 when one fails, 77 (skipped) when a tool
 # or Wine for the architecture is missing (a failure in CI, CI=true).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-source "$here/windows-common.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repo/scripts/windows-common.sh"
 
-arch=${1:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
-dir=${2:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
-velunit=${3:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
+vel_suite_args 3 "x86_64|i686 BUILD_DIR VELUNIT" "$@"
 
 case $arch in
 x86_64) bits=64 msvc_target=x86_64-pc-windows-msvc safeseh=() ;;
 i686) bits=32 msvc_target=i686-pc-windows-msvc safeseh=(/safeseh) ;;
 *) echo "unknown architecture: $arch" >&2; exit 2 ;;
 esac
-if ! vel_wine_runs "$arch"; then
-    vel_cannot_run "$arch release archive under Wine: $(vel_wine_missing "$arch")"
-fi
+vel_need_wine "$arch" "release archive"
 for tool in clang lld-link "$arch-w64-mingw32-gcc-posix"; do
     command -v "$tool" >/dev/null || vel_cannot_run "$tool not found (apt-get install clang lld $(vel_mingw_package "$arch"))"
 done

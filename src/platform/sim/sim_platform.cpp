@@ -1,4 +1,4 @@
-// The simulated line: the platform backend of the unit tests (see sim.h).
+// The simulated line: the platform backend of the tests on that line (see sim.h).
 //
 // Lines: the main one and any further ones a test adds (AddLine), each a
 // virtual clock, a table of named ports, at most one open handle, an input

@@ -15,15 +15,15 @@
 #      from vellink.dll (on 32-bit Windows this is what proves the import
 #      library maps the decorated names the compiler emits to the exports).
 #
-# Usage: check-windows-exports.sh x86_64|i686 BUILD_DIR [HEADER]
+# Usage: tests/windows/exports.sh x86_64|i686 BUILD_DIR [HEADER]
 # Exits 0 when all checks pass, 1 when one fails, 77 when the mingw-w64 tools
 # for the architecture are not installed.
 set -euo pipefail
 
 arch=${1:?usage: $0 x86_64|i686 BUILD_DIR [HEADER]}
 build=${2:?usage: $0 x86_64|i686 BUILD_DIR [HEADER]}
-here=$(cd "$(dirname "$0")" && pwd)
-header=${3:-$here/../include/vellink.h}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+header=${3:-$repo/include/vellink.h}
 
 case $arch in
 x86_64 | i686) triplet=$arch-w64-mingw32 ;;
@@ -104,7 +104,7 @@ if ((address_count != $(wc -l <"$work/exported"))); then
 fi
 
 # Each export has the ordinal that vellink.def gives it.
-def=$here/../src/platform/win32/vellink.def
+def=$repo/src/platform/win32/vellink.def
 base=$(sed -nE 's/^Export Address Table -- Ordinal Base ([0-9]+).*/\1/p' "$work/dll.txt")
 sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/dll.txt" |
     sed -nE 's/^[[:space:]]*\[[[:space:]]*([0-9]+)\][[:space:]]+([^[:space:]]+).*/\2 \1/p' |

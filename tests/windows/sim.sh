@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
-# Runs the unit suites of a Windows cross build (the library's logic on the
-# simulated line, built for Windows) under Wine, through that build's CTest.
+# Runs the suites labelled sim of a Windows cross build (the library's logic
+# on the simulated line, and the pure code beside it, built for Windows)
+# under Wine, through that build's CTest.
 #
-# Usage: windows-unit.sh x86_64|i686 BUILD_DIR
+# Usage: tests/windows/sim.sh x86_64|i686 BUILD_DIR
 # Exits 77 (skipped) when Wine cannot run the architecture's programs or the
 # build has no test programs; in CI (CI=true) that is a failure.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/windows-common.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repo/scripts/windows-common.sh"
 
-arch=${1:?usage: $0 x86_64|i686 BUILD_DIR}
-dir=${2:?usage: $0 x86_64|i686 BUILD_DIR}
+vel_suite_args 2 "x86_64|i686 BUILD_DIR" "$@"
 
-if ! vel_wine_runs "$arch"; then
-    vel_cannot_run "$arch unit suites under Wine: $(vel_wine_missing "$arch")"
-fi
+vel_need_wine "$arch" "suites on the simulated line"
 if ! grep -qs '^VELLINK_BUILD_TESTS:BOOL=ON' "$dir/CMakeCache.txt"; then
     vel_cannot_run "$dir has no test programs (scripts/build-windows.sh builds them where Wine runs them)"
 fi
@@ -30,7 +28,7 @@ fi
 # Only what did not pass is shown, with the summary; the whole run is in
 # the build's Testing/Temporary/LastTest.log.
 set -o pipefail
-ctest --test-dir "$dir" -L unit --no-tests=error --output-on-failure \
+ctest --test-dir "$dir" -L sim --no-tests=error --output-on-failure \
     -j "$(nproc)" --timeout 300 2>&1 | grep -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' ||
     status=1
 exit $status

@@ -402,7 +402,7 @@ TEST_F(PosixPort, TimeoutsStartAtZeroAndBelongToEachHandle) {
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     COMMTIMEOUTS read{9, 9, 9, 9, 9};
     ASSERT_TRUE(platform::GetCommTimeouts(port, &read));
-    const COMMTIMEOUTS zero{0, 0, 0, 0, 0};
+    const COMMTIMEOUTS zero{};
     EXPECT_EQ(std::memcmp(&read, &zero, sizeof read), 0);
 
     COMMTIMEOUTS first{1, 2, 3, 4, 5};

@@ -12,21 +12,17 @@
 # would be reset at Wine's next start. Both ports stay mapped, since Wine would
 # otherwise give COM1 and COM2 to the machine's /dev/ttyS0 and /dev/ttyS1.
 #
-# Usage: windows-e2e.sh x86_64|i686 BUILD_DIR VELUNIT
+# Usage: tests/windows/e2e.sh x86_64|i686 BUILD_DIR VELUNIT
 # Exits 0 when the program ran and reported all its tests passed, 1 otherwise,
 # 77 (skipped) when Wine cannot run the architecture's programs or the build
 # has no end-to-end program (a failure in CI, CI=true).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/windows-common.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repo/scripts/windows-common.sh"
 
-arch=${1:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
-dir=${2:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
-velunit=${3:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT}
+vel_suite_args 3 "x86_64|i686 BUILD_DIR VELUNIT" "$@"
 
-if ! vel_wine_runs "$arch"; then
-    vel_cannot_run "$arch end-to-end under Wine: $(vel_wine_missing "$arch")"
-fi
+vel_need_wine "$arch" "end-to-end"
 exe=$dir/tests/windows/vellink_e2e.exe
 if [[ ! -f $exe || ! -x $dir/wine-run.sh ]]; then
     vel_cannot_run "$exe not built (scripts/build-windows.sh builds it where Wine runs it)"
@@ -54,8 +50,8 @@ vel_wine_map_ports "$wine" "COM1=$link" "COM2=$work/no-such-port" "COM3=$work/co
 rm -f "$work/com3"
 "$velunit" --pty --link "$work/com3" >"$work/velunit3.out" 2>"$work/velunit3.log" &
 second_unit=$!
+vel_at_exit 'vel_stop_pid "$second_unit"'
 vel_start_velunit "$velunit" "$link" "$work/velunit.out" "$work/velunit.log" --store "$store" --verbose
-trap 'vel_stop_velunit; kill -TERM "$second_unit" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
     [[ -e $work/com3 ]] && break
     sleep 0.1

@@ -1,4 +1,7 @@
-// The simulated line: the platform backend that every unit test links.
+// The simulated line: the platform backend that every test of the library's
+// logic links (label sim), and the emulator's in-process peer, the fuzz
+// targets, the benchmarks of the library's own cost and the block-check
+// Monte-Carlo with it.
 //
 // It plays the serial port and the wire with a virtual clock, so that a test
 // can script the unit's side byte by byte, inject any fault the library must

@@ -10,22 +10,17 @@
 # made directly on the unit's line by the Linux velctl (the query's text with
 # Windows line ends undone); and a port nobody serves, refused with its code.
 #
-# Usage: windows-net.sh x86_64|i686 BUILD_DIR VELUNIT VELCTL
+# Usage: tests/windows/net.sh x86_64|i686 BUILD_DIR VELUNIT VELCTL
 # Exits 0 when every check passed, 1 otherwise, 77 (skipped) when Wine
 # cannot run the architecture's programs, velctl.exe was not built, or
 # ser2net is missing.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/windows-common.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repo/scripts/windows-common.sh"
 
-arch=${1:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT VELCTL}
-dir=${2:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT VELCTL}
-velunit=${3:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT VELCTL}
-velctl=${4:?usage: $0 x86_64|i686 BUILD_DIR VELUNIT VELCTL}
+vel_suite_args 4 "x86_64|i686 BUILD_DIR VELUNIT VELCTL" "$@"
 
-if ! vel_wine_runs "$arch"; then
-    vel_cannot_run "$arch network ports under Wine: $(vel_wine_missing "$arch")"
-fi
+vel_need_wine "$arch" "network ports"
 exe=$dir/tools/velctl.exe
 if [[ ! -f $exe || ! -x $dir/wine-run.sh ]]; then
     vel_cannot_run "$exe not built (scripts/build-windows.sh builds it)"
@@ -47,56 +42,13 @@ export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all
 python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7) % 256 if i % 3 else 255 for i in range(5000)))' \
     >"$work/unit.sor"
 vel_start_velunit "$velunit" "$work/unit" "$work/velunit.out" "$work/velunit.log" --sor "$work/unit.sor"
-server=
-stop_server() {
-    if [[ -n $server ]]; then
-        kill -TERM "$server" 2>/dev/null || true
-        wait "$server" 2>/dev/null || true
-        server=
-    fi
-}
-trap 'stop_server; vel_stop_velunit' EXIT
-
-start_server() { # rfc2217|raw
-    local accepter="tcp(nodelay=true)" attempt
-    [[ $1 == rfc2217 ]] && accepter="telnet(rfc2217),$accepter"
-    for attempt in 1 2 3 4 5; do
-        port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-        cat >"$work/ser2net.yaml" <<EOF
-%YAML 1.1
----
-connection: &unit
-    accepter: $accepter,127.0.0.1,$port
-    enable: on
-    options:
-      kickolduser: true
-      chardelay: false
-    connector: serialdev,$work/unit,115200n81,local
-EOF
-        ser2net -n -u -P "$work/ser2net.pid" -c "$work/ser2net.yaml" >"$work/ser2net.log" 2>&1 &
-        server=$!
-        for _ in $(seq 50); do
-            if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1).close()" 2>/dev/null; then
-                sleep 0.3
-                return 0
-            fi
-            kill -0 "$server" 2>/dev/null || break
-            sleep 0.1
-        done
-        stop_server
-    done
-    echo "FAIL: ser2net did not come up"
-    cat "$work/ser2net.log"
-    exit 1
-}
-
 VELLINK_COM1=$work/unit "$velctl" --baud 115200 --no-progress query EVENT? >"$work/direct.query"
 status=0
 for kind in rfc2217 raw; do
-    start_server "$kind"
+    vel_start_ser2net "$work" "$work/unit" 115200 "$kind"
     name=socket
     [[ $kind == rfc2217 ]] && name=rfc2217
-    url=$name://127.0.0.1:$port
+    url=$name://127.0.0.1:$vel_server_port
     rc=0
     "$wine" "$exe" --port "$url" --baud 115200 --no-progress query EVENT? >"$work/$kind.query" \
         2>"$work/$kind.err" || rc=$?
@@ -116,10 +68,10 @@ for kind in rfc2217 raw; do
     else
         echo "ok   velctl.exe ($arch) through ser2net with $url"
     fi
-    stop_server
+    vel_stop_ser2net
     sleep 0.3
 done
-closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+closed=$(vel_free_port)
 rc=0
 "$wine" "$exe" --port "rfc2217://127.0.0.1:$closed" --timeout 1000 cmd "MED 0" 2>"$work/refused.err" || rc=$?
 if ((rc == 3)) && grep -q VEL_ERR_NET_REFUSED "$work/refused.err"; then

@@ -5,13 +5,12 @@
 # carries no time stamp. (The two builds differ only in where they are; a
 # time stamp, a build path or anything else of the moment would show.)
 #
-# Usage: windows-reproducible.sh x86_64|i686 ROOT
+# Usage: tests/windows/reproducible.sh x86_64|i686 ROOT
 # Exits 0 when the builds are identical, 1 when not, 77 when mingw-w64 is
 # missing (a failure in CI, CI=true).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/.." && pwd)
-source "$here/windows-common.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repo/scripts/windows-common.sh"
 
 arch=${1:?usage: $0 x86_64|i686 ROOT}
 root=${2:?usage: $0 x86_64|i686 ROOT}
