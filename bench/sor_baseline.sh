@@ -12,4 +12,12 @@ git archive "$rev" | tar -x -C "$dir/src"
 cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELLINK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir/build" --target velctl >/dev/null
-echo "$dir/build/tools/velctl"
+# velctl/ was tools/ in revisions before the folder was named after the tool.
+for built in "$dir/build/velctl/velctl" "$dir/build/tools/velctl"; do
+  if [[ -x $built && ! -d $built ]]; then
+    echo "$built"
+    exit 0
+  fi
+done
+echo "bench/sor_baseline.sh: no velctl built in $dir/build" >&2
+exit 1

@@ -38,6 +38,6 @@ endif()
 add_custom_target(manpages ALL DEPENDS ${vellink_man_pages})
 install(FILES ${vellink_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 if(TARGET velctl)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/bash-completion/velctl
+  install(FILES ${PROJECT_SOURCE_DIR}/velctl/bash-completion/velctl
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
 endif()

@@ -195,7 +195,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/windows-README.md.in ${CMAKE_BINARY_DIR
 list(APPEND zip_files ${CMAKE_BINARY_DIR}/README.md)
 set(zip_depends vellink)
 set(zip_tools "")
-# (tools/ comes after this file: the target is known by generation time.)
+# (velctl/ comes after this file: the target is known by generation time.)
 if(VELLINK_BUILD_TOOLS)
   list(APPEND zip_depends velctl)
   set(zip_tools COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY} --strip-all

@@ -13,4 +13,4 @@ cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLINK_BU
   -DVELLINK_BUILD_BENCHMARKS=OFF -DVELLINK_BUILD_SOAK=OFF -DVELLINK_BUILD_PYTHON=OFF \
   -DVELLINK_BUILD_TOOLS=ON > /dev/null
 cmake --build build-demo -j "$(nproc)" --target velctl velunit
-exec build-demo/tools/velctl "$@" demo
+exec build-demo/velctl/velctl "$@" demo

@@ -40,7 +40,7 @@ mode=${1:-}
 }
 shift
 velunit=$here/../build/emulator/velunit
-velctl=$here/../build/tools/velctl
+velctl=$here/../build/velctl/velctl
 baud=115200
 points=32768
 keep=0

@@ -161,10 +161,11 @@ std::vector<EventView> EventsOf(const File &file) {
 
 Comparison Compare(const File &reference, const File &current, const CompareOptions &options) {
     Comparison c;
-    c.lossThresholdDb = Option(options.lossThresholdDb, kDefaultLossThresholdDb);
-    c.reflectanceThresholdDb =
+    c.thresholds.lossThresholdDb = Option(options.lossThresholdDb, kDefaultLossThresholdDb);
+    c.thresholds.reflectanceThresholdDb =
         Option(options.reflectanceThresholdDb, kDefaultReflectanceThresholdDb);
-    c.deviationThresholdDb = Option(options.deviationThresholdDb, kDefaultDeviationThresholdDb);
+    c.thresholds.deviationThresholdDb =
+        Option(options.deviationThresholdDb, kDefaultDeviationThresholdDb);
     c.referenceEndKm = c.currentEndKm = kNaN;
     c.referenceLossDb = c.currentLossDb = kNaN;
     c.firstDeviationKm = c.firstDeviationDb = kNaN;
@@ -209,9 +210,9 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     double pulse = std::max(std::isfinite(PulseLengthKm(rf)) ? PulseLengthKm(rf) : 0.0,
                             std::isfinite(PulseLengthKm(cf)) ? PulseLengthKm(cf) : 0.0);
     const double coarse = std::max(std::isfinite(rs) ? rs : 0.0, std::isfinite(cs) ? cs : 0.0);
-    c.toleranceKm = Option(options.toleranceKm, coarse + pulse);
-    if (!(c.toleranceKm > 0)) {
-        c.toleranceKm = 0.001; // neither file says: a metre
+    c.thresholds.toleranceKm = Option(options.toleranceKm, coarse + pulse);
+    if (!(c.thresholds.toleranceKm > 0)) {
+        c.thresholds.toleranceKm = 0.001; // neither file says: a metre
     }
 
     // ---- the events ----
@@ -224,12 +225,13 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     } else {
         c.referenceLossDb = reference.keyEvents->endToEndLoss / 1000.0;
         c.currentLossDb = current.keyEvents->endToEndLoss / 1000.0;
-        c.lossChanged = std::fabs(c.currentLossDb - c.referenceLossDb) > c.lossThresholdDb + 1e-9;
+        c.lossChanged =
+            std::fabs(c.currentLossDb - c.referenceLossDb) > c.thresholds.lossThresholdDb + 1e-9;
     }
     c.referenceEndKm = EndOf(re);
     c.currentEndKm = EndOf(ce);
     c.endMoved = std::isfinite(c.referenceEndKm) && std::isfinite(c.currentEndKm) &&
-                 std::fabs(c.referenceEndKm - c.currentEndKm) > c.toleranceKm;
+                 std::fabs(c.referenceEndKm - c.currentEndKm) > c.thresholds.toleranceKm;
 
     // Pairs within the tolerance, the closest first; the ends among
     // themselves.
@@ -245,9 +247,9 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     std::stable_sort(byKm.begin(), byKm.end(),
                      [&](std::size_t a, std::size_t b) { return ce[a].km < ce[b].km; });
     for (std::size_t i = 0; i < re.size(); ++i) {
-        auto k = std::lower_bound(byKm.begin(), byKm.end(), re[i].km - c.toleranceKm,
+        auto k = std::lower_bound(byKm.begin(), byKm.end(), re[i].km - c.thresholds.toleranceKm,
                                   [&](std::size_t index, double km) { return ce[index].km < km; });
-        for (; k != byKm.end() && ce[*k].km <= re[i].km + c.toleranceKm; ++k) {
+        for (; k != byKm.end() && ce[*k].km <= re[i].km + c.thresholds.toleranceKm; ++k) {
             if (re[i].end == ce[*k].end) {
                 pairs.push_back({std::fabs(re[i].km - ce[*k].km), i, *k});
             }
@@ -281,12 +283,13 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
             ch.reference = r;
             ch.current = e;
             // The end's loss is what the fibre loses past it: nothing to compare.
-            ch.lossChanged = !e.end && std::fabs(e.lossDb - r.lossDb) > c.lossThresholdDb + 1e-9;
+            ch.lossChanged =
+                !e.end && std::fabs(e.lossDb - r.lossDb) > c.thresholds.lossThresholdDb + 1e-9;
             const bool rRefl = r.reflectanceDb != 0;
             const bool cRefl = e.reflectanceDb != 0;
             ch.reflectanceChanged =
                 rRefl != cRefl || (rRefl && std::fabs(e.reflectanceDb - r.reflectanceDb) >
-                                                c.reflectanceThresholdDb + 1e-9);
+                                                c.thresholds.reflectanceThresholdDb + 1e-9);
             if (ch.lossChanged || ch.reflectanceChanged) {
                 found.push_back(ch);
             }
@@ -316,7 +319,7 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
         if (refMatch[i] >= 0 || r.end) {
             continue;
         }
-        if (std::isfinite(c.currentEndKm) && r.km > c.currentEndKm - c.toleranceKm) {
+        if (std::isfinite(c.currentEndKm) && r.km > c.currentEndKm - c.thresholds.toleranceKm) {
             ++c.pastCurrentEnd; // beyond where the fibre now ends
             continue;
         }
@@ -384,8 +387,8 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     // Where the deviation says something: past the launch, outside every
     // event's step and reflection (where a coarser sampling alone makes
     // differences), and not where both traces are noise past both ends.
-    const double zoneBefore = c.toleranceKm;
-    const double zoneAfter = 1.5 * pulse + c.toleranceKm;
+    const double zoneBefore = c.thresholds.toleranceKm;
+    const double zoneAfter = 1.5 * pulse + c.thresholds.toleranceKm;
     const double launch = 2 * pulse + 2 * coarse;
     const double last = std::max(std::isfinite(c.referenceEndKm) ? c.referenceEndKm : to,
                                  std::isfinite(c.currentEndKm) ? c.currentEndKm : to);
@@ -457,7 +460,7 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     double offset = Median(lead);
     std::size_t change = n;
     for (int pass = 0; pass < 2; ++pass) {
-        change = FirstBeyond(smooth, valid, offset, c.deviationThresholdDb, run);
+        change = FirstBeyond(smooth, valid, offset, c.thresholds.deviationThresholdDb, run);
         std::vector<double> before;
         const std::size_t stop = change > 2 * half ? change - 2 * half : 0;
         for (std::size_t i = 0; i < stop; ++i) {
@@ -483,7 +486,7 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
         c.alignFromKm = c.km.front();
         c.alignToKm = c.km.front();
     }
-    change = FirstBeyond(smooth, valid, offset, c.deviationThresholdDb, run);
+    change = FirstBeyond(smooth, valid, offset, c.thresholds.deviationThresholdDb, run);
     c.aligned = true;
     c.offsetDb = -offset;
     c.deviationDb.resize(n);

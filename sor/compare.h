@@ -73,11 +73,9 @@ struct Comparison {
     std::string error; // one line
     std::vector<std::string> warnings;
 
-    // The thresholds used.
-    double toleranceKm = 0;
-    double lossThresholdDb = 0;
-    double reflectanceThresholdDb = 0;
-    double deviationThresholdDb = 0;
+    // The thresholds used: those given, the defaults in place of any left at
+    // -1 (the tolerance 0 when the files give no distances to compare).
+    CompareOptions thresholds{0, 0, 0, 0};
 
     // The level alignment: current + offsetDb is compared with the reference,
     // the offset fitted on alignFromKm to alignToKm.

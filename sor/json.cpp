@@ -1,9 +1,11 @@
 // Measurement files and their comparison as JSON. See json.h.
 #include "json.h"
+#include "member.h"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 namespace sor {
 
@@ -36,6 +38,65 @@ const char *ChecksumName(ChecksumState state) {
     return "absent";
 }
 
+namespace {
+
+// The blocks whose fields go to JSON as they are, one row a member: its key,
+// and the field written by the overload of Put for its type.
+template <typename Record> struct Member {
+    const char *key;
+    void (*put)(Object &o, const char *key, const Record &r);
+};
+
+void Put(Object &o, const char *key, const std::string &v) {
+    o.Str(key, v);
+}
+template <typename T> std::enable_if_t<std::is_integral_v<T>> Put(Object &o, const char *key, T v) {
+    o.Int(key, v);
+}
+template <typename T> void Put(Object &o, const char *key, const std::optional<T> &v) {
+    o.Raw(key, Optional(v));
+}
+template <auto M> void Field(Object &o, const char *key, const StructOf<M> &r) {
+    Put(o, key, r.*M);
+}
+
+template <typename Record, std::size_t N>
+std::string Members(const Record &r, const Member<Record> (&members)[N]) {
+    Object o;
+    for (const Member<Record> &m : members) {
+        m.put(o, m.key, r);
+    }
+    return o.Done();
+}
+
+const Member<GeneralParams> kGeneral[] = {
+    {"language", Field<&GeneralParams::language>},
+    {"cableId", Field<&GeneralParams::cableId>},
+    {"fibreId", Field<&GeneralParams::fibreId>},
+    {"fibreType", Field<&GeneralParams::fibreType>},
+    {"nominalWavelengthNm", Field<&GeneralParams::nominalWavelength>},
+    {"locationA", Field<&GeneralParams::locationA>},
+    {"locationB", Field<&GeneralParams::locationB>},
+    {"cableCode", Field<&GeneralParams::cableCode>},
+    {"buildCondition", Field<&GeneralParams::buildCondition>},
+    {"userOffset", Field<&GeneralParams::userOffset>},
+    {"userOffsetDistance", Field<&GeneralParams::userOffsetDistance>},
+    {"operator", Field<&GeneralParams::operatorName>},
+    {"comment", Field<&GeneralParams::comment>},
+};
+
+const Member<SupplierParams> kSupplier[] = {
+    {"supplier", Field<&SupplierParams::supplier>},
+    {"otdr", Field<&SupplierParams::otdr>},
+    {"otdrSerial", Field<&SupplierParams::otdrSerial>},
+    {"module", Field<&SupplierParams::module>},
+    {"moduleSerial", Field<&SupplierParams::moduleSerial>},
+    {"software", Field<&SupplierParams::software>},
+    {"other", Field<&SupplierParams::other>},
+};
+
+} // namespace
+
 std::string FileJson(const File &f, const std::string &name, bool points) {
     Object root;
     root.Str("file", name).Int("size", static_cast<long long>(f.size)).Int("version", f.version);
@@ -50,34 +111,10 @@ std::string FileJson(const File &f, const std::string &name, bool points) {
                      .Done();
              }));
     if (f.general) {
-        const GeneralParams &g = *f.general;
-        root.Raw("general", Object()
-                                .Str("language", g.language)
-                                .Str("cableId", g.cableId)
-                                .Str("fibreId", g.fibreId)
-                                .Raw("fibreType", Optional(g.fibreType))
-                                .Int("nominalWavelengthNm", g.nominalWavelength)
-                                .Str("locationA", g.locationA)
-                                .Str("locationB", g.locationB)
-                                .Str("cableCode", g.cableCode)
-                                .Str("buildCondition", g.buildCondition)
-                                .Int("userOffset", g.userOffset)
-                                .Raw("userOffsetDistance", Optional(g.userOffsetDistance))
-                                .Str("operator", g.operatorName)
-                                .Str("comment", g.comment)
-                                .Done());
+        root.Raw("general", Members(*f.general, kGeneral));
     }
     if (f.supplier) {
-        const SupplierParams &s = *f.supplier;
-        root.Raw("supplier", Object()
-                                 .Str("supplier", s.supplier)
-                                 .Str("otdr", s.otdr)
-                                 .Str("otdrSerial", s.otdrSerial)
-                                 .Str("module", s.module)
-                                 .Str("moduleSerial", s.moduleSerial)
-                                 .Str("software", s.software)
-                                 .Str("other", s.other)
-                                 .Done());
+        root.Raw("supplier", Members(*f.supplier, kSupplier));
     }
     const double index = f.fixed ? GroupIndex(*f.fixed) : NAN;
     if (f.fixed) {
@@ -222,10 +259,10 @@ std::string ComparisonJson(const Comparison &c, const std::string &referenceName
     root.Bool("changed", c.ok && c.changed());
     root.Raw("warnings", Array(c.warnings, [](const std::string &w) { return Quote(w); }));
     root.Raw("thresholds", Object()
-                               .Real("toleranceKm", c.toleranceKm, "%.6f")
-                               .Real("lossDb", c.lossThresholdDb, "%.3f")
-                               .Real("reflectanceDb", c.reflectanceThresholdDb, "%.3f")
-                               .Real("deviationDb", c.deviationThresholdDb, "%.3f")
+                               .Real("toleranceKm", c.thresholds.toleranceKm, "%.6f")
+                               .Real("lossDb", c.thresholds.lossThresholdDb, "%.3f")
+                               .Real("reflectanceDb", c.thresholds.reflectanceThresholdDb, "%.3f")
+                               .Real("deviationDb", c.thresholds.deviationThresholdDb, "%.3f")
                                .Done());
     root.Raw("alignment", c.aligned ? Object()
                                           .Real("offsetDb", c.offsetDb, "%.4f")

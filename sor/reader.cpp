@@ -1,4 +1,5 @@
 // The measurement-file reader. See sor.h.
+#include "member.h"
 #include "sor.h"
 
 #include <cerrno>
@@ -6,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 namespace sor {
 
@@ -127,91 +130,173 @@ std::string Describe(const Block &b) {
            std::to_string(b.offset) + ")";
 }
 
+// The fixed fields of a block, in the order the file lays them out: one table
+// a block (or a run of fields within one), read by one loop, so that a
+// field's type, name and first version stand in one row.
+//
+// Each field is read by the overload of Get for its member's type; a code of
+// fixed length (no NUL) by Code<N>. A field of version 2 only is a
+// std::optional, set in a version-2 file even when the read failed (to
+// zeros, as every read after a failure gives).
+void Get(Cursor &c, std::string &v, const char *field) {
+    v = c.Str(field);
+}
+// An integer of its own width, little-endian (as U16, I16, U32, I32 read it).
+template <typename T>
+std::enable_if_t<std::is_integral_v<T>> Get(Cursor &c, T &v, const char *field) {
+    v = static_cast<T>(static_cast<std::make_unsigned_t<T>>(c.Little(sizeof(T), field)));
+}
+template <typename T, std::size_t N> void Get(Cursor &c, std::array<T, N> &v, const char *field) {
+    for (T &x : v) {
+        Get(c, x, field);
+    }
+}
+template <typename T> void Get(Cursor &c, std::optional<T> &v, const char *field) {
+    T x{};
+    Get(c, x, field);
+    v = x;
+}
+
+template <typename Record> struct Field {
+    const char *name; // as an error names it: "ends inside <name>"
+    int since;        // the first version that has it
+    void (*read)(Cursor &c, Record &r, const char *field);
+};
+
+template <auto M> void Value(Cursor &c, StructOf<M> &s, const char *field) {
+    Get(c, s.*M, field);
+}
+template <auto M, std::size_t N> void Code(Cursor &c, StructOf<M> &s, const char *field) {
+    s.*M = c.Code(N, field);
+}
+
+template <typename Record, std::size_t N>
+void ReadFields(Cursor &c, int version, Record &r, const Field<Record> (&fields)[N]) {
+    for (const Field<Record> &f : fields) {
+        if (version >= f.since) {
+            f.read(c, r, f.name);
+        }
+    }
+}
+
+const Field<GeneralParams> kGeneral[] = {
+    {"the language", 1, Code<&GeneralParams::language, 2>},
+    {"the cable ID", 1, Value<&GeneralParams::cableId>},
+    {"the fibre ID", 1, Value<&GeneralParams::fibreId>},
+    {"the fibre type", 2, Value<&GeneralParams::fibreType>},
+    {"the nominal wavelength", 1, Value<&GeneralParams::nominalWavelength>},
+    {"location A", 1, Value<&GeneralParams::locationA>},
+    {"location B", 1, Value<&GeneralParams::locationB>},
+    {"the cable code", 1, Value<&GeneralParams::cableCode>},
+    {"the build condition", 1, Code<&GeneralParams::buildCondition, 2>},
+    {"the user offset", 1, Value<&GeneralParams::userOffset>},
+    {"the user offset distance", 2, Value<&GeneralParams::userOffsetDistance>},
+    {"the operator", 1, Value<&GeneralParams::operatorName>},
+    {"the comment", 1, Value<&GeneralParams::comment>},
+};
+
+const Field<SupplierParams> kSupplier[] = {
+    {"the supplier", 1, Value<&SupplierParams::supplier>},
+    {"the OTDR name", 1, Value<&SupplierParams::otdr>},
+    {"the OTDR serial number", 1, Value<&SupplierParams::otdrSerial>},
+    {"the module", 1, Value<&SupplierParams::module>},
+    {"the module serial number", 1, Value<&SupplierParams::moduleSerial>},
+    {"the software version", 1, Value<&SupplierParams::software>},
+    {"the other information", 1, Value<&SupplierParams::other>},
+};
+
+// FxdParams: the fields before its pulse widths, and after them.
+const Field<FixedParams> kFixedHead[] = {
+    {"the date and time", 1, Value<&FixedParams::dateTime>},
+    {"the distance unit", 1, Code<&FixedParams::distanceUnit, 2>},
+    {"the wavelength", 1, Value<&FixedParams::wavelength>},
+    {"the acquisition offset", 1, Value<&FixedParams::acquisitionOffset>},
+    {"the acquisition offset distance", 2, Value<&FixedParams::acquisitionOffsetDistance>},
+};
+const Field<FixedParams> kFixedTail[] = {
+    {"the group index", 1, Value<&FixedParams::groupIndex>},
+    {"the backscatter coefficient", 1, Value<&FixedParams::backscatter>},
+    {"the number of averages", 1, Value<&FixedParams::averages>},
+    {"the averaging time", 2, Value<&FixedParams::averagingTime>},
+    {"the acquisition range", 1, Value<&FixedParams::range>},
+    {"the acquisition range distance", 2, Value<&FixedParams::rangeDistance>},
+    {"the front-panel offset", 1, Value<&FixedParams::frontPanelOffset>},
+    {"the noise-floor level", 1, Value<&FixedParams::noiseFloor>},
+    {"the noise-floor scale", 1, Value<&FixedParams::noiseFloorScale>},
+    {"the power offset", 1, Value<&FixedParams::powerOffset>},
+    {"the loss threshold", 1, Value<&FixedParams::lossThreshold>},
+    {"the reflectance threshold", 1, Value<&FixedParams::reflectanceThreshold>},
+    {"the end-of-fibre threshold", 1, Value<&FixedParams::endThreshold>},
+    {"the trace type", 2, Code<&FixedParams::traceType, 2>},
+    {"the window coordinates", 2, Value<&FixedParams::window>},
+};
+
+// Each pulse width's three values stand in three arrays, one after the other.
+const Field<PulseWidth> kPulseWidth[] = {
+    {"the pulse widths", 1, Value<&PulseWidth::ns>},
+    {"the data spacings", 1, Value<&PulseWidth::dataSpacing>},
+    {"the numbers of data points", 1, Value<&PulseWidth::points>},
+};
+
+const Field<Event> kEvent[] = {
+    {"an event's number", 1, Value<&Event::number>},
+    {"an event's propagation time", 1, Value<&Event::time>},
+    {"an event's attenuation coefficient", 1, Value<&Event::slope>},
+    {"an event's loss", 1, Value<&Event::loss>},
+    {"an event's reflectance", 1, Value<&Event::reflectance>},
+    {"an event's code", 1, Code<&Event::code, 6>},
+    {"an event's loss technique", 1, Code<&Event::technique, 2>},
+    {"an event's marker positions", 2, Value<&Event::markers>},
+    {"an event's comment", 1, Value<&Event::comment>},
+};
+
+// KeyEvents: the fields after its events.
+const Field<KeyEvents> kEventsTail[] = {
+    {"the end-to-end loss", 1, Value<&KeyEvents::endToEndLoss>},
+    {"the end-to-end markers", 1, Value<&KeyEvents::endToEndMarkers>},
+    {"the optical return loss", 1, Value<&KeyEvents::returnLoss>},
+    {"the return-loss markers", 1, Value<&KeyEvents::returnLossMarkers>},
+};
+
+// Refuses a count whose entries, each at least `each` bytes, cannot fit in
+// what is left of the block; what is counted is named in `what` ("pulse
+// widths, which need", "events, which need at least").
+bool Fits(Cursor &c, std::size_t count, std::size_t each, const char *what) {
+    if (c.failed() || count * each <= c.left()) {
+        return true;
+    }
+    c.Fail("lists " + std::to_string(count) + " " + what + " " + std::to_string(count * each) +
+           " bytes; " + std::to_string(c.left()) + " are left");
+    return false;
+}
+
 GeneralParams ReadGeneral(Cursor &c, int version) {
     GeneralParams g;
-    g.language = c.Code(2, "the language");
-    g.cableId = c.Str("the cable ID");
-    g.fibreId = c.Str("the fibre ID");
-    if (version >= 2) {
-        g.fibreType = c.U16("the fibre type");
-    }
-    g.nominalWavelength = c.U16("the nominal wavelength");
-    g.locationA = c.Str("location A");
-    g.locationB = c.Str("location B");
-    g.cableCode = c.Str("the cable code");
-    g.buildCondition = c.Code(2, "the build condition");
-    g.userOffset = c.I32("the user offset");
-    if (version >= 2) {
-        g.userOffsetDistance = c.I32("the user offset distance");
-    }
-    g.operatorName = c.Str("the operator");
-    g.comment = c.Str("the comment");
+    ReadFields(c, version, g, kGeneral);
     return g;
 }
 
-SupplierParams ReadSupplier(Cursor &c) {
+SupplierParams ReadSupplier(Cursor &c, int version) {
     SupplierParams s;
-    s.supplier = c.Str("the supplier");
-    s.otdr = c.Str("the OTDR name");
-    s.otdrSerial = c.Str("the OTDR serial number");
-    s.module = c.Str("the module");
-    s.moduleSerial = c.Str("the module serial number");
-    s.software = c.Str("the software version");
-    s.other = c.Str("the other information");
+    ReadFields(c, version, s, kSupplier);
     return s;
 }
 
 FixedParams ReadFixed(Cursor &c, int version) {
     FixedParams f;
-    f.dateTime = c.U32("the date and time");
-    f.distanceUnit = c.Code(2, "the distance unit");
-    f.wavelength = c.U16("the wavelength");
-    f.acquisitionOffset = c.I32("the acquisition offset");
-    if (version >= 2) {
-        f.acquisitionOffsetDistance = c.I32("the acquisition offset distance");
-    }
+    ReadFields(c, version, f, kFixedHead);
     const std::uint16_t widths = c.U16("the number of pulse widths");
     // Three arrays of that many entries: 10 bytes per pulse width.
-    if (!c.failed() && static_cast<std::size_t>(widths) * 10 > c.left()) {
-        c.Fail("lists " + std::to_string(widths) + " pulse widths, which need " +
-               std::to_string(widths * 10) + " bytes; " + std::to_string(c.left()) + " are left");
+    if (!Fits(c, widths, 10, "pulse widths, which need")) {
         return f;
     }
     f.pulseWidths.resize(widths);
-    for (PulseWidth &p : f.pulseWidths) {
-        p.ns = c.U16("the pulse widths");
-    }
-    for (PulseWidth &p : f.pulseWidths) {
-        p.dataSpacing = c.U32("the data spacings");
-    }
-    for (PulseWidth &p : f.pulseWidths) {
-        p.points = c.U32("the numbers of data points");
-    }
-    f.groupIndex = c.U32("the group index");
-    f.backscatter = c.U16("the backscatter coefficient");
-    f.averages = c.U32("the number of averages");
-    if (version >= 2) {
-        f.averagingTime = c.U16("the averaging time");
-    }
-    f.range = c.U32("the acquisition range");
-    if (version >= 2) {
-        f.rangeDistance = c.I32("the acquisition range distance");
-    }
-    f.frontPanelOffset = c.I32("the front-panel offset");
-    f.noiseFloor = c.U16("the noise-floor level");
-    f.noiseFloorScale = c.I16("the noise-floor scale");
-    f.powerOffset = c.U16("the power offset");
-    f.lossThreshold = c.U16("the loss threshold");
-    f.reflectanceThreshold = c.U16("the reflectance threshold");
-    f.endThreshold = c.U16("the end-of-fibre threshold");
-    if (version >= 2) {
-        f.traceType = c.Code(2, "the trace type");
-        std::array<std::int32_t, 4> w = {};
-        for (std::int32_t &v : w) {
-            v = c.I32("the window coordinates");
+    for (const Field<PulseWidth> &field : kPulseWidth) {
+        for (PulseWidth &p : f.pulseWidths) {
+            field.read(c, p, field.name);
         }
-        f.window = w;
     }
+    ReadFields(c, version, f, kFixedTail);
     return f;
 }
 
@@ -219,38 +304,17 @@ KeyEvents ReadEvents(Cursor &c, int version) {
     KeyEvents k;
     const std::uint16_t count = c.U16("the number of events");
     // The smallest event: 24 bytes (version 1, empty comment).
-    if (!c.failed() && static_cast<std::size_t>(count) * 24 > c.left()) {
-        c.Fail("lists " + std::to_string(count) + " events, which need at least " +
-               std::to_string(count * 24) + " bytes; " + std::to_string(c.left()) + " are left");
+    if (!Fits(c, count, 24, "events, which need at least")) {
         return k;
     }
     for (std::uint16_t i = 0; i < count && !c.failed(); ++i) {
         Event e;
-        e.number = c.U16("an event's number");
-        e.time = c.U32("an event's propagation time");
-        e.slope = c.I16("an event's attenuation coefficient");
-        e.loss = c.I16("an event's loss");
-        e.reflectance = c.I32("an event's reflectance");
-        e.code = c.Code(6, "an event's code");
-        e.technique = c.Code(2, "an event's loss technique");
-        if (version >= 2) {
-            std::array<std::int32_t, 5> m = {};
-            for (std::int32_t &v : m) {
-                v = c.I32("an event's marker positions");
-            }
-            e.markers = m;
-        }
-        e.comment = c.Str("an event's comment");
+        ReadFields(c, version, e, kEvent);
         if (!c.failed()) {
             k.events.push_back(std::move(e));
         }
     }
-    k.endToEndLoss = c.I32("the end-to-end loss");
-    k.endToEndMarkers[0] = c.I32("the end-to-end markers");
-    k.endToEndMarkers[1] = c.I32("the end-to-end markers");
-    k.returnLoss = c.U16("the optical return loss");
-    k.returnLossMarkers[0] = c.I32("the return-loss markers");
-    k.returnLossMarkers[1] = c.I32("the return-loss markers");
+    ReadFields(c, version, k, kEventsTail);
     return k;
 }
 
@@ -440,7 +504,7 @@ ReadResult Read(const std::uint8_t *data, std::size_t size) {
         if (b.name == "GenParams") {
             file.general = ReadGeneral(c, file.version);
         } else if (b.name == "SupParams") {
-            file.supplier = ReadSupplier(c);
+            file.supplier = ReadSupplier(c, file.version);
         } else if (b.name == "FxdParams") {
             file.fixed = ReadFixed(c, file.version);
         } else if (b.name == "KeyEvents") {

@@ -29,6 +29,7 @@ import hashlib
 import io
 import os
 import re
+import runpy
 import shutil
 import struct
 import subprocess
@@ -100,14 +101,45 @@ def _mini_toml(text: str) -> Dict[str, Any]:
 
 
 def _project() -> Dict[str, Any]:
-    """pyproject.toml's [project] table."""
+    """pyproject.toml's [project] table, with the package's version."""
     text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
     try:
         import tomllib
 
-        return tomllib.loads(text)["project"]
+        project = tomllib.loads(text)["project"]
     except ImportError:
-        return _mini_toml(text)["project"]
+        project = _mini_toml(text)["project"]
+    if "version" in project or "version" not in project.get("dynamic", []):
+        raise ValueError("pyproject.toml must leave the version to the package "
+                         "(dynamic = [\"version\"]): it is the library's, from include/vellink.h")
+    return dict(project, version=package_version())
+
+
+# ---- the version ------------------------------------------------------------
+
+VERSION_MODULE = "vellink/_version.py"
+# What the wheel and the source archive carry as VERSION_MODULE: the number
+# written in, since neither carries the header it is read from.
+STAMPED = '''"""The package's version, the library's: written in by the build backend."""
+
+__version__ = "{version}"
+'''
+
+
+def package_version() -> str:
+    """The package's version, as its own _version module states it: read
+    from include/vellink.h in the repository, written in in a source archive."""
+    found = runpy.run_path(str(ROOT / VERSION_MODULE))
+    if found["__version__"] == found.get("UNKNOWN"):
+        raise ValueError(f"no version: neither {found['HEADER']} nor a written-in one")
+    return str(found["__version__"])
+
+
+def _stamped(entry: str, data: bytes, version: str) -> bytes:
+    """A package file as it is carried: the version module with its number."""
+    if entry == VERSION_MODULE:
+        return STAMPED.format(version=version).encode()
+    return data
 
 
 def _licence_file() -> Optional[Path]:
@@ -264,12 +296,12 @@ def _record_line(name: str, data: bytes) -> str:
     return f"{name},sha256={digest},{len(data)}"
 
 
-def _package_files() -> List[Tuple[str, bytes, int]]:
+def _package_files(version: str) -> List[Tuple[str, bytes, int]]:
     files = []
     for path in sorted(PACKAGE.rglob("*")):
         if path.is_file() and "__pycache__" not in path.parts and path.suffix in (".py", ".typed"):
             entry = f"vellink/{path.relative_to(PACKAGE).as_posix()}"
-            files.append((entry, path.read_bytes(), 0o644))
+            files.append((entry, _stamped(entry, path.read_bytes(), version), 0o644))
     return files
 
 
@@ -292,7 +324,7 @@ def build(
         tag = f"py3-none-{platform or manylinux_tag(libraries)}"
     else:
         tag = "py3-none-any"
-    files = _package_files()
+    files = _package_files(version)
     with tempfile.TemporaryDirectory() as scratch:
         for path, entry in libraries:
             files.append((f"vellink/{entry}", _stripped(path, strip, Path(scratch)), 0o755))
@@ -349,7 +381,8 @@ def sdist(out: Path) -> Path:
                                 ("build_backend", (".py",))):
         for path in sorted((ROOT / directory).rglob("*")):
             if path.is_file() and "__pycache__" not in path.parts and path.suffix in suffixes:
-                members.append((path.relative_to(ROOT).as_posix(), path.read_bytes()))
+                member = path.relative_to(ROOT).as_posix()
+                members.append((member, _stamped(member, path.read_bytes(), version)))
     members.append(("PKG-INFO", _metadata(project).encode()))
 
     out.mkdir(parents=True, exist_ok=True)

@@ -35,20 +35,11 @@ from ._errors import (
 from ._checksum import Checksum, checksum
 from ._library import LibraryNotFound
 from . import sor  # measurement files read and compared (vellink.sor.read, .compare)
-from ._unit import (
-    BAUD_RATES,
-    MAX_ANSWER,
-    Block,
-    BlockType,
-    FetchedFile,
-    Progress,
-    ProgressIterator,
-    Unit,
-    library_path,
-    open,
-)
-
-__version__ = "0.2.0"
+from ._arguments import BAUD_RATES, MAX_ANSWER
+from ._call import Progress, ProgressIterator, library_path
+from ._hostfile import FetchedFile
+from ._unit import Block, BlockType, Unit, open
+from ._version import __version__  # the library's: include/vellink.h
 
 __all__ = [
     "BAUD_RATES",

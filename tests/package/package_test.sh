@@ -299,7 +299,7 @@ subproject)
         cmake --build "$work/parent" -j 4 >>"$work/parent.log" 2>&1; then
         ok "a parent project builds vellink as a subproject, without GoogleTest or Google Benchmark"
         built=$(cd "$work/parent" && ls vellink 2>/dev/null | tr '\n' ' ')
-        for extra in tools emulator bench soak tests; do
+        for extra in velctl emulator bench soak tests; do
             [[ -d $work/parent/vellink/$extra ]] && fail "the subproject built $extra too ($built)"
         done
         # Warnings stay warnings in a user's build: another compiler may

@@ -21,7 +21,7 @@ source "$repo/scripts/windows-common.sh"
 vel_suite_args 4 "x86_64|i686 BUILD_DIR VELUNIT VELCTL" "$@"
 
 vel_need_wine "$arch" "network ports"
-exe=$dir/tools/velctl.exe
+exe=$dir/velctl/velctl.exe
 if [[ ! -f $exe || ! -x $dir/wine-run.sh ]]; then
     vel_cannot_run "$exe not built (scripts/build-windows.sh builds it)"
 fi
@@ -31,7 +31,7 @@ if ! command -v ser2net >/dev/null; then
 fi
 dir=$(cd "$dir" && pwd)
 # velctl.exe finds the DLL beside it.
-cp "$dir/vellink.dll" "$dir/tools/"
+cp "$dir/vellink.dll" "$dir/velctl/"
 work=$dir/net
 rm -rf "$work"
 mkdir -p "$work"
