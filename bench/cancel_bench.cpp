@@ -12,6 +12,9 @@
 // emulated unit on a pseudo-terminal at reply timeouts 2000 and -1. Before a
 // cancel the library waits for the line to fall quiet, so that a late answer
 // to the cancelled frame is not taken for the next one's. Target: 300 ms.
+#include "options.h"
+#include "unit_process.h"
+
 #include "vellink.h"
 
 #include <algorithm>
@@ -26,12 +29,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -45,6 +44,13 @@ void DrainMaster() {
     char junk[512];
     while (read(Master, junk, sizeof junk) > 0) {
     }
+}
+
+// Sorts the samples (min first, max last) and gives their median.
+double SortedMedian(std::vector<double> &ms) {
+    std::sort(ms.begin(), ms.end());
+    const std::size_t n = ms.size();
+    return n % 2 == 1 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
 }
 
 void OnSignal(int) {
@@ -111,59 +117,6 @@ double Sample(const Case &c, int delayMs) {
     return std::chrono::duration<double, std::milli>(returned - asked).count();
 }
 
-// One velunit on a pseudo-terminal, for as long as the object lives.
-class Unit {
-  public:
-    Unit(const std::string &program, const std::vector<std::string> &options) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        std::vector<std::string> args{program, "--pty"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const bool started =
-            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        char c = 0;
-        while (started && read(out[0], &c, 1) == 1 && c != '\n') {
-            path_ += c;
-        }
-        close(out[0]);
-        if (!path_.empty()) {
-            // Held open so that the unit never sees the line hang up.
-            guard_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        }
-    }
-    ~Unit() {
-        if (guard_ >= 0) {
-            close(guard_);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Unit(const Unit &) = delete;
-    Unit &operator=(const Unit &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string path_;
-    int guard_ = -1;
-};
-
 constexpr double kNextTargetMs = 300.0;
 constexpr int kTurnaroundMs = 20; // the emulated unit's, before each answer block
 
@@ -212,8 +165,8 @@ int NextCommandBench(const std::string &velunit, int samples) {
         std::vector<double> ms;
         for (int i = 0; i < c.samples; ++i) {
             // A fresh line each time: what the session has seen starts anew.
-            Unit unit(velunit, {"--turnaround", std::to_string(kTurnaroundMs)});
-            if (unit.path().empty()) {
+            const bench::UnitProcess unit(velunit, {"--turnaround", std::to_string(kTurnaroundMs)});
+            if (!unit.ok()) {
                 std::fprintf(stderr, "bench_cancel: %s did not start\n", velunit.c_str());
                 return 1;
             }
@@ -234,11 +187,9 @@ int NextCommandBench(const std::string &velunit, int samples) {
             }
             ms.push_back(took);
         }
-        std::sort(ms.begin(), ms.end());
-        const std::size_t n = ms.size();
-        const double median = n % 2 == 1 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-        std::printf("%-44s %8zu %10.1f %10.1f %10.1f %12.2f\n", c.name, n, ms.front(), median,
-                    ms.back(), ms.back() / kNextTargetMs);
+        const double median = SortedMedian(ms);
+        std::printf("%-44s %8zu %10.1f %10.1f %10.1f %12.2f\n", c.name, ms.size(), ms.front(),
+                    median, ms.back(), ms.back() / kNextTargetMs);
     }
     std::printf("target: the next command within %.0f ms once the unit has been heard (a cancel "
                 "in a session's first exchange waits the reply timeout, at most 10 s, + 100 ms)\n",
@@ -249,16 +200,12 @@ int NextCommandBench(const std::string &velunit, int samples) {
 } // namespace
 
 int main(int argc, char **argv) {
-    int samples = 40;
+    bool quick = false;
     std::string velunit;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--quick") {
-            samples = 10;
-        } else if (arg == "--velunit" && i + 1 < argc) {
-            velunit = argv[++i];
-        }
-    }
+    bench::ReadOptions(
+        "bench_cancel", argc, argv, 1,
+        {bench::FlagOption("--quick", quick), bench::TextOption("--velunit", velunit)});
+    const int samples = quick ? 10 : 40;
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[128];
     if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0 ||
@@ -301,11 +248,9 @@ int main(int argc, char **argv) {
             }
             ms.push_back(latency);
         }
-        std::sort(ms.begin(), ms.end());
-        const std::size_t n = ms.size();
-        const double median = n % 2 == 1 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-        std::printf("%-40s %8zu %10.3f %10.3f %10.3f %12.4f\n", c.name, n, ms.front(), median,
-                    ms.back(), ms.back() / kTargetMs);
+        const double median = SortedMedian(ms);
+        std::printf("%-40s %8zu %10.3f %10.3f %10.3f %12.4f\n", c.name, ms.size(), ms.front(),
+                    median, ms.back(), ms.back() / kTargetMs);
     }
     std::printf("target: every cancel within %.0f ms\n", kTargetMs);
     VelClose();

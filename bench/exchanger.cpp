@@ -14,24 +14,19 @@ namespace bench {
 
 namespace {
 
-speed_t SpeedOf(long baud) {
-    switch (baud) {
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    default:
-        return B115200;
-    }
-}
+// The terminal's constants for kBaudRates, in its order.
+const speed_t kSpeeds[] = {B9600, B19200, B38400, B57600, B115200};
+static_assert(sizeof kSpeeds / sizeof kSpeeds[0] == sizeof kBaudRates / sizeof kBaudRates[0],
+              "one constant for each of the library's speeds");
 
 } // namespace
 
 MinimalHost::MinimalHost(const std::string &device, long baud) {
+    const int index = BaudIndex(baud);
+    if (index < 0) {
+        error_ = "no such speed in the library's table: " + std::to_string(baud);
+        return;
+    }
     fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
         error_ = "cannot open " + device + ": " + std::strerror(errno);
@@ -45,8 +40,8 @@ MinimalHost::MinimalHost(const std::string &device, long baud) {
         return;
     }
     cfmakeraw(&t);
-    cfsetispeed(&t, SpeedOf(baud));
-    cfsetospeed(&t, SpeedOf(baud));
+    cfsetispeed(&t, kSpeeds[index]);
+    cfsetospeed(&t, kSpeeds[index]);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -121,19 +116,12 @@ bool MinimalHost::TakeFrame(Block &block) {
         return Fail("no STX where a block should start");
     }
     const std::size_t length = in_[pos_ + 1] * 256u + in_[pos_ + 2];
-    if (length > 256 || !Need(length + 6)) {
+    if (length > testkit::kMaxFrameData || !Need(length + 6)) {
         return error_.empty() ? Fail("a block longer than 256 bytes") : false;
     }
-    const std::uint8_t *f = in_.data() + pos_;
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < length + 5; ++i) {
-        bcc = static_cast<std::uint8_t>(bcc ^ f[i]);
-    }
-    if (f[length + 4] != kEtx || f[length + 5] != bcc) {
+    if (testkit::FrameAt(in_.data() + pos_, length + 6, &block) == 0) {
         return Fail("a damaged block");
     }
-    block.type = f[3];
-    block.data.assign(f + 4, f + 4 + length);
     pos_ += length + 6;
     count_.unitBytes += length + 6;
     ackPending_ = true;
@@ -159,7 +147,7 @@ bool MinimalHost::Exchange(const Bytes &frame, Block &answer) {
 bool MinimalHost::Query(const std::string &text, std::size_t skip, Bytes &data) {
     data.clear();
     Block block;
-    if (!Exchange(Frame(SND_CMD_QUERY, text), block)) {
+    if (!Exchange(Frame(SND_CMD_QUERY, Text(text)), block)) {
         return false;
     }
     const Bytes next = Frame(SND_CMD_NEXT, nullptr, 0);
@@ -184,7 +172,7 @@ bool MinimalHost::FileRead(Bytes &file) {
     ackPending_ = false;
     for (const char *command : {"MED 0", "SVF 2", "SAV KOBALT.SOR"}) {
         Block ok;
-        if (!Exchange(Frame(SND_CMD_LAST, command), ok)) {
+        if (!Exchange(Frame(SND_CMD_LAST, Text(command)), ok)) {
             return false;
         }
         if (ok.type != RCV_CMD_OK) {
@@ -212,7 +200,7 @@ bool MinimalHost::Download(const Bytes &file) {
     count_ = {};
     ackPending_ = false;
     Block ok;
-    if (!Exchange(Frame(SND_CMD_LAST, "DWNLD"), ok) || ok.type != RCV_CMD_OK) {
+    if (!Exchange(Frame(SND_CMD_LAST, Text("DWNLD")), ok) || ok.type != RCV_CMD_OK) {
         return error_.empty() ? Fail("DWNLD was not accepted") : false;
     }
     // The file's size, 4 bytes big-endian, then its bytes, in blocks of 256.

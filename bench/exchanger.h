@@ -18,9 +18,9 @@ namespace bench {
 
 class MinimalHost {
   public:
-    // Opens the device (raw, blocking). ok() tells whether that worked.
-    // Opens the device raw at BAUD (velunit, pacing a line, keeps silent to a
-    // host whose speed differs, as a real unit would).
+    // Opens the device (raw, blocking) at one of kBaudRates: a unit paced
+    // at its own speed garbles what a host at another speed sends, as a real
+    // line does. ok() tells whether that worked.
     MinimalHost(const std::string &device, long baud);
     ~MinimalHost();
     MinimalHost(const MinimalHost &) = delete;
@@ -39,11 +39,6 @@ class MinimalHost {
     bool Download(const Bytes &file);
 
   private:
-    struct Block {
-        std::uint8_t type = 0;
-        Bytes data;
-    };
-
     bool Write(const Bytes &bytes);
     bool Need(std::size_t n); // until n unread bytes are in
     bool TakeAck();

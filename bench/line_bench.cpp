@@ -12,6 +12,8 @@
 //       one VelFileRead (or the minimal exchanger's) on a unit started
 //       elsewhere, for counting system calls under strace.
 #include "exchanger.h"
+#include "options.h"
+#include "unit_process.h"
 #include "wire.h"
 
 #include "vellink.h"
@@ -28,21 +30,17 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
 using bench::Bytes;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char *kProgram = "bench_line";
+
 [[noreturn]] void Die(const std::string &message) {
-    std::fprintf(stderr, "bench_line: %s\n", message.c_str());
-    std::exit(1);
+    bench::Die(kProgram, message);
 }
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
@@ -72,63 +70,6 @@ Bytes ReadWholeFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// One velunit on a pseudo-terminal, for as long as the object lives. The
-// benchmark also keeps the slave open itself (never reading it), so that the
-// unit never sees the line hang up between one host and the next.
-class Unit {
-  public:
-    Unit(const std::string &program, const std::vector<std::string> &options) {
-        int out[2];
-        if (pipe(out) != 0) {
-            Die("pipe failed");
-        }
-        std::vector<std::string> args{program, "--pty"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            Die("cannot start " + program);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') {
-            path_ += c;
-        }
-        close(out[0]);
-        if (path_.empty()) {
-            Die(program + " printed no device");
-        }
-        guard_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (guard_ < 0) {
-            Die("cannot open " + path_);
-        }
-    }
-    ~Unit() {
-        if (guard_ >= 0) {
-            close(guard_);
-        }
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    Unit(const Unit &) = delete;
-    Unit &operator=(const Unit &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string path_;
-    int guard_ = -1;
-};
 
 enum class Transfer { FileRead, Wave, Event, Download };
 
@@ -160,8 +101,7 @@ struct Job {
     Bytes download;      // the file VelDownload sends
     Bytes expectFile;    // what VelFileRead must bring back
     std::size_t waveBytes = 0;
-    int baudIndex = 4;
-    long baud = 115200;
+    long baud = 115200; // the host's speed, the library's and the minimal exchanger's
 };
 
 int g_traces = 0;
@@ -169,27 +109,10 @@ void VEL_CALL CountTrace(const char *, void *) {
     ++g_traces;
 }
 
-int BaudIndex(long baud) {
-    switch (baud) {
-    case 9600:
-        return 0;
-    case 19200:
-        return 1;
-    case 38400:
-        return 2;
-    case 57600:
-        return 3;
-    case 115200:
-        return 4;
-    default:
-        Die("no such baud rate in the library's table: " + std::to_string(baud));
-    }
-}
-
 Run RunLibrary(const Job &job, Bytes &payload) {
     setenv("VELLINK_COM1", job.device.c_str(), 1);
     VelSetTimeOut(3000);
-    const VelPortSettings settings{0, job.baudIndex, 0, 0, 0};
+    const VelPortSettings settings{0, bench::BaudIndex(job.baud), 0, 0, 0};
     if (VelOpen(&settings) != DONE) {
         Die("VelOpen failed on " + job.device);
     }
@@ -355,11 +278,13 @@ void Efficiency(const Options &o) {
         base.download = Pattern(s.bytes, 2);
         base.expectFile = sor;
         base.waveBytes = s.bytes;
-        base.baudIndex = BaudIndex(s.baud);
         base.baud = s.baud;
-        Unit unit(o.velunit,
-                  {"--baud", std::to_string(s.baud), "--turnaround", std::to_string(o.turnaround),
-                   "--sor", sorPath, "--events", std::to_string(s.events)});
+        const bench::UnitProcess unit(o.velunit, {"--baud", std::to_string(s.baud), "--turnaround",
+                                                  std::to_string(o.turnaround), "--sor", sorPath,
+                                                  "--events", std::to_string(s.events)});
+        if (!unit.ok()) {
+            Die(unit.error());
+        }
         base.device = unit.path();
         const double msPerByte = bits * 1000.0 / static_cast<double>(s.baud);
         for (Transfer t :
@@ -405,7 +330,10 @@ void HostCost(const Options &o) {
     const Bytes sor = Pattern(o.bytes, 3);
     const std::string sorPath = dir + "/unit.sor";
     WriteFile(sorPath, sor);
-    Unit unit(o.velunit, {"--sor", sorPath});
+    const bench::UnitProcess unit(o.velunit, {"--sor", sorPath});
+    if (!unit.ok()) {
+        Die(unit.error());
+    }
     Job job;
     job.transfer = Transfer::FileRead;
     job.device = unit.path();
@@ -450,38 +378,15 @@ int main(int argc, char **argv) {
     }
     const std::string mode = argv[1];
     Options o;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                Die(a + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (a == "--velunit") {
-            o.velunit = value();
-        } else if (a == "--device") {
-            o.device = value();
-        } else if (a == "--host") {
-            o.host = value();
-        } else if (a == "--quick") {
-            o.quick = true;
-        } else if (a == "--turnaround") {
-            o.turnaround = std::stol(value());
-        } else if (a == "--repeat") {
-            o.repeat = std::max(1, std::stoi(value()));
-        } else if (a == "--only") {
-            o.only = value();
-        } else if (a == "--fast-only") {
-            o.fastOnly = true;
-        } else if (a == "--slow-only") {
-            o.slowOnly = true;
-        } else if (a == "--bytes") {
-            o.bytes = std::stoul(value());
-        } else {
-            Die("unknown option " + a);
-        }
-    }
+    bench::ReadOptions(
+        kProgram, argc, argv, 2,
+        {bench::TextOption("--velunit", o.velunit), bench::TextOption("--device", o.device),
+         bench::TextOption("--host", o.host), bench::FlagOption("--quick", o.quick),
+         bench::NumberOption(kProgram, "--turnaround", o.turnaround),
+         bench::NumberOption(kProgram, "--repeat", o.repeat), bench::TextOption("--only", o.only),
+         bench::FlagOption("--fast-only", o.fastOnly), bench::FlagOption("--slow-only", o.slowOnly),
+         bench::NumberOption(kProgram, "--bytes", o.bytes)});
+    o.repeat = std::max(1, o.repeat);
     std::signal(SIGPIPE, SIG_IGN);
     // A unit that stops answering must not hold the benchmark for ever.
     alarm(mode == "efficiency" ? 3600 : 600);

@@ -18,6 +18,8 @@
 // Nothing here asserts anything: bench/run prints the rows and the ratios
 // between them.
 #include "exchanger.h"
+#include "options.h"
+#include "unit_process.h"
 #include "wire.h"
 
 #include "vellink.h"
@@ -30,119 +32,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char *kProgram = "bench_sessions";
+
 [[noreturn]] void Die(const std::string &message) {
-    std::fprintf(stderr, "bench_sessions: %s\n", message.c_str());
-    std::exit(1);
+    bench::Die(kProgram, message);
 }
 
-// One velunit serving N units; the slaves are held open here so that the
-// unit never sees its host hang up between transfers.
-class Units {
-  public:
-    Units(const std::string &program, long count, long baud) {
-        int out[2];
-        if (pipe(out) != 0) {
-            Die("pipe failed");
-        }
-        std::vector<std::string> args{
-            program, "--pty", "--count", std::to_string(count), "--baud", std::to_string(baud)};
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            Die("cannot start " + program);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string path;
-        char c = 0;
-        while (static_cast<long>(paths_.size()) < count && read(out[0], &c, 1) == 1) {
-            if (c == '\n') {
-                paths_.push_back(path);
-                path.clear();
-            } else {
-                path += c;
-            }
-        }
-        close(out[0]);
-        if (static_cast<long>(paths_.size()) != count) {
-            Die(program + " printed too few devices");
-        }
-        Hold();
-    }
-    explicit Units(const std::string &file) {
-        std::ifstream in(file);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) {
-                paths_.push_back(line);
-            }
-        }
-        if (paths_.empty()) {
-            Die("no devices in " + file);
-        }
-        Hold();
-    }
-    ~Units() {
-        for (const int fd : guards_) {
-            close(fd);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+// The devices of units started elsewhere: one a line in the file.
+std::vector<std::string> PathsIn(const std::string &file) {
+    std::ifstream in(file);
+    std::vector<std::string> paths;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            paths.push_back(line);
         }
     }
-    Units(const Units &) = delete;
-    Units &operator=(const Units &) = delete;
-    const std::vector<std::string> &paths() const { return paths_; }
-
-  private:
-    void Hold() {
-        for (const std::string &p : paths_) {
-            const int fd = open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                Die("cannot open " + p);
-            }
-            guards_.push_back(fd);
-        }
-    }
-
-    pid_t pid_ = -1;
-    std::vector<std::string> paths_;
-    std::vector<int> guards_;
-};
-
-int BaudIndex(long baud) {
-    const long table[] = {9600, 19200, 38400, 57600, 115200};
-    for (int i = 0; i < 5; ++i) {
-        if (table[i] == baud) {
-            return i;
-        }
-    }
-    Die("the library's speeds are 9600, 19200, 38400, 57600 and 115200");
+    return paths;
 }
 
 double ProcessorSeconds() {
@@ -185,7 +103,7 @@ void VEL_CALL KeepTrace(const char *line, void *context) {
 }
 
 void RunLibrary(const Options &o, const std::string &device, long points, UnitResult &r) {
-    const VelPortSettings settings{0, BaudIndex(o.baud), 0, 0, 0};
+    const VelPortSettings settings{0, bench::BaudIndex(o.baud), 0, 0, 0};
     VelSession *s = nullptr;
     if (VelSessionOpen(device.c_str(), &settings, &s) != DONE) {
         r.error = "cannot open " + device;
@@ -236,9 +154,17 @@ void RunMinimal(const Options &o, const std::string &device, long points, UnitRe
 }
 
 int Run(const Options &o) {
-    std::unique_ptr<Units> units = o.pathsFile.empty()
-                                       ? std::make_unique<Units>(o.velunit, o.units, o.baud)
-                                       : std::make_unique<Units>(o.pathsFile);
+    // One velunit serving all the units, or units started elsewhere.
+    const std::unique_ptr<bench::UnitProcess> units =
+        o.pathsFile.empty() ? std::make_unique<bench::UnitProcess>(
+                                  o.velunit,
+                                  std::vector<std::string>{"--count", std::to_string(o.units),
+                                                           "--baud", std::to_string(o.baud)},
+                                  static_cast<std::size_t>(o.units))
+                            : std::make_unique<bench::UnitProcess>(PathsIn(o.pathsFile));
+    if (!units->ok()) {
+        Die(units->error());
+    }
     const std::vector<std::string> &paths = units->paths();
     const long n = static_cast<long>(paths.size());
     // Two bytes a point: a waveform of K full blocks.
@@ -284,42 +210,30 @@ int Run(const Options &o) {
 
 int main(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                Die(a + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (a == "--velunit") {
-            o.velunit = value();
-        } else if (a == "--paths") {
-            o.pathsFile = value();
-        } else if (a == "--units") {
-            o.units = std::atol(value().c_str());
-        } else if (a == "--baud") {
-            o.baud = std::atol(value().c_str());
-        } else if (a == "--blocks") {
-            o.blocks = std::atol(value().c_str());
-        } else if (a == "--rounds") {
-            o.rounds = std::atol(value().c_str());
-        } else if (a == "--host") {
-            const std::string h = value();
-            if (h != "library" && h != "minimal") {
-                Die("--host is library or minimal");
-            }
-            o.minimal = h == "minimal";
-        } else if (a == "--header") {
-            std::printf("host     units  wall s  unit B/s avg  unit B/s min  /line   cpu s   cores "
-                        " us/block\n");
-            return 0;
-        } else {
-            Die("unknown argument " + a);
-        }
+    std::string host = "library";
+    bool header = false;
+    bench::ReadOptions(kProgram, argc, argv, 1,
+                       {bench::TextOption("--velunit", o.velunit),
+                        bench::TextOption("--paths", o.pathsFile),
+                        bench::NumberOption(kProgram, "--units", o.units),
+                        bench::NumberOption(kProgram, "--baud", o.baud),
+                        bench::NumberOption(kProgram, "--blocks", o.blocks),
+                        bench::NumberOption(kProgram, "--rounds", o.rounds),
+                        bench::TextOption("--host", host), bench::FlagOption("--header", header)});
+    if (header) {
+        std::printf("host     units  wall s  unit B/s avg  unit B/s min  /line   cpu s   cores "
+                    " us/block\n");
+        return 0;
     }
+    if (host != "library" && host != "minimal") {
+        Die("--host is library or minimal");
+    }
+    o.minimal = host == "minimal";
     if (o.velunit.empty() == o.pathsFile.empty()) {
         Die("give --velunit PATH or --paths FILE");
+    }
+    if (bench::BaudIndex(o.baud) < 0) {
+        Die("the library's speeds are 9600, 19200, 38400, 57600 and 115200");
     }
     if (o.units < 1 || o.units > VEL_MAX_SESSIONS || o.blocks < 1 || o.rounds < 1) {
         Die("--units 1..256, --blocks and --rounds at least 1");

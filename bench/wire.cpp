@@ -1,17 +1,16 @@
 #include "wire.h"
 
-#include "frame_codec.h"
-
 #include <algorithm>
 
 namespace bench {
 
-Bytes Frame(std::uint8_t type, const std::uint8_t *data, std::size_t size) {
-    return velunit::EncodeFrame(type, data, size);
-}
-
-Bytes Frame(std::uint8_t type, const std::string &text) {
-    return Frame(type, reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+int BaudIndex(long baud) {
+    for (std::size_t i = 0; i < sizeof kBaudRates / sizeof kBaudRates[0]; ++i) {
+        if (kBaudRates[i] == baud) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 int BitsPerByte(bool parity, bool twoStopBits) {

@@ -4,22 +4,27 @@
 #ifndef VELLINK_BENCH_WIRE_H
 #define VELLINK_BENCH_WIRE_H
 
+#include "frames.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace bench {
 
-using Bytes = std::vector<std::uint8_t>;
+// Frames as bytes: the test side's own encoder (testkit/frames.h), apart from
+// the library's and from the emulated unit's.
+using testkit::Block;
+using testkit::Bytes;
+using testkit::Frame;
+using testkit::kAck;
+using testkit::kStx;
+using testkit::Text;
 
-constexpr std::uint8_t kStx = 0x02;
-constexpr std::uint8_t kEtx = 0x03;
-constexpr std::uint8_t kAck = 0x06;
+// The speeds the library's port settings name by their index.
+constexpr long kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 
-// The frame of one block: STX, LEN high, LEN low, type, data, ETX, BCC.
-Bytes Frame(std::uint8_t type, const std::uint8_t *data, std::size_t size);
-Bytes Frame(std::uint8_t type, const std::string &text);
+// The index of a speed in kBaudRates, or -1 for another speed.
+int BaudIndex(long baud);
 
 // Bits a byte takes on the line: a start bit, 8 data bits, the parity bit if
 // any, one or two stop bits.

@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::int32_t number = 12345;
         Expect(VelLastUnitError(&number) == 0 && number == 0,
                "a cancelled call reports a unit error", number);
-        const Bytes closing = EncodeFrame(SND_CMD_LAST, Bytes{});
+        const Bytes closing = Frame(SND_CMD_LAST, Bytes{});
         std::size_t writes = 0;
         bool onlyClosing = true;
         const auto &log = sim::Log();

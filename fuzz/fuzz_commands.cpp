@@ -77,7 +77,7 @@ struct TempFile {
 
 // Every answer-block region of a multi-block read holds either nothing new or
 // the data of an intact block the unit sent, and nothing after it.
-void CheckPlacedBlocks(GuardedBuffer &buf, const std::vector<Frame> &frames) {
+void CheckPlacedBlocks(GuardedBuffer &buf, const std::vector<Block> &frames) {
     for (std::size_t at = 0; at < buf.size(); at += 256) {
         const std::size_t end = std::min(buf.size(), at + 256);
         const std::uint8_t *r = buf.data() + at;
@@ -89,7 +89,7 @@ void CheckPlacedBlocks(GuardedBuffer &buf, const std::vector<Frame> &frames) {
             continue;
         }
         bool genuine = false;
-        for (const Frame &f : frames) {
+        for (const Block &f : frames) {
             if (f.data.size() > end - at || !std::equal(f.data.begin(), f.data.end(), r)) {
                 continue;
             }
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (result == 0) {
             const std::uint8_t *a = answer.data();
             bool genuine = false;
-            for (const Frame &f : FramesIn(unit.Stream())) {
+            for (const Block &f : FramesIn(unit.Stream())) {
                 if ((f.type == 7 || f.type == 8) && std::equal(f.data.begin(), f.data.end(), a) &&
                     std::memcmp(a + f.data.size(), "\0\0\0\0", 4) == 0) {
                     genuine = true;
@@ -257,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     textBuffer.CheckGuards();
 
     Expect(LowestFreeFd() == fdBefore, "a file descriptor left open", op);
-    for (const Frame &f : FramesIn(unit.Stream())) {
+    for (const Block &f : FramesIn(unit.Stream())) {
         if (f.type == 9) {
             allowed.insert(
                 ReferenceErrorNumber(f.data.data(), static_cast<std::int32_t>(f.data.size())));

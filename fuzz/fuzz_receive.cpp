@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         const Bytes got(b, b + length);
         bool sent = false;
-        for (const Frame &f : FramesIn(unit.Stream())) {
+        for (const Block &f : FramesIn(unit.Stream())) {
             if (f.type == static_cast<std::uint8_t>(type) && f.data == got) {
                 sent = true;
                 break;

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Expect(result == -25, "closed port: expected -25", result);
     }
 
-    const Bytes frame = EncodeFrame(static_cast<std::uint8_t>(type & 0xFF),
-                                    Bytes(payload.data(), payload.data() + length));
+    const Bytes frame = Frame(static_cast<std::uint8_t>(type & 0xFF),
+                              Bytes(payload.data(), payload.data() + length));
     std::size_t frames = 0;
     bool ownNak = false;
     const sim::Call *lastWrite = nullptr;

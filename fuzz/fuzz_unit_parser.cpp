@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Expect(t.data.size() <= 256, "the unit sent a block of more than 256 data bytes",
                static_cast<long long>(t.data.size()));
     }
-    const std::vector<Frame> written = FramesIn(hostStream);
+    const std::vector<Block> written = FramesIn(hostStream);
     for (const velunit::HostFrame &f : unit.received()) {
         bool found = false;
-        for (const Frame &w : written) {
+        for (const Block &w : written) {
             if (w.type == f.type && w.data == f.data) {
                 found = true;
                 break;

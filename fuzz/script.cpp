@@ -101,7 +101,7 @@ std::vector<Segment> ParseScript(const std::uint8_t *data, std::size_t size) {
             for (std::size_t i = 0; i < length; ++i) {
                 body.push_back(in.Byte());
             }
-            for (std::uint8_t b : EncodeFrame(type, body)) {
+            for (std::uint8_t b : Frame(type, body)) {
                 put(b);
             }
             break;
@@ -118,45 +118,6 @@ std::vector<Segment> ParseScript(const std::uint8_t *data, std::size_t size) {
         }
     }
     return segments;
-}
-
-Bytes EncodeFrame(std::uint8_t type, const Bytes &data) {
-    Bytes f;
-    f.push_back(0x02);
-    f.push_back(static_cast<std::uint8_t>(data.size() >> 8));
-    f.push_back(static_cast<std::uint8_t>(data.size() & 0xFF));
-    f.push_back(type);
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(0x03);
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        bcc ^= f[i];
-    }
-    f.push_back(bcc);
-    return f;
-}
-
-std::vector<Frame> FramesIn(const Bytes &s) {
-    std::vector<Frame> frames;
-    for (std::size_t i = 0; i + 6 <= s.size(); ++i) {
-        if (s[i] != 0x02) {
-            continue;
-        }
-        const std::size_t len = static_cast<std::size_t>(s[i + 1]) << 8 | s[i + 2];
-        if (len > 256 || i + 6 + len > s.size() || s[i + 4 + len] != 0x03) {
-            continue;
-        }
-        std::uint8_t bcc = 0;
-        for (std::size_t k = i + 1; k <= i + 4 + len; ++k) {
-            bcc ^= s[k];
-        }
-        if (bcc != s[i + 5 + len]) {
-            continue;
-        }
-        frames.push_back(Frame{s[i + 3], Bytes(s.begin() + static_cast<long>(i) + 4,
-                                               s.begin() + static_cast<long>(i + 4 + len))});
-    }
-    return frames;
 }
 
 std::int32_t ReferenceErrorNumber(const std::uint8_t *data, std::int32_t length) {

@@ -33,6 +33,7 @@
 #ifndef VELLINK_FUZZ_SCRIPT_H
 #define VELLINK_FUZZ_SCRIPT_H
 
+#include "frames.h"
 #include "platform/platform.h"
 
 #include <cstddef>
@@ -44,7 +45,12 @@
 
 namespace fuzz {
 
-using Bytes = std::vector<std::uint8_t>;
+// The frames the unit sends and the host writes, built and found by the test
+// side's own encoder (testkit/frames.h).
+using testkit::Block;
+using testkit::Bytes;
+using testkit::Frame;
+using testkit::FramesIn;
 
 constexpr std::size_t kMaxScriptBytes = 8192;
 
@@ -90,18 +96,6 @@ struct Segment {
 };
 
 std::vector<Segment> ParseScript(const std::uint8_t *data, std::size_t size);
-
-// A complete frame: STX, LEN, type, data, ETX, BCC.
-Bytes EncodeFrame(std::uint8_t type, const Bytes &data);
-
-struct Frame {
-    std::uint8_t type;
-    Bytes data;
-};
-
-// Every well-formed frame (LEN at most 256, ETX in place, matching BCC) that
-// starts at any position of stream.
-std::vector<Frame> FramesIn(const Bytes &stream);
 
 // The unit's error number as the library must read it, computed the way a C
 // runtime with a 32-bit long would: strtol (saturating at the 32-bit range),

@@ -25,7 +25,7 @@ std::int32_t Receive(GuardedBuffer &buffer) {
 
 const Bytes kRst = Text("RST");
 const Bytes kData = Text("answer");
-const Bytes kGood = RefFrame(RCV_DATA_LAST, kData);
+const Bytes kGood = Frame(RCV_DATA_LAST, kData);
 
 Bytes WithWrongEtx(Bytes frame) {
     frame[frame.size() - 2] = 0x04;
@@ -142,7 +142,7 @@ TEST_F(DoubtTest, TheNextFrameWaitsUntilACopyStillOnItsWayHasPassed) {
     ASSERT_EQ(Send(SND_CMD_LAST, kRst), DONE);
     ASSERT_TRUE(CopyMayFollow);
     const std::uint64_t copyAt = sim::Now() + 150;
-    sim::Deliver(RefFrame(RCV_CMD_OK, {}), 150);
+    sim::Deliver(Frame(RCV_CMD_OK, {}), 150);
     traces.clear();
     ASSERT_EQ(Send(SND_CMD_LAST, kRst), DONE);
     // The frame went out only after the line had been silent for the reply

@@ -1,9 +1,10 @@
-// Helpers shared by the block-link tests: an independent frame builder, a
-// compact summary of the platform calls, guarded receive buffers and scripted
+// Helpers shared by the block-link tests: the test side's frames, a compact
+// summary of the platform calls, guarded receive buffers and scripted
 // units for the far end of the simulated line.
 #ifndef VELLINK_TESTS_LINK_SUPPORT_H
 #define VELLINK_TESTS_LINK_SUPPORT_H
 
+#include "frames.h"
 #include "link/link.h"
 #include "port/port.h"
 #include "sim/sim.h"
@@ -21,35 +22,12 @@
 
 namespace linktest {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// The frame of one block, built here from the wire format alone (not with the
-// library's builder), so that a fault in the builder cannot hide itself.
-inline Bytes RefFrame(std::uint8_t type, const Bytes &data) {
-    const std::size_t len = data.size();
-    Bytes f;
-    f.push_back(0x02);
-    f.push_back(static_cast<std::uint8_t>(len >> 8));
-    f.push_back(static_cast<std::uint8_t>(len & 0xFF));
-    f.push_back(type);
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(0x03);
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        bcc ^= f[i];
-    }
-    f.push_back(bcc);
-    return f;
-}
-
-inline Bytes Concat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-inline Bytes Text(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
+// Frames built by the test side's own encoder (not with the library's
+// builder), so that a fault in the builder cannot hide itself.
+using testkit::Bytes;
+using testkit::Concat;
+using testkit::Frame;
+using testkit::Text;
 
 // One token per platform call, so a test can state the whole sequence:
 //   PT / PR    PurgeComm with PURGE_TXCLEAR / PURGE_RXCLEAR

@@ -25,7 +25,7 @@ using platform::CE_OVERRUN;
 using platform::CE_RXPARITY;
 
 const Bytes kData = {0x11, 0x22, 0x33};
-const Bytes kGood = RefFrame(RCV_DATA_LAST, kData);
+const Bytes kGood = Frame(RCV_DATA_LAST, kData);
 const std::string kYomenai01 = "YOMENAI TABUN TimeOut  (READ=0/1)";
 const std::string kStxTimeout = "STX ret is TIMEOUT";
 const std::string kWaitErr = " WaitErr Send NAK";
@@ -117,7 +117,7 @@ TEST_P(ReceiverCleanBlock, DataAtTheFrontFollowedByFourZeros) {
         b = static_cast<std::uint8_t>(rng());
     }
     ResendingUnit unit({});
-    sim::Deliver(RefFrame(p.typeByte, data));
+    sim::Deliver(Frame(p.typeByte, data));
     NakCount = 2;
     Received r;
     Receive(r);
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverCleanBlock,
 TEST_F(ReceiverTest, ControlBytesInTheDataAreCarriedAsTheyAre) {
     const Bytes data = {0x02, 0x03, 0x06, 0x15, 0x02, 0x02, 0x03, 0x03, 0x15, 0x06};
     ResendingUnit unit({});
-    sim::Deliver(RefFrame(RCV_DATA_LAST, data));
+    sim::Deliver(Frame(RCV_DATA_LAST, data));
     Received r;
     Receive(r);
     ASSERT_EQ(r.result, DONE);
@@ -255,7 +255,7 @@ TEST_F(ReceiverTest, WrongCheckTwiceThenRight) {
 // What is queued behind a block with a wrong check character survives (no
 // purge); what is queued behind a wrong ETX is discarded.
 TEST_F(ReceiverTest, BlockQueuedBehindAWrongCheckIsTaken) {
-    const Bytes second = RefFrame(RCV_DATA_LAST, {0x44, 0x55});
+    const Bytes second = Frame(RCV_DATA_LAST, {0x44, 0x55});
     ResendingUnit unit({});
     sim::Deliver(Concat(WithBadBcc(kGood), second));
     Received r;
@@ -267,8 +267,8 @@ TEST_F(ReceiverTest, BlockQueuedBehindAWrongCheckIsTaken) {
 }
 
 TEST_F(ReceiverTest, BlockQueuedBehindAWrongEtxIsDiscarded) {
-    const Bytes second = RefFrame(RCV_DATA_LAST, {0x44, 0x55});
-    const Bytes third = RefFrame(RCV_DATA_LAST, {0x66});
+    const Bytes second = Frame(RCV_DATA_LAST, {0x44, 0x55});
+    const Bytes third = Frame(RCV_DATA_LAST, {0x66});
     ResendingUnit unit({{{third}}});
     sim::Deliver(Concat(WithBadEtx(kGood), second));
     Received r;
@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverTest, ShortDataReadWaitsItsBoundThenNaks) {
-    const Bytes longer = RefFrame(RCV_DATA_LAST, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    const Bytes longer = Frame(RCV_DATA_LAST, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
     ResendingUnit unit({{{longer}}});
     sim::Deliver(Bytes(longer.begin(), longer.begin() + 8)); // header and 4 of the 10
     Received r;
@@ -509,7 +509,7 @@ TEST_F(ReceiverTest, FramingErrorKeepsTheNakCount) {
 TEST_F(ReceiverTest, NextReceiveStartsInTheLeftovers) {
     ResendingUnit unit({});
     sim::Deliver(kHeader);
-    sim::Deliver(Concat(kAfterHeader, RefFrame(RCV_CMD_OK, {})), 1, CE_FRAME);
+    sim::Deliver(Concat(kAfterHeader, Frame(RCV_CMD_OK, {})), 1, CE_FRAME);
     Received first;
     Receive(first);
     ASSERT_EQ(first.result, ERR_FRAME);
@@ -616,7 +616,7 @@ TEST_F(ReceiverTest, PortNotOpen) {
 // A failed read discards the input and counts as a timeout: what was queued
 // is gone, and the block sent after the NAK is the one taken.
 TEST_F(ReceiverTest, FailedReadIsATimeout) {
-    const Bytes resent = RefFrame(RCV_DATA_LAST, {0x77});
+    const Bytes resent = Frame(RCV_DATA_LAST, {0x77});
     ResendingUnit unit({{{resent}}});
     sim::Deliver(kGood);
     sim::FailNext(sim::Op::ReadFile);

@@ -37,7 +37,7 @@ TEST_F(LinkPropertyTest, EveryLengthSurvivesTheRoundTrip) {
         sim::ClearLog();
         ASSERT_EQ(VelSendData(&type, &len, data.empty() ? nullptr : data.data()), DONE);
         sim::SetPeer(nullptr);
-        ASSERT_EQ(frame, RefFrame(static_cast<std::uint8_t>(type), data));
+        ASSERT_EQ(frame, Frame(static_cast<std::uint8_t>(type), data));
 
         sim::ClearLog();
         sim::Deliver(frame);
@@ -94,7 +94,7 @@ class StreamMaker {
     }
 
     Bytes Piece() {
-        Bytes f = RefFrame(static_cast<std::uint8_t>(Below(256)), Data(Length()));
+        Bytes f = Frame(static_cast<std::uint8_t>(Below(256)), Data(Length()));
         switch (Below(8)) {
         case 0:
         case 1:

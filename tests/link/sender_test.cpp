@@ -84,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Text("EVENT?"),
                    {0x02, 0x00, 0x06, 0x03, 0x45, 0x56, 0x45, 0x4E, 0x54, 0x3F, 0x03, 0x75}},
         // Only the low byte of the type value goes on the wire.
-        KnownFrame{"TypeLowByte", 0x1204, Text("A"), RefFrame(0x04, Text("A"))},
+        KnownFrame{"TypeLowByte", 0x1204, Text("A"), Frame(0x04, Text("A"))},
         KnownFrame{"ControlBytesInData", SND_CMD_CONTINUE, Bytes{0x02, 0x03, 0x06, 0x15},
-                   RefFrame(SND_CMD_CONTINUE, Bytes{0x02, 0x03, 0x06, 0x15})}),
+                   Frame(SND_CMD_CONTINUE, Bytes{0x02, 0x03, 0x06, 0x15})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SenderTest, FullBlockOf256Bytes) {
@@ -102,7 +102,7 @@ TEST_F(SenderTest, FullBlockOf256Bytes) {
     ASSERT_EQ(frame.size(), 262u);
     EXPECT_EQ(frame[1], 0x01);
     EXPECT_EQ(frame[2], 0x00);
-    EXPECT_EQ(frame, RefFrame(SND_CMD_CONTINUE, data));
+    EXPECT_EQ(frame, Frame(SND_CMD_CONTINUE, data));
     EXPECT_EQ(Ops(), Attempt(262));
 }
 

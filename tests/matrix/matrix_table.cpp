@@ -18,25 +18,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace {
 
+// The two readings of an early NAK the unit is run with, and their names in
+// the tables.
+const velunit::EarlyNak kReadings[2] = {velunit::EarlyNak::Resend, velunit::EarlyNak::Ignore};
+const char *const kReadingNames[2] = {"resend", "ignore"};
+
+// A Markdown table's header row and the line under it.
+void PrintHeader(std::initializer_list<const char *> columns) {
+    std::string head = "|";
+    std::string rule = "|";
+    for (const char *column : columns) {
+        head += std::string(" ") + column + " |";
+        rule += "---|";
+    }
+    std::printf("%s\n%s\n", head.c_str(), rule.c_str());
+}
+
+// One line of the list of wrong-data cases printed under a table.
+std::string Example(matrix::Operation op, int reading, const std::string &what) {
+    return std::string("- ") + matrix::OperationName(op) + " (" + kReadingNames[reading] +
+           "): " + what + "\n";
+}
+
 int RunPairs(std::size_t count, std::uint64_t seed) {
-    const velunit::EarlyNak readings[2] = {velunit::EarlyNak::Resend, velunit::EarlyNak::Ignore};
-    std::printf(
-        "| operation | early NAK | pairs | both struck | exact, 0 | failure code | success, "
-        "wrong data: the check cannot see it | success, wrong data: other |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    PrintHeader({"operation", "early NAK", "pairs", "both struck", "exact, 0", "failure code",
+                 "success, wrong data: the check cannot see it", "success, wrong data: other"});
     std::size_t other = 0;
     std::string examples;
     for (matrix::Operation op : matrix::kOperations) {
         for (int r = 0; r < 2; ++r) {
-            const matrix::RunResult clean = matrix::RunOnce(op, readings[r], matrix::LineFault{});
+            const matrix::RunResult clean = matrix::RunOnce(op, kReadings[r], matrix::LineFault{});
             std::size_t struck = 0, exact = 0, failed = 0, blind = 0, wrong = 0;
             const auto pairs = matrix::SampledPairs(clean, count, seed + static_cast<unsigned>(r));
             for (const auto &p : pairs) {
-                const matrix::RunResult run = matrix::RunOnce(op, readings[r], p.first, p.second);
+                const matrix::RunResult run = matrix::RunOnce(op, kReadings[r], p.first, p.second);
                 struck += run.struck ? 1 : 0;
                 switch (run.outcome) {
                 case matrix::Outcome::Exact:
@@ -51,18 +71,17 @@ int RunPairs(std::size_t count, std::uint64_t seed) {
                     } else {
                         ++wrong;
                         if (wrong <= 5) {
-                            examples += std::string("- ") + matrix::OperationName(op) + " (" +
-                                        (r == 0 ? "resend" : "ignore") +
-                                        "): " + matrix::Describe(p.first) + " and " +
-                                        matrix::Describe(p.second) + ": " + run.wrong + "\n";
+                            examples += Example(op, r,
+                                                matrix::Describe(p.first) + " and " +
+                                                    matrix::Describe(p.second) + ": " + run.wrong);
                         }
                     }
                     break;
                 }
             }
             std::printf("| %s | %s | %zu | %zu | %zu | %zu | %zu | %zu |\n",
-                        matrix::OperationName(op), r == 0 ? "resend" : "ignore", pairs.size(),
-                        struck, exact, failed, blind, wrong);
+                        matrix::OperationName(op), kReadingNames[r], pairs.size(), struck, exact,
+                        failed, blind, wrong);
             std::fflush(stdout);
             other += wrong;
         }
@@ -120,17 +139,15 @@ int main(int argc, char **argv) {
         return RunPairs(pairs, seed);
     }
     using matrix::Cell;
-    const velunit::EarlyNak readings[2] = {velunit::EarlyNak::Resend, velunit::EarlyNak::Ignore};
-    std::printf("| operation | fault | runs | resend: exact, 0 | resend: failure code | resend: "
-                "success, wrong data | ignore: exact, 0 | ignore: failure code | ignore: "
-                "success, wrong data |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    PrintHeader({"operation", "fault", "runs", "resend: exact, 0", "resend: failure code",
+                 "resend: success, wrong data", "ignore: exact, 0", "ignore: failure code",
+                 "ignore: success, wrong data"});
     std::size_t wrong = 0;
     std::string examples;
     for (matrix::Operation op : matrix::kOperations) {
         std::vector<Cell> byReading[2];
         for (int r = 0; r < 2; ++r) {
-            byReading[r] = matrix::RunMatrix(op, readings[r], stride);
+            byReading[r] = matrix::RunMatrix(op, kReadings[r], stride);
         }
         for (std::size_t c = 0; c < byReading[0].size(); ++c) {
             const Cell &a = byReading[0][c];
@@ -141,8 +158,7 @@ int main(int argc, char **argv) {
             wrong += a.wrong + b.wrong;
             for (int r = 0; r < 2; ++r) {
                 for (const std::string &e : byReading[r][c].examples) {
-                    examples += std::string("- ") + matrix::OperationName(op) + " (" +
-                                (r == 0 ? "resend" : "ignore") + "): " + e + "\n";
+                    examples += Example(op, r, e);
                 }
             }
         }

@@ -19,10 +19,9 @@
 
 namespace {
 
-using linktest::RefFrame;
+using linktest::Frame;
 using linktest::Text;
-
-constexpr std::uint8_t kAck = 0x06;
+using testkit::kAck;
 
 struct SilentCase {
     const char *name;
@@ -84,7 +83,7 @@ TEST_F(SimTest, NegativeReplyTimeoutWaitsForAUnitThatAnswersLate) {
     sim::SetPeer([](const std::uint8_t *, std::size_t size) {
         if (size > 1) {
             sim::Deliver({kAck}, 20);
-            sim::Deliver(RefFrame(RCV_DATA_LAST, Text("hi")), 40);
+            sim::Deliver(Frame(RCV_DATA_LAST, Text("hi")), 40);
         }
     });
     char answer[RECEIVE_MIN];
@@ -99,7 +98,7 @@ TEST_F(SimTest, NegativeReplyTimeoutKeepsHuntingPastTheUsualLimit) {
     OpenPort();
     VelSetTimeOut(-1);
     sim::DeliverPaced(std::vector<std::uint8_t>(2000, 0x41), 0, 100);
-    sim::Deliver(RefFrame(RCV_DATA_LAST, Text("ok")), 200001);
+    sim::Deliver(Frame(RCV_DATA_LAST, Text("ok")), 200001);
     std::uint8_t buffer[RECEIVE_MIN];
     std::int32_t type = 0;
     std::int32_t length = 0;

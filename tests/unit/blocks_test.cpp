@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-using namespace unittest;
+using namespace unitlayer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

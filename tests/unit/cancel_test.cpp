@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-using namespace unittest;
+using namespace unitlayer;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-using namespace unittest;
+using namespace unitlayer;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -19,8 +19,8 @@
 
 namespace emulatedtest {
 
-using unittest::Bytes;
-using unittest::kReplyMs;
+using unitlayer::Bytes;
+using unitlayer::kReplyMs;
 
 // The frames the unit took, as (type, data) pairs.
 struct Taken {
@@ -34,10 +34,10 @@ inline std::ostream &operator<<(std::ostream &os, const Taken &t) {
 }
 
 inline Taken T(int type, const std::string &text = "") {
-    return Taken{type, unittest::Text(text)};
+    return Taken{type, unitlayer::Text(text)};
 }
 
-class EmulatedUnit : public unittest::CommandTest {
+class EmulatedUnit : public unitlayer::CommandTest {
   protected:
     void SetUp() override {
         CommandTest::SetUp();

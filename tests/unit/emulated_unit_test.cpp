@@ -16,7 +16,7 @@
 using namespace emulatedtest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using unittest::TempDir;
+using unitlayer::TempDir;
 
 namespace {
 
@@ -210,7 +210,7 @@ TEST_P(EmulatedDownload, SendsTheSizeAndTheFileInBlocks) {
     TempDir dir;
     const std::string path = dir.File("up.bin");
     const Bytes content = FileContent(c.size);
-    unittest::WriteFileBytes(path, content);
+    unitlayer::WriteFileBytes(path, content);
     EXPECT_EQ(VelDownload(path.c_str()), DONE);
     EXPECT_EQ(ReplyTimeout, 300000);
 
@@ -227,7 +227,7 @@ TEST_P(EmulatedDownload, SendsTheSizeAndTheFileInBlocks) {
     const auto s = static_cast<std::uint32_t>(c.size);
     const Bytes field = {static_cast<std::uint8_t>(s >> 24), static_cast<std::uint8_t>(s >> 16),
                          static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)};
-    EXPECT_EQ(wire, unittest::Concat(field, content));
+    EXPECT_EQ(wire, unitlayer::Concat(field, content));
     ASSERT_EQ(model().downloads().size(), 1u);
     EXPECT_EQ(model().downloads()[0], content);
 }
@@ -266,7 +266,7 @@ TEST_F(EmulatedUnit, DownloadCarriesEveryByteValueUnchanged) {
     }
     TempDir dir;
     const std::string path = dir.File("all-values.bin");
-    unittest::WriteFileBytes(path, content);
+    unitlayer::WriteFileBytes(path, content);
     EXPECT_EQ(VelDownload(path.c_str()), DONE);
     ASSERT_EQ(model().downloads().size(), 1u);
     EXPECT_EQ(model().downloads()[0], content);
@@ -291,7 +291,7 @@ TEST_P(EmulatedDownloadRefused, AnyAnswerButOkToTheAnnouncementGivesFail) {
     Start(config);
     TempDir dir;
     const std::string path = dir.File("up.bin");
-    unittest::WriteFileBytes(path, FileContent(10));
+    unitlayer::WriteFileBytes(path, FileContent(10));
     EXPECT_EQ(VelDownload(path.c_str()), ERR_FAIL);
     if (GetParam().ended) {
         EXPECT_THAT(taken(), ElementsAre(T(SND_CMD_LAST, "DWNLD"), T(SND_CMD_LAST, "")));
@@ -337,7 +337,7 @@ TEST_P(EmulatedDownloadEnd, FollowsTheStatusReports) {
     Start(config);
     TempDir dir;
     const std::string path = dir.File("up.bin");
-    unittest::WriteFileBytes(path, FileContent(300));
+    unitlayer::WriteFileBytes(path, FileContent(300));
     EXPECT_EQ(VelDownload(path.c_str()), c.result);
     // The long timeout stays, whatever the end phase gave.
     EXPECT_EQ(ReplyTimeout, 300000);
@@ -378,7 +378,7 @@ TEST_F(EmulatedUnit, DownloadRefusedAtAFileBlockGivesTheUnitsNumber) {
     Start(config);
     TempDir dir;
     const std::string path = dir.File("up.bin");
-    unittest::WriteFileBytes(path, FileContent(600));
+    unitlayer::WriteFileBytes(path, FileContent(600));
     EXPECT_EQ(VelDownload(path.c_str()), velunit::kErrNotDownloading);
     EXPECT_EQ(taken().size(), 2u);
     EXPECT_EQ(ReplyTimeout, kReplyMs);
@@ -404,7 +404,7 @@ TEST_P(EmulatedUpload, FetchesTheMeasurementFileByteForByte) {
     TempDir dir;
     const std::string path = dir.File("meas.sor");
     EXPECT_EQ(VelFileRead(path.c_str()), DONE);
-    EXPECT_EQ(unittest::ReadFileBytes(path), FileContent(GetParam().size));
+    EXPECT_EQ(unitlayer::ReadFileBytes(path), FileContent(GetParam().size));
     // The answer is the 4-byte field and the file, in blocks of 256.
     const std::size_t blocks = (GetParam().size + 4 + 255) / 256;
     EXPECT_EQ(TakenOf(SND_CMD_NEXT), blocks == 0 ? 0 : blocks - 1);
@@ -421,7 +421,7 @@ TEST_F(EmulatedUnit, FileReadFetchesTheUnitsOwnMeasurement) {
     TempDir dir;
     const std::string path = dir.File("meas.sor");
     ASSERT_EQ(VelFileRead(path.c_str()), DONE);
-    const Bytes file = unittest::ReadFileBytes(path);
+    const Bytes file = unitlayer::ReadFileBytes(path);
     EXPECT_GT(file.size(), 1000u);
     EXPECT_EQ(file, model().measurementFile());
     EXPECT_EQ(file, model().savedFiles().at("KOBALT.SOR"));
@@ -462,7 +462,7 @@ TEST_P(EmulatedFileReadPrepare, ARefusedCommandEndsItBeforeTheHostFileIsCreated)
     const std::string path = dir.File("meas.sor");
     EXPECT_EQ(VelFileRead(path.c_str()), c.result);
     EXPECT_EQ(model().received().size(), c.sent);
-    EXPECT_EQ(model().received().back().data, unittest::Text(c.command));
+    EXPECT_EQ(model().received().back().data, unitlayer::Text(c.command));
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -489,7 +489,7 @@ TEST_F(EmulatedUnit, FileReadRefusedByTheUnitInTheDataPhase) {
     EXPECT_EQ(VelFileRead(path.c_str()), 4);
     // Created and closed, with nothing of the error report in it.
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_THAT(unittest::ReadFileBytes(path), IsEmpty());
+    EXPECT_THAT(unitlayer::ReadFileBytes(path), IsEmpty());
 }
 
 } // namespace

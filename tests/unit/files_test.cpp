@@ -25,7 +25,7 @@
 extern const char *VelTestUnstatable;
 #endif
 
-using namespace unittest;
+using namespace unitlayer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

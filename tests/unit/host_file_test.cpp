@@ -32,7 +32,7 @@ extern void (*VelTestBeforeStat)(const char *path);
 #endif
 
 using namespace emulatedtest;
-using unittest::TempDir;
+using unitlayer::TempDir;
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST_P(HostFile, NeverLeavesTheUnitInTheMiddleOfAFile) {
     Bytes changed = original; // what the file holds once the event has come
     switch (c.kind) {
     case Kind::Regular:
-        unittest::WriteFileBytes(path, original);
+        unitlayer::WriteFileBytes(path, original);
         break;
     case Kind::Missing:
         break;
@@ -158,7 +158,7 @@ TEST_P(HostFile, NeverLeavesTheUnitInTheMiddleOfAFile) {
     }
     case Kind::Link: {
         const std::string real = dir.File("real.bin");
-        unittest::WriteFileBytes(real, original);
+        unitlayer::WriteFileBytes(real, original);
         std::error_code ec;
         std::filesystem::create_symlink(real, path, ec);
         if (ec) {
@@ -214,12 +214,12 @@ TEST_P(HostFile, NeverLeavesTheUnitInTheMiddleOfAFile) {
         changed = Content(c.size, 2);
         break;
     case Event::ExtendAtFrame:
-        changed = unittest::Concat(original, Content(300, 3));
+        changed = unitlayer::Concat(original, Content(300, 3));
         break;
     }
     if (c.event == Event::ShortenAtFrame || c.event == Event::RewriteAtFrame ||
         c.event == Event::ExtendAtFrame) {
-        AtFrame(c.at, [&] { unittest::WriteFileBytes(path, changed); });
+        AtFrame(c.at, [&] { unitlayer::WriteFileBytes(path, changed); });
     }
 
     // A FIFO that blocked the library's open would hold the test for ever:

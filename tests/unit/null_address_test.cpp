@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-using namespace unittest;
+using namespace unitlayer;
 
 namespace {
 

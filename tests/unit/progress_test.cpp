@@ -14,7 +14,7 @@ using namespace emulatedtest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using unittest::TempDir;
+using unitlayer::TempDir;
 
 namespace {
 
@@ -44,7 +44,7 @@ struct Recorder {
 };
 
 Bytes Content(std::size_t n, unsigned seed) {
-    return unittest::Pattern(n, seed);
+    return unitlayer::Pattern(n, seed);
 }
 
 // One operation with the unit it runs against.
@@ -65,7 +65,7 @@ velunit::UnitConfig Default() {
 
 std::int32_t Download600(const TempDir &dir) {
     const std::string path = dir.File("up.bin");
-    unittest::WriteFileBytes(path, Content(600, 1));
+    unitlayer::WriteFileBytes(path, Content(600, 1));
     return VelDownload(path.c_str());
 }
 

@@ -21,12 +21,12 @@
 
 namespace {
 
-using unittest::Bytes;
-using unittest::kReplyMs;
-using unittest::ReadFileBytes;
-using unittest::ScriptedUnit;
-using unittest::TempDir;
-using unittest::WriteFileBytes;
+using unitlayer::Bytes;
+using unitlayer::kReplyMs;
+using unitlayer::ReadFileBytes;
+using unitlayer::ScriptedUnit;
+using unitlayer::TempDir;
+using unitlayer::WriteFileBytes;
 
 constexpr VelPortSettings k9600{0, 0, 0, 0, 0};
 
@@ -199,7 +199,7 @@ const OperationCase kOperations[] = {
      }},
     {"Download",
      [](const Api &api, const std::string &file, std::string &) {
-         WriteFileBytes(file, unittest::Pattern(700, 3));
+         WriteFileBytes(file, unitlayer::Pattern(700, 3));
          return api.Download(file.c_str());
      }},
     {"FileRead",
@@ -230,13 +230,14 @@ class SessionTest : public SimTest {
         SimTest::TearDown();
     }
 
-    // A further line for `port` with the emulated unit on it, and a session
-    // on it with the fixture's usual reply timeout and retry count.
-    VelSession *OpenOn(const std::string &port, velunit::SimUnit *unit = nullptr) {
+    // A further line for `port`, `attach` putting a unit on its far end (none
+    // when empty), and a session on it with the fixture's usual reply timeout
+    // (100 ms) and retry count (1).
+    VelSession *OpenOn(const std::string &port, const std::function<void()> &attach = {}) {
         sim::AddLine(port);
         sim::Select(port);
-        if (unit != nullptr) {
-            unit->Attach();
+        if (attach) {
+            attach();
         }
         VelSession *s = nullptr;
         EXPECT_EQ(VelSessionOpen(port.c_str(), &k9600, &s), DONE) << sim::DescribeLog();
@@ -247,6 +248,13 @@ class SessionTest : public SimTest {
             VelSessionRetry(s, 1);
         }
         return s;
+    }
+
+    VelSession *OpenOn(const std::string &port, velunit::SimUnit &unit) {
+        return OpenOn(port, [&unit] { unit.Attach(); });
+    }
+    VelSession *OpenOn(const std::string &port, ScriptedUnit &unit) {
+        return OpenOn(port, [&unit] { unit.Install(); });
     }
 
     void Forget(VelSession *s) {
@@ -291,7 +299,7 @@ TEST_P(SameOnTheWire, AsTheLegacyOperationOnTheDefaultSession) {
     const Seen legacy = RunCase(Api{}, dir.File("legacy"), &legacyResult, &legacyOut);
 
     velunit::SimUnit sessionUnit;
-    VelSession *s = OpenOn("COM5", &sessionUnit);
+    VelSession *s = OpenOn("COM5", sessionUnit);
     ASSERT_NE(s, nullptr);
     sim::Select("COM5");
     std::int32_t sessionResult = 0;
@@ -354,9 +362,9 @@ void DoWork(VelSession *s, const std::string &file, Work &w) {
 // cancel, a closed port, and a port that is gone.
 void Misbehave(VelSession *bad, ScriptedUnit &unit, std::uint64_t *clock) {
     char answer[300];
-    unit.Then(unittest::Lost()); // the answer never comes: timeouts
+    unit.Then(unitlayer::Lost()); // the answer never comes: timeouts
     EXPECT_EQ(VelSessionSendCommand(bad, "EVENT?", answer), ERR_FAIL);
-    unit.Then(unittest::Error("77"));
+    unit.Then(unitlayer::Error("77"));
     EXPECT_EQ(VelSessionSendCommand(bad, "RST", answer), 77);
     // Cancelled from its own line's clock, in the middle of a long wait.
     sim::Select("COM7");
@@ -377,7 +385,7 @@ TEST_F(SessionTest, AFaultyNeighbourChangesNothingOfASession) {
     Work alone;
     {
         velunit::SimUnit unit;
-        VelSession *good = OpenOn("COM6", &unit);
+        VelSession *good = OpenOn("COM6", unit);
         ASSERT_NE(good, nullptr);
         VelSessionSetTraceHook(good, &Trace, &alone.seen);
         VelSessionSetProgressHook(good, &Progress, &alone.seen);
@@ -394,15 +402,10 @@ TEST_F(SessionTest, AFaultyNeighbourChangesNothingOfASession) {
     // default session busy on the main line too.
     Work beside;
     velunit::SimUnit unit;
-    VelSession *good = OpenOn("COM6", &unit);
+    VelSession *good = OpenOn("COM6", unit);
     ScriptedUnit badUnit;
-    sim::AddLine("COM7");
-    sim::Select("COM7");
-    badUnit.Install();
-    VelSession *bad = nullptr;
-    ASSERT_EQ(VelSessionOpen("COM7", &k9600, &bad), DONE);
-    opened.push_back(bad);
-    sim::Select("");
+    VelSession *bad = OpenOn("COM7", badUnit);
+    ASSERT_NE(bad, nullptr);
     ASSERT_NE(good, nullptr);
     Seen badSeen;
     VelSessionSetTraceHook(bad, &Trace, &badSeen);
@@ -457,19 +460,10 @@ TEST_F(SessionTest, AFaultyNeighbourChangesNothingOfASession) {
 TEST_F(SessionTest, ValuesAndCountersAreEachSessionsOwn) {
     ScriptedUnit a;
     ScriptedUnit b;
-    sim::AddLine("COM3");
-    sim::AddLine("COM4");
-    sim::Select("COM3");
-    a.Install();
-    VelSession *sa = nullptr;
-    ASSERT_EQ(VelSessionOpen("COM3", &k9600, &sa), DONE);
-    opened.push_back(sa);
-    sim::Select("COM4");
-    b.Install();
-    VelSession *sb = nullptr;
-    ASSERT_EQ(VelSessionOpen("COM4", &k9600, &sb), DONE);
-    opened.push_back(sb);
-    sim::Select("");
+    VelSession *sa = OpenOn("COM3", a);
+    VelSession *sb = OpenOn("COM4", b);
+    ASSERT_NE(sa, nullptr);
+    ASSERT_NE(sb, nullptr);
     VelSessionSetTimeOut(sa, 20);
     VelSessionSetTimeOut(sb, 700);
     VelSessionRetry(sa, 3);
@@ -479,7 +473,7 @@ TEST_F(SessionTest, ValuesAndCountersAreEachSessionsOwn) {
     sim::Select("COM3");
     sim::Deliver({0x41}, 5, platform::CE_OVERRUN); // over the ACK of the first frame
     sim::Select("");
-    b.Then(unittest::Error("12"));
+    b.Then(unitlayer::Error("12"));
     EXPECT_EQ(VelSessionSendCommand(sa, "RST", answer), ERR_FAIL);
     EXPECT_EQ(VelSessionSendCommand(sb, "RST", answer), 12);
     EXPECT_GE(a.frames.size(), 3u);
@@ -499,7 +493,7 @@ TEST_F(SessionTest, ValuesAndCountersAreEachSessionsOwn) {
     EXPECT_EQ(number, 12);
     EXPECT_EQ(VelLastUnitError(&number), 0);
     // The reset leaves five minutes on its own session only.
-    b.Then(unittest::Ok());
+    b.Then(unitlayer::Ok());
     EXPECT_EQ(VelSessionReset(sb), DONE);
     EXPECT_EQ(ReplyTimeout, 100); // the default session's, from the fixture
 }
@@ -513,7 +507,7 @@ TEST_F(SessionTest, SessionsOnThreadsOfTheirOwnRunAtOnce) {
     std::vector<VelSession *> sessions;
     for (int i = 0; i < kThreads; ++i) {
         units.push_back(std::make_unique<velunit::SimUnit>());
-        VelSession *s = OpenOn("COM" + std::to_string(10 + i), units.back().get());
+        VelSession *s = OpenOn("COM" + std::to_string(10 + i), *units.back());
         ASSERT_NE(s, nullptr);
         sessions.push_back(s);
     }
@@ -575,14 +569,8 @@ void VEL_CALL ProbeBusy(const char *, void *context) {
 
 TEST_F(SessionTest, AnOverlappingCallIsRefusedAtOnceAndChangesNothing) {
     ScriptedUnit unit;
-    sim::AddLine("COM3");
-    sim::Select("COM3");
-    unit.Install();
-    VelSession *s = nullptr;
-    ASSERT_EQ(VelSessionOpen("COM3", &k9600, &s), DONE);
-    opened.push_back(s);
-    sim::Select("");
-    VelSessionSetTimeOut(s, 100);
+    VelSession *s = OpenOn("COM3", unit); // waits of 100 ms
+    ASSERT_NE(s, nullptr);
     BusyProbe probe;
     probe.session = s;
     VelSessionSetTraceHook(s, &ProbeBusy, &probe);
@@ -623,13 +611,10 @@ TEST_F(SessionTest, TheDefaultSessionRefusesOverlappingCallsToo) {
 TEST_F(SessionTest, ACancelEndsOnlyTheCallOfItsSession) {
     ScriptedUnit unit;
     VelSession *idle = OpenOn("COM4");
-    sim::AddLine("COM3");
-    sim::Select("COM3");
-    unit.Install();
-    VelSession *s = nullptr;
-    ASSERT_EQ(VelSessionOpen("COM3", &k9600, &s), DONE);
-    opened.push_back(s);
+    VelSession *s = OpenOn("COM3", unit);
+    ASSERT_NE(s, nullptr);
     VelSessionSetTimeOut(s, -1);
+    sim::Select("COM3");
     std::int32_t otherCancels[2] = {-1, -1};
     // Others' cancels come first and are dropped (nothing runs there); the
     // wait goes on until its own.
@@ -646,7 +631,7 @@ TEST_F(SessionTest, ACancelEndsOnlyTheCallOfItsSession) {
     EXPECT_EQ(sim::Now(), 300u);
     sim::Select("");
     // The cancel was dropped with the call: the next one runs.
-    unit.Then(unittest::Ok());
+    unit.Then(unitlayer::Ok());
     VelSessionSetTimeOut(s, 100);
     char answer[300];
     EXPECT_EQ(VelSessionSendCommand(s, "RST", answer), DONE);

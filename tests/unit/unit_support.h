@@ -1,9 +1,10 @@
-// Helpers of the command-layer tests: an independent frame builder, a scripted
+// Helpers of the command-layer tests: the test side's frames, a scripted
 // unit that answers each host block with canned bytes, and a fixture that
 // opens the port with a known reply timeout and retry count.
 #ifndef VELLINK_TESTS_UNIT_SUPPORT_H
 #define VELLINK_TESTS_UNIT_SUPPORT_H
 
+#include "frames.h"
 #include "port/port.h"
 #include "sim/sim.h"
 #include "support/sim_fixture.h"
@@ -23,26 +24,21 @@
 #include <string>
 #include <vector>
 
-namespace unittest {
+namespace unitlayer {
 
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint8_t kStx = 0x02;
-constexpr std::uint8_t kEtx = 0x03;
-constexpr std::uint8_t kAck = 0x06;
-constexpr std::uint8_t kNak = 0x15;
-
-inline Bytes Text(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
+// The unit's frames are built, and the host's taken apart, by the test side's
+// own encoder, so that a fault in the library's builder or receiver cannot
+// hide itself.
+using testkit::Bytes;
+using testkit::Concat;
+using testkit::Frame;
+using testkit::kAck;
+using testkit::kNak;
+using testkit::kStx;
+using testkit::Text;
 
 inline std::string AsText(const Bytes &b) {
     return std::string(b.begin(), b.end());
-}
-
-inline Bytes Concat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // n bytes of a pattern that differs from block to block (seed) and from byte
@@ -54,26 +50,6 @@ inline Bytes Pattern(std::size_t n, unsigned seed) {
         b[i] = static_cast<std::uint8_t>((seed * 61 + i * 7) % 255 + 1);
     }
     return b;
-}
-
-// The frame of one block, built from the wire format alone, so that a fault in
-// the library's own builder cannot hide itself.
-inline Bytes Frame(std::uint8_t type, const Bytes &data) {
-    // Sized first and filled (an insert behind a 4-byte vector is taken for
-    // an access out of bounds by GCC 12 at -O3).
-    Bytes f(4 + data.size());
-    f[0] = kStx;
-    f[1] = static_cast<std::uint8_t>(data.size() >> 8);
-    f[2] = static_cast<std::uint8_t>(data.size() & 0xFF);
-    f[3] = type;
-    std::copy(data.begin(), data.end(), f.begin() + 4);
-    f.push_back(kEtx);
-    std::uint8_t bcc = 0;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        bcc ^= f[i];
-    }
-    f.push_back(bcc);
-    return f;
 }
 
 // The unit's usual reply to a host block: ACK, then its answer block.
@@ -187,23 +163,15 @@ class ScriptedUnit {
         }
     }
 
+    // One whole frame, and nothing else, makes a host frame.
     static bool Parse(const std::uint8_t *d, std::size_t n, HostFrame *out) {
-        if (n < 6 || d[0] != kStx) {
+        testkit::Block block;
+        const std::size_t size = testkit::FrameAt(d, n, &block);
+        if (size == 0 || size != n) {
             return false;
         }
-        const std::size_t len = static_cast<std::size_t>(d[1]) * 256 + d[2];
-        if (n != len + 6 || d[4 + len] != kEtx) {
-            return false;
-        }
-        std::uint8_t bcc = 0;
-        for (std::size_t i = 1; i < len + 5; ++i) {
-            bcc ^= d[i];
-        }
-        if (bcc != d[len + 5]) {
-            return false;
-        }
-        out->type = d[3];
-        out->data.assign(d + 4, d + 4 + len);
+        out->type = block.type;
+        out->data = std::move(block.data);
         return true;
     }
 
@@ -298,6 +266,6 @@ class UnitTest : public CommandTest {
     ScriptedUnit unit;
 };
 
-} // namespace unittest
+} // namespace unitlayer
 
 #endif

@@ -784,11 +784,14 @@ TEST_F(PosixPort, TheLineRecordShowsTheTerminalsSettings) {
         DCB dcb;
         std::memset(&dcb, 0xaa, sizeof dcb);
         ASSERT_TRUE(platform::GetCommState(port, &dcb));
-        EXPECT_EQ(dcb.DCBlength, 28u);
+        // What the terminal had: its speed and its hardware handshake.
         EXPECT_EQ(dcb.BaudRate, 19200u);
+        EXPECT_EQ(dcb.fOutxCtsFlow, handshake ? 1u : 0u);
+        EXPECT_EQ(dcb.fRtsControl, handshake ? 2u : 1u);
+        // The rest is the same whatever it had.
+        EXPECT_EQ(dcb.DCBlength, 28u);
         EXPECT_EQ(dcb.fBinary, 1u);
         EXPECT_EQ(dcb.fParity, 0u);
-        EXPECT_EQ(dcb.fOutxCtsFlow, handshake ? 1u : 0u);
         EXPECT_EQ(dcb.fOutxDsrFlow, 0u);
         EXPECT_EQ(dcb.fDtrControl, 1u);
         EXPECT_EQ(dcb.fDsrSensitivity, 0u);
@@ -798,7 +801,6 @@ TEST_F(PosixPort, TheLineRecordShowsTheTerminalsSettings) {
         EXPECT_EQ(dcb.fInX, 0u);
         EXPECT_EQ(dcb.fErrorChar, 0u);
         EXPECT_EQ(dcb.fNull, 0u);
-        EXPECT_EQ(dcb.fRtsControl, handshake ? 2u : 1u);
         EXPECT_EQ(dcb.fAbortOnError, 0u);
         EXPECT_EQ(dcb.fDummy2, 0u);
         EXPECT_EQ(dcb.wReserved, 0u);
