@@ -758,8 +758,11 @@ TEST_F(PosixPort, AHangUpEndsAWriteThatIsWaitingForRoom) {
     peer.join();
     EXPECT_LT(written, big.size());
     EXPECT_GE(elapsed, 150);
-    // One wait for room, which the hang-up ended.
-    EXPECT_EQ(WaitsSoFar().calls, 1);
+    // Waits for room, which the hang-up ended: at least one, and no loop
+    // (the line's buffers may make room once more as the terminal moves what
+    // it holds along, later on a loaded machine).
+    EXPECT_GE(WaitsSoFar().calls, 1);
+    EXPECT_LE(WaitsSoFar().calls, 3) << "waited in a loop";
     EXPECT_EQ(WaitsSoFar().timedOut, 0);
 }
 
