@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 using namespace platform;
+using vtest::AwaitFirstWait;
 using vtest::Bytes;
 using vtest::Clock;
 using vtest::ElapsedMs;
@@ -491,6 +492,7 @@ TEST_F(PosixPort, AByteArrivingDuringTheWaitIsTakenAtOnce) {
     ResetWaits();
     const auto start = Clock::now();
     std::thread peer([this] {
+        AwaitFirstWait();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         pty.Send({0x42});
     });
@@ -723,14 +725,15 @@ TEST_F(PosixPort, AfterAHangUpReadsAndWritesFailPromptly) {
 TEST_F(PosixPort, AHangUpEndsAReadThatIsWaiting) {
     OpenPort();
     SetTimeouts(0, 0, 10000);
+    ResetWaits();
     const auto start = Clock::now();
     std::thread peer([this] {
+        AwaitFirstWait();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         pty.CloseMaster();
     });
     std::uint8_t buffer[4] = {};
     DWORD count = 77;
-    ResetWaits();
     EXPECT_FALSE(platform::ReadFile(port, buffer, sizeof buffer, &count, nullptr));
     const long elapsed = ElapsedMs(start);
     peer.join();
@@ -745,13 +748,14 @@ TEST_F(PosixPort, AHangUpEndsAWriteThatIsWaitingForRoom) {
     OpenPort();
     SetTimeouts(0, 0, 0, 0, 0); // no write deadline: only the hang-up can end it
     const Bytes big(1 << 20, 0xa5);
+    ResetWaits();
     const auto start = Clock::now();
     std::thread peer([this] {
+        AwaitFirstWait();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         pty.CloseMaster();
     });
     DWORD written = 0;
-    ResetWaits();
     EXPECT_FALSE(
         platform::WriteFile(port, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
     const long elapsed = ElapsedMs(start);

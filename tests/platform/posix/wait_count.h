@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,18 @@ inline void ResetWaits() {
 
 inline Waited WaitsSoFar() {
     return {Waits.calls.load(), Waits.timedOut.load()};
+}
+
+// For a peer thread that acts on the line while the call under test waits:
+// returns once that call has begun its first wait (or after 30 s, so that a
+// call that never waits fails its checks rather than hanging the test). A
+// peer that only slept for a while could act before a call the machine ran
+// late had begun, and the call would then find the line changed already.
+inline void AwaitFirstWait() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Waits.calls.load() == 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Hang guard only: a wait that should take `ms` (at least 100) and took
