@@ -31,7 +31,7 @@ void PrintTo(const QueryCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class WaveQuery : public UnitTest, public ::testing::WithParamInterface<QueryCase> {};
+class WaveQuery : public ScriptedUnitTest, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(WaveQuery, FormatsTheNumbersWithTheirSigns) {
     const QueryCase &c = GetParam();
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Numbers, WaveQuery,
                              return std::string(info.param.name);
                          });
 
-TEST_F(UnitTest, EventDataSendsTheEventQuery) {
+TEST_F(ScriptedUnitTest, EventDataSendsTheEventQuery) {
     unit.Then(Reply(RCV_DATA_LAST, Text("x")));
     std::vector<std::uint8_t> buffer(16, 0xEE);
     EXPECT_EQ(VelGetEventData(16, buffer.data()), DONE);
@@ -112,7 +112,7 @@ void PrintTo(const PlaceCase &c, std::ostream *os) {
 constexpr std::size_t kBufferSize = 2048;
 constexpr std::uint8_t kGuard = 0xEE;
 
-class BlockPlacement : public UnitTest,
+class BlockPlacement : public ScriptedUnitTest,
                        public ::testing::WithParamInterface<std::tuple<Operation, PlaceCase>> {};
 
 TEST_P(BlockPlacement, CopiesWholeBlocksAtTheirStrideWithinTheCapacity) {
@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
-class BlockLinkFailure : public UnitTest, public ::testing::WithParamInterface<Operation> {};
+class BlockLinkFailure : public ScriptedUnitTest,
+                         public ::testing::WithParamInterface<Operation> {};
 
 TEST_P(BlockLinkFailure, AQueryThatCannotBeSentReadsNothing) {
     unit.Then(Reply(RCV_DATA_LAST, Text("x")));
@@ -254,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, BlockLinkFailure, ::testing::ValuesIn(kOper
 
 // ---- past the last placed index ---------------------------------------------
 
-TEST_F(UnitTest, BlocksPastIndex32767AreReadButNotPlaced) {
+TEST_F(ScriptedUnitTest, BlocksPastIndex32767AreReadButNotPlaced) {
     // 32770 one-byte blocks: indexes 0 to 32769. The capacity would take them
     // all; only indexes up to 32767 are placed, and the read goes on to the end.
     constexpr std::size_t kBlocks = 32770;

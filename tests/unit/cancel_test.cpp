@@ -100,7 +100,8 @@ const WaitCase kWaits[] = {
     {"DownloadStages", [](ScriptedUnit &unit) { unit.Then(Ok()).Then(Ok()); }, Download, 280000},
 };
 
-class CancelAtEveryWait : public UnitTest, public ::testing::WithParamInterface<WaitCase> {};
+class CancelAtEveryWait : public ScriptedUnitTest,
+                          public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(CancelAtEveryWait, EndsTheOperationThereAndWritesNothingMore) {
     const WaitCase &c = GetParam();
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, CancelAtEveryWait, ::testing::ValuesIn(kWaits),
                          });
 
 // After a cancel the next operation runs as if nothing had happened.
-TEST_F(UnitTest, TheOperationAfterACancelRunsNormally) {
+TEST_F(ScriptedUnitTest, TheOperationAfterACancelRunsNormally) {
     VelSetTimeOut(kLongReplyMs);
     sim::At(1000, [] { VelCancel(); });
     char answer[300];
@@ -148,7 +149,7 @@ TEST_F(UnitTest, TheOperationAfterACancelRunsNormally) {
 // answer block arrive while the next command waits for its own. They must
 // not pass for that command's answer. Nothing has shown the unit's
 // turnaround yet, so the next command lets the whole reply timeout pass.
-TEST_F(UnitTest, ALateAnswerToTheCancelledCommandIsNotTheNextOnesAnswer) {
+TEST_F(ScriptedUnitTest, ALateAnswerToTheCancelledCommandIsNotTheNextOnesAnswer) {
     VelSetTimeOut(2000);
     unit.Then(Reply(RCV_DATA_LAST, Text("old")), 1000);
     sim::At(500, [] { VelCancel(); });
@@ -163,7 +164,7 @@ TEST_F(UnitTest, ALateAnswerToTheCancelledCommandIsNotTheNextOnesAnswer) {
 // command after a cancel waits only for a quiet line of twice that and a
 // margin (120 ms), not for the reply timeout, and what the unit still sends
 // for the cancelled command within it is dropped.
-TEST_F(UnitTest, AfterACancelTheNextCommandWaitsForTheUnitsTurnaroundOnly) {
+TEST_F(ScriptedUnitTest, AfterACancelTheNextCommandWaitsForTheUnitsTurnaroundOnly) {
     VelSetTimeOut(2000);
     char answer[300];
     unit.Then(Reply(RCV_DATA_LAST, Text("first")), 50);
@@ -184,7 +185,7 @@ TEST_F(UnitTest, AfterACancelTheNextCommandWaitsForTheUnitsTurnaroundOnly) {
 }
 
 // A cancel with nothing in progress is dropped, not kept for the next call.
-TEST_F(UnitTest, ACancelBetweenOperationsIsDropped) {
+TEST_F(ScriptedUnitTest, ACancelBetweenOperationsIsDropped) {
     EXPECT_EQ(VelCancel(), 1);
     unit.Then(Ok());
     char answer[300];
@@ -200,7 +201,7 @@ TEST_F(UnitTest, ACancelBetweenOperationsIsDropped) {
 
 // A cancel that comes while the retries of VelSendCommand run stops them:
 // here it comes as the third attempt's first frame is written.
-TEST_F(UnitTest, ACancelStopsTheRetries) {
+TEST_F(ScriptedUnitTest, ACancelStopsTheRetries) {
     VelRetry(100);
     unit.responder = [](const HostFrame &, std::size_t index) {
         if (index == 4) {
@@ -239,7 +240,8 @@ void PrintTo(const DownloadCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class CancelDuringDownload : public UnitTest, public ::testing::WithParamInterface<DownloadCase> {};
+class CancelDuringDownload : public ScriptedUnitTest,
+                             public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(CancelDuringDownload, EndsAnAcceptedTransferWithOneEmptyLastBlock) {
     const DownloadCase &c = GetParam();
@@ -294,7 +296,7 @@ void VEL_CALL CancelOnProgress(const VelProgress *, void *) {
 // A cancel between two file blocks (here from the progress hook, which runs
 // on the operation's thread after each block) ends the transfer before the
 // next block.
-TEST_F(UnitTest, ACancelBetweenFileBlocksSendsOnlyTheClosingBlock) {
+TEST_F(ScriptedUnitTest, ACancelBetweenFileBlocksSendsOnlyTheClosingBlock) {
     TempDir dir;
     const std::string path = dir.File("up.bin");
     WriteFileBytes(path, Pattern(600, 4));

@@ -35,7 +35,7 @@ void PrintTo(const TypeCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class CommandType : public UnitTest, public ::testing::WithParamInterface<TypeCase> {};
+class CommandType : public ScriptedUnitTest, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(CommandType, SendCommandLooksAtTheFirstWordOnly) {
     const TypeCase &c = GetParam();
@@ -99,7 +99,7 @@ void PrintTo(const LengthCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class CommandLength : public UnitTest, public ::testing::WithParamInterface<LengthCase> {
+class CommandLength : public ScriptedUnitTest, public ::testing::WithParamInterface<LengthCase> {
   protected:
     std::string Text() const { return std::string(GetParam().length, 'R'); }
     void Check(std::int32_t result) {
@@ -154,7 +154,8 @@ void PrintTo(const JudgeCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class SendCommandJudge : public UnitTest, public ::testing::WithParamInterface<JudgeCase> {};
+class SendCommandJudge : public ScriptedUnitTest,
+                         public ::testing::WithParamInterface<JudgeCase> {};
 
 TEST_P(SendCommandJudge, OneBlockDecidesAndNothingMoreIsSent) {
     const JudgeCase &c = GetParam();
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"CommandGetsUnknownType", "RST", Reply(0x55), ERR_FAIL}),
     CaseName<JudgeCase>);
 
-TEST_F(UnitTest, SendCommandLeavesTheAnswerDataInTheBufferFollowedByNuls) {
+TEST_F(ScriptedUnitTest, SendCommandLeavesTheAnswerDataInTheBufferFollowedByNuls) {
     unit.Then(Reply(RCV_DATA_LAST, Text("1,2,3")));
     std::vector<char> answer(300, 'Z');
     ASSERT_EQ(VelSendCommand("EVENT?", answer.data()), DONE);
@@ -194,7 +195,7 @@ TEST_F(UnitTest, SendCommandLeavesTheAnswerDataInTheBufferFollowedByNuls) {
     EXPECT_THAT(std::vector<char>(answer.begin() + 5, answer.begin() + 9), Each('\0'));
 }
 
-TEST_F(UnitTest, SendCommandLeavesAnErrorReportsDataInTheBuffer) {
+TEST_F(ScriptedUnitTest, SendCommandLeavesAnErrorReportsDataInTheBuffer) {
     unit.Then(Error("12"));
     std::vector<char> answer(300, 'Z');
     ASSERT_EQ(VelSendCommand("RST", answer.data()), 12);
@@ -216,7 +217,8 @@ void PrintTo(const RetryCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class SendCommandRetry : public UnitTest, public ::testing::WithParamInterface<RetryCase> {};
+class SendCommandRetry : public ScriptedUnitTest,
+                         public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(SendCommandRetry, RepeatsTheWholeExchangeUpToTheLimit) {
     const RetryCase &c = GetParam();
@@ -260,7 +262,8 @@ void PrintTo(const SendFailCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class SendCommandSendFails : public UnitTest, public ::testing::WithParamInterface<SendFailCase> {};
+class SendCommandSendFails : public ScriptedUnitTest,
+                             public ::testing::WithParamInterface<SendFailCase> {};
 
 TEST_P(SendCommandSendFails, AFailedSendUsesAnAttempt) {
     const SendFailCase &c = GetParam();
@@ -277,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, SendCommandSendFails,
                                            SendFailCase{"LimitTwo", 2, DONE, 1}),
                          CaseName<SendFailCase>);
 
-TEST_F(UnitTest, SendCommandResendsWithItsOwnLengthAfterAReceiveFailedInMidBlock) {
+TEST_F(ScriptedUnitTest, SendCommandResendsWithItsOwnLengthAfterAReceiveFailedInMidBlock) {
     VelRetry(2);
     // The answer breaks off after its header announced 64 data bytes: the
     // receiver has written that length into the pair it was given.
@@ -330,7 +333,8 @@ void ExpectNexts(const ScriptedUnit &unit, std::size_t nexts) {
     }
 }
 
-class SendCommandOverGather : public UnitTest, public ::testing::WithParamInterface<GatherCase> {};
+class SendCommandOverGather : public ScriptedUnitTest,
+                              public ::testing::WithParamInterface<GatherCase> {};
 
 TEST_P(SendCommandOverGather, GathersEveryBlockIntoOneString) {
     const GatherCase &c = GetParam();
@@ -412,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1}),
     CaseName<GatherCase>);
 
-TEST_F(UnitTest, SendCommandOverMakesOneAttemptOnly) {
+TEST_F(ScriptedUnitTest, SendCommandOverMakesOneAttemptOnly) {
     VelRetry(3);
     unit.Then(Lost()).Then(Ok());
     std::vector<char> answer(300, 'Z');
@@ -422,7 +426,7 @@ TEST_F(UnitTest, SendCommandOverMakesOneAttemptOnly) {
     EXPECT_EQ(length, kUntouched);
 }
 
-TEST_F(UnitTest, SendCommandOverFailsWhenTheNextRequestCannotBeSent) {
+TEST_F(ScriptedUnitTest, SendCommandOverFailsWhenTheNextRequestCannotBeSent) {
     unit.Then(Reply(RCV_DATA_CONTINUE, Text("ab")));
     // The command goes out; the SND_CMD_NEXT write fails.
     sim::FailNext(sim::Op::WriteFile, 1, 2); // skip the command and the ACK
@@ -451,7 +455,8 @@ void PrintTo(const RoomCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class SendCommandOverNRoom : public UnitTest, public ::testing::WithParamInterface<RoomCase> {};
+class SendCommandOverNRoom : public ScriptedUnitTest,
+                             public ::testing::WithParamInterface<RoomCase> {};
 
 TEST_P(SendCommandOverNRoom, NeverWritesPastTheCapacityAndReadsTheAnswerToItsEnd) {
     const RoomCase &c = GetParam();
@@ -516,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                                1}),
     CaseName<RoomCase>);
 
-TEST_F(UnitTest, SendCommandOverNFailsOnALinkFailureKeepingWhatFits) {
+TEST_F(ScriptedUnitTest, SendCommandOverNFailsOnALinkFailureKeepingWhatFits) {
     unit.Then(Reply(RCV_DATA_CONTINUE, Text("abcdef"))).Then(Lost());
     std::vector<char> answer(300, 'Z');
     std::int32_t length = kUntouched;
@@ -525,7 +530,7 @@ TEST_F(UnitTest, SendCommandOverNFailsOnALinkFailureKeepingWhatFits) {
     EXPECT_EQ(length, kUntouched);
 }
 
-TEST_F(UnitTest, SendCommandOverNPutsTheSameBytesOnTheWireAsSendCommandOver) {
+TEST_F(ScriptedUnitTest, SendCommandOverNPutsTheSameBytesOnTheWireAsSendCommandOver) {
     const std::vector<Bytes> replies = {Reply(RCV_DATA_CONTINUE, kFull0),
                                         Reply(RCV_DATA_CONTINUE, Text("mid")),
                                         Reply(RCV_DATA_LAST, Text("end"))};
@@ -561,7 +566,7 @@ void PrintTo(const ResetCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class Reset : public UnitTest, public ::testing::WithParamInterface<ResetCase> {};
+class Reset : public ScriptedUnitTest, public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(Reset, SendsRstOnceAndLeavesTheLongTimeoutOnceItWasDelivered) {
     const ResetCase &c = GetParam();
@@ -592,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ThreeNaks", {Bytes{kNak}, Bytes{kNak}, Bytes{kNak}}, false, ERR_FAIL, kReplyMs, 3}),
     CaseName<ResetCase>);
 
-TEST_F(UnitTest, ResetWaitsForItsAnswerUnderTheLongTimeout) {
+TEST_F(ScriptedUnitTest, ResetWaitsForItsAnswerUnderTheLongTimeout) {
     // The ACK comes at once, the answer four minutes later: far beyond the
     // reply timeout the application had set.
     unit.responder = [](const HostFrame &, std::size_t) {
@@ -606,7 +611,7 @@ TEST_F(UnitTest, ResetWaitsForItsAnswerUnderTheLongTimeout) {
     EXPECT_THAT(unit.answers, ElementsAre(kAck));
 }
 
-TEST_F(UnitTest, SendCommandWaitsUnderTheApplicationsTimeout) {
+TEST_F(ScriptedUnitTest, SendCommandWaitsUnderTheApplicationsTimeout) {
     // The same late answer is too late for an ordinary command.
     unit.responder = [](const HostFrame &, std::size_t) {
         sim::Deliver({kAck});

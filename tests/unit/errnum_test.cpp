@@ -148,7 +148,7 @@ const OperationCase kOperations[] = {
 };
 
 class ErrorNumberResult
-    : public UnitTest,
+    : public ScriptedUnitTest,
       public ::testing::WithParamInterface<std::tuple<OperationCase, NumberCase>> {};
 
 TEST_P(ErrorNumberResult, IsTheSameInEveryOperation) {
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A refused "DWNLD" returns -1 whatever the number; an error report instead of
 // a status after the last file block returns the stage reached. Both are the
 // unit's error all the same.
-TEST_F(UnitTest, LastUnitErrorTellsTheErrorsThatTheResultHides) {
+TEST_F(ScriptedUnitTest, LastUnitErrorTellsTheErrorsThatTheResultHides) {
     TempDir dir;
     const std::string path = dir.File("up.bin");
     WriteFileBytes(path, Pattern(100, 5));
@@ -212,7 +212,7 @@ TEST_F(UnitTest, LastUnitErrorTellsTheErrorsThatTheResultHides) {
 
 // Every operation starts with a clean record: a success, a link failure or a
 // host-file failure after an operation that heard an error gives 0.
-TEST_F(UnitTest, LastUnitErrorIsClearedByTheNextOperation) {
+TEST_F(ScriptedUnitTest, LastUnitErrorIsClearedByTheNextOperation) {
     char answer[300];
     const auto heardError = [&] {
         unit.Then(Error("7"));

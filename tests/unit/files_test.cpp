@@ -47,14 +47,14 @@ const Bytes kFile = Pattern(100, 9);
 
 // A host file that cannot be written is refused before the unit is asked
 // to measure and save: it costs no measurement.
-TEST_F(UnitTest, FileReadRefusesAFileInAMissingFolderBeforeMeasuring) {
+TEST_F(ScriptedUnitTest, FileReadRefusesAFileInAMissingFolderBeforeMeasuring) {
     TempDir dir;
     unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, Pattern(20, 1)));
     EXPECT_EQ(VelFileRead(dir.File("no-such-dir/meas.sor").c_str()), ERR_FILE_OPEN);
     EXPECT_THAT(unit.frames, IsEmpty());
 }
 
-TEST_F(UnitTest, FileReadRefusesADirectoryBeforeMeasuring) {
+TEST_F(ScriptedUnitTest, FileReadRefusesADirectoryBeforeMeasuring) {
     TempDir dir;
     unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, Pattern(20, 1)));
     EXPECT_EQ(VelFileRead(dir.File("").c_str()), ERR_FILE_OPEN);
@@ -63,7 +63,7 @@ TEST_F(UnitTest, FileReadRefusesADirectoryBeforeMeasuring) {
 
 // A measurement that fails leaves an earlier file as it was: it is emptied
 // only once the unit has saved the new one.
-TEST_F(UnitTest, FileReadKeepsAnEarlierFileWhenTheMeasurementFails) {
+TEST_F(ScriptedUnitTest, FileReadKeepsAnEarlierFileWhenTheMeasurementFails) {
     TempDir dir;
     const std::string path = dir.File("meas.sor");
     WriteFileBytes(path, Pattern(50, 3));
@@ -80,7 +80,7 @@ TEST_F(UnitTest, FileReadKeepsAnEarlierFileWhenTheMeasurementFails) {
 // A FIFO that nobody reads: a plain open for writing would wait for a reader
 // (for ever, and no cancel could end it); it is refused at once instead,
 // before the unit is involved.
-TEST_F(UnitTest, FileReadRefusesAFifoWithoutAReaderAtOnce) {
+TEST_F(ScriptedUnitTest, FileReadRefusesAFifoWithoutAReaderAtOnce) {
     TempDir dir;
     const std::string path = dir.File("pipe");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -90,7 +90,7 @@ TEST_F(UnitTest, FileReadRefusesAFifoWithoutAReaderAtOnce) {
 }
 
 // With a reader a FIFO is a fair target: the file flows into it.
-TEST_F(UnitTest, FileReadWritesIntoAFifoThatHasAReader) {
+TEST_F(ScriptedUnitTest, FileReadWritesIntoAFifoThatHasAReader) {
     TempDir dir;
     const std::string path = dir.File("pipe");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -107,7 +107,7 @@ TEST_F(UnitTest, FileReadWritesIntoAFifoThatHasAReader) {
 }
 
 // A file the user may not write is refused before measuring too.
-TEST_F(UnitTest, FileReadRefusesAReadOnlyFileBeforeMeasuring) {
+TEST_F(ScriptedUnitTest, FileReadRefusesAReadOnlyFileBeforeMeasuring) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root may write any file";
     }
@@ -141,7 +141,7 @@ void PrintTo(const UploadCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class FileReadData : public UnitTest, public ::testing::WithParamInterface<UploadCase> {};
+class FileReadData : public ScriptedUnitTest, public ::testing::WithParamInterface<UploadCase> {};
 
 TEST_P(FileReadData, WritesTheAnswerDataWithoutTheLeadingField) {
     const UploadCase &c = GetParam();
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{"LinkFailsAtFirst", {{0, {}, true}}, ERR_FAIL, {}}),
     [](const ::testing::TestParamInfo<UploadCase> &info) { return std::string(info.param.name); });
 
-TEST_F(UnitTest, FileReadEndsWhenTheQueryCannotBeSent) {
+TEST_F(ScriptedUnitTest, FileReadEndsWhenTheQueryCannotBeSent) {
     TempDir dir;
     const std::string path = dir.File("meas.sor");
     unit.Then(Ok()).Then(Ok()).Then(Ok()).Then(Reply(RCV_DATA_LAST, k100));
@@ -236,7 +236,7 @@ TEST_F(UnitTest, FileReadEndsWhenTheQueryCannotBeSent) {
 // unit takes long to save): the receiver's NAK of the silent line may bring a
 // copy of it, which the file query lets pass by waiting for a quiet line
 // first. Saving twice saves the same file, so the upload goes on.
-TEST_F(UnitTest, FileReadGoesOnAfterASlowAnswerToAPreparingCommand) {
+TEST_F(ScriptedUnitTest, FileReadGoesOnAfterASlowAnswerToAPreparingCommand) {
     TempDir dir;
     const std::string path = dir.File("meas.sor");
     unit.Then(Ok()).Then(Ok());
@@ -257,7 +257,7 @@ TEST_F(UnitTest, FileReadGoesOnAfterASlowAnswerToAPreparingCommand) {
 }
 
 // A file block answered as late is in doubt: the unit may take it twice.
-TEST_F(UnitTest, DownloadFailsAfterASlowAnswerToAFileBlock) {
+TEST_F(ScriptedUnitTest, DownloadFailsAfterASlowAnswerToAFileBlock) {
     TempDir dir;
     const std::string path = dir.File("up.bin");
     WriteFileBytes(path, Pattern(10, 1));
@@ -301,7 +301,8 @@ void PrintTo(const FullCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class FileReadDeviceFull : public UnitTest, public ::testing::WithParamInterface<FullCase> {};
+class FileReadDeviceFull : public ScriptedUnitTest,
+                           public ::testing::WithParamInterface<FullCase> {};
 
 TEST_P(FileReadDeviceFull, AFailedCloseReplacesTheResult) {
     if (!HaveDevFull()) {
@@ -332,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
             "EndedByWrongType", {{RCV_DATA_CONTINUE, k100}, {RCV_CMD_OK, {}}}, ERR_FILE_CLOSE, 0}),
     [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.name); });
 
-TEST_F(UnitTest, FileReadStopsAtTheWriteThatTheHostFileRefuses) {
+TEST_F(ScriptedUnitTest, FileReadStopsAtTheWriteThatTheHostFileRefuses) {
     if (!HaveDevFull()) {
         GTEST_SKIP() << "no /dev/full here";
     }
@@ -358,7 +359,7 @@ TEST_F(UnitTest, FileReadStopsAtTheWriteThatTheHostFileRefuses) {
 
 // ---- VelDownload: host files that are not sent ------------------------------
 
-TEST_F(UnitTest, DownloadOfAMissingFileSendsNothing) {
+TEST_F(ScriptedUnitTest, DownloadOfAMissingFileSendsNothing) {
     TempDir dir;
     unit.Then(Ok());
     EXPECT_EQ(VelDownload(dir.File("absent.bin").c_str()), ERR_FILE_OPEN);
@@ -366,7 +367,7 @@ TEST_F(UnitTest, DownloadOfAMissingFileSendsNothing) {
     EXPECT_EQ(ReplyTimeout, kReplyMs);
 }
 
-TEST_F(UnitTest, DownloadOfADirectorySendsNothing) {
+TEST_F(ScriptedUnitTest, DownloadOfADirectorySendsNothing) {
     // Some systems open a directory as a stream and fail only its reads: it
     // must be refused before "DWNLD", not after.
     TempDir dir;
@@ -387,7 +388,7 @@ bool MakeSparse(const std::string &path, std::uintmax_t size) {
     return !ec && std::filesystem::file_size(path, ec) == size && !ec;
 }
 
-TEST_F(UnitTest, DownloadRefusesAFileTooLargeForTheSizeField) {
+TEST_F(ScriptedUnitTest, DownloadRefusesAFileTooLargeForTheSizeField) {
     TempDir dir;
     const std::string path = dir.File("huge.bin");
     if (!MakeSparse(path, std::uintmax_t{1} << 31)) {
@@ -398,7 +399,7 @@ TEST_F(UnitTest, DownloadRefusesAFileTooLargeForTheSizeField) {
     EXPECT_THAT(sim::Calls(sim::Op::WriteFile), IsEmpty());
 }
 
-TEST_F(UnitTest, DownloadSendsTheLargestSizeThatFits) {
+TEST_F(ScriptedUnitTest, DownloadSendsTheLargestSizeThatFits) {
     TempDir dir;
     const std::string path = dir.File("largest.bin");
     if (!MakeSparse(path, (std::uintmax_t{1} << 31) - 1)) {
@@ -414,7 +415,7 @@ TEST_F(UnitTest, DownloadSendsTheLargestSizeThatFits) {
 }
 
 #if defined(VELTEST_STAT_WRAPPED)
-TEST_F(UnitTest, DownloadOfAFileOfUnknownSizeSendsAllBitsSet) {
+TEST_F(ScriptedUnitTest, DownloadOfAFileOfUnknownSizeSendsAllBitsSet) {
     TempDir dir;
     const std::string path = dir.File("unstatable.bin");
     const Bytes content = Pattern(10, 5);
@@ -439,7 +440,7 @@ TEST_F(UnitTest, DownloadOfAFileOfUnknownSizeSendsAllBitsSet) {
 
 // ---- VelDownload: waits before and in the end phase --------------------------
 
-TEST_F(UnitTest, DownloadWaitsForItsFileBlocksUnderTheApplicationsTimeout) {
+TEST_F(ScriptedUnitTest, DownloadWaitsForItsFileBlocksUnderTheApplicationsTimeout) {
     TempDir dir;
     const std::string path = dir.File("up.bin");
     WriteFileBytes(path, Pattern(10, 1));
@@ -462,7 +463,7 @@ TEST_F(UnitTest, DownloadWaitsForItsFileBlocksUnderTheApplicationsTimeout) {
     EXPECT_EQ(ReplyTimeout, kReplyMs);
 }
 
-TEST_F(UnitTest, DownloadLeavesTheLongTimeoutWhenTheEndPhaseFails) {
+TEST_F(ScriptedUnitTest, DownloadLeavesTheLongTimeoutWhenTheEndPhaseFails) {
     TempDir dir;
     const std::string path = dir.File("up.bin");
     WriteFileBytes(path, Pattern(10, 1));
@@ -491,7 +492,7 @@ void PrintTo(const MidTransferCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class DownloadFailsMidTransfer : public UnitTest,
+class DownloadFailsMidTransfer : public ScriptedUnitTest,
                                  public ::testing::WithParamInterface<MidTransferCase> {};
 
 // Without the closing block the unit, still waiting for the rest of the file,

@@ -29,7 +29,7 @@ std::int32_t length = -7;
 char text[300] = "MED 0";
 std::uint8_t buffer[300];
 
-class NullAddress : public UnitTest, public ::testing::WithParamInterface<NullCase> {};
+class NullAddress : public ScriptedUnitTest, public ::testing::WithParamInterface<NullCase> {};
 
 TEST_P(NullAddress, GivesFailBeforeThePortIsTouched) {
     // A unit that would answer anything, so that only the refusal can
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, NullAddress, ::testing::ValuesIn(kNeeded),
                          });
 
 // Null where nothing is read or placed through the pointer.
-TEST_F(UnitTest, NullWhereNoAddressIsNeededIsNoFault) {
+TEST_F(ScriptedUnitTest, NullWhereNoAddressIsNeededIsNoFault) {
     const std::int32_t next = SND_CMD_NEXT;
     const std::int32_t zero = 0;
     unit.Then(Bytes{kAck});

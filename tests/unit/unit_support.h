@@ -255,8 +255,8 @@ class CommandTest : public SimTest {
     }
 };
 
-// The same with a scripted unit.
-class UnitTest : public CommandTest {
+// The same with a scripted unit on the line.
+class ScriptedUnitTest : public CommandTest {
   protected:
     void SetUp() override {
         CommandTest::SetUp();
