@@ -115,6 +115,16 @@ class PosixPort : public ::testing::Test {
         }
     }
 
+    // A peer thread that does `act` to the line 150 ms after the call under
+    // test has begun its wait: the call meets it inside the wait, however
+    // late the machine runs either thread.
+    template <typename Act> static std::thread ActWhileWaiting(Act act) {
+        return std::thread([act] {
+            AwaitFirstWait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            act();
+        });
+    }
     void OpenPort() {
         port = OpenName("COM1");
         ASSERT_NE(port, INVALID_HANDLE_VALUE);
@@ -491,11 +501,7 @@ TEST_F(PosixPort, AByteArrivingDuringTheWaitIsTakenAtOnce) {
     SetTimeouts(0, 0, 5000);
     ResetWaits();
     const auto start = Clock::now();
-    std::thread peer([this] {
-        AwaitFirstWait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        pty.Send({0x42});
-    });
+    std::thread peer = ActWhileWaiting([this] { pty.Send({0x42}); });
     const Bytes got = Read(1);
     const long elapsed = ElapsedMs(start);
     peer.join();
@@ -727,11 +733,7 @@ TEST_F(PosixPort, AHangUpEndsAReadThatIsWaiting) {
     SetTimeouts(0, 0, 10000);
     ResetWaits();
     const auto start = Clock::now();
-    std::thread peer([this] {
-        AwaitFirstWait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        pty.CloseMaster();
-    });
+    std::thread peer = ActWhileWaiting([this] { pty.CloseMaster(); });
     std::uint8_t buffer[4] = {};
     DWORD count = 77;
     EXPECT_FALSE(platform::ReadFile(port, buffer, sizeof buffer, &count, nullptr));
@@ -750,11 +752,7 @@ TEST_F(PosixPort, AHangUpEndsAWriteThatIsWaitingForRoom) {
     const Bytes big(1 << 20, 0xa5);
     ResetWaits();
     const auto start = Clock::now();
-    std::thread peer([this] {
-        AwaitFirstWait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        pty.CloseMaster();
-    });
+    std::thread peer = ActWhileWaiting([this] { pty.CloseMaster(); });
     DWORD written = 0;
     EXPECT_FALSE(
         platform::WriteFile(port, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
