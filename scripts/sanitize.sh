@@ -27,8 +27,16 @@ jobs=$(nproc)
 # A finding must stop the run, with a stack trace that names the source line.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The single-fault matrix runs whole, a fault at every byte, in the main tree
+# (scripts/test.sh's first stage). Here, where each of its runs costs twenty
+# times the processor, every third byte position of each fault class still
+# takes every recovery path through the sanitizers, in a third of the time
+# (about 11 of the sanitizer stage's 16 processor minutes were the matrix).
+export VELLINK_MATRIX_STRIDE=${VELLINK_MATRIX_STRIDE:-3}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLINK_SANITIZE=ON -DVELLINK_WERROR=ON >/dev/null
+# The benchmarks are not run here, so they are not built.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLINK_SANITIZE=ON -DVELLINK_WERROR=ON \
+  -DVELLINK_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # ctest -L sim must find tests: an empty selection would pass silently.

@@ -16,6 +16,11 @@ vel_need_wine "$arch" "suites on the simulated line"
 if ! grep -qs '^VELLINK_BUILD_TESTS:BOOL=ON' "$dir/CMakeCache.txt"; then
     vel_cannot_run "$dir has no test programs (scripts/build-windows.sh builds them where Wine runs them)"
 fi
+# The single-fault matrix runs whole in the Linux tree; built for Windows,
+# where it is the same logic under another compiler and ABI, every third
+# byte position of each fault class takes every recovery path in a third of
+# the time (it was half of these suites' time).
+export VELLINK_MATRIX_STRIDE=${VELLINK_MATRIX_STRIDE:-3}
 status=0
 if [[ -s $dir/test-programs.failed ]]; then
     echo "FAIL: these test programs do not build for Windows (details in $dir/test-programs.log):"
