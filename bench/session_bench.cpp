@@ -3,10 +3,11 @@
 // each thread has a session of its own; the minimal exchanger (exchanger.h)
 // does the same exchanges with the fewest system calls, for comparison.
 //
-//   bench_sessions --velunit PATH --units N [--baud B] [--blocks K] [--rounds R]
-//                  [--host library|minimal]
+//   bench_sessions --velunit PATH --units N [--baud B] [--fifo F] [--blocks K]
+//                  [--rounds R] [--host library|minimal]
 //       starts one velunit serving N units (--count N), paced at B bit/s
-//       (default 115200, 8N1), and has each unit send a waveform of K blocks
+//       (default 115200, 8N1) and handing its bytes to each line in groups of
+//       up to F (velunit --fifo, default 1), and has each unit send a waveform of K blocks
 //       (default 64) R times (default 2) in a row. Prints one row: the
 //       slowest unit's payload rate and its share of the line's, and what
 //       the host process spent (user and system processor time over all its
@@ -84,6 +85,7 @@ struct Options {
     std::string pathsFile;
     long units = 1;
     long baud = 115200;
+    long fifo = 1;
     long blocks = 64;
     long rounds = 2;
     bool minimal = false;
@@ -159,7 +161,8 @@ int Run(const Options &o) {
         o.pathsFile.empty() ? std::make_unique<bench::UnitProcess>(
                                   o.velunit,
                                   std::vector<std::string>{"--count", std::to_string(o.units),
-                                                           "--baud", std::to_string(o.baud)},
+                                                           "--baud", std::to_string(o.baud),
+                                                           "--fifo", std::to_string(o.fifo)},
                                   static_cast<std::size_t>(o.units))
                             : std::make_unique<bench::UnitProcess>(PathsIn(o.pathsFile));
     if (!units->ok()) {
@@ -217,6 +220,7 @@ int main(int argc, char **argv) {
                         bench::TextOption("--paths", o.pathsFile),
                         bench::NumberOption(kProgram, "--units", o.units),
                         bench::NumberOption(kProgram, "--baud", o.baud),
+                        bench::NumberOption(kProgram, "--fifo", o.fifo),
                         bench::NumberOption(kProgram, "--blocks", o.blocks),
                         bench::NumberOption(kProgram, "--rounds", o.rounds),
                         bench::TextOption("--host", host), bench::FlagOption("--header", header)});
@@ -235,8 +239,8 @@ int main(int argc, char **argv) {
     if (bench::BaudIndex(o.baud) < 0) {
         Die("the library's speeds are 9600, 19200, 38400, 57600 and 115200");
     }
-    if (o.units < 1 || o.units > VEL_MAX_SESSIONS || o.blocks < 1 || o.rounds < 1) {
-        Die("--units 1..256, --blocks and --rounds at least 1");
+    if (o.units < 1 || o.units > VEL_MAX_SESSIONS || o.blocks < 1 || o.rounds < 1 || o.fifo < 1) {
+        Die("--units 1..256, --fifo, --blocks and --rounds at least 1");
     }
     std::signal(SIGPIPE, SIG_IGN);
     return Run(o);

@@ -82,6 +82,11 @@ const char kHelp[] =
     "                     answers reach it garbled likewise. Without --baud the\n"
     "                     line takes any speed, unpaced (velctl and the Python\n"
     "                     package default to 9600)\n"
+    "  --fifo BYTES       with --baud: hand the unit's bytes to the line in groups\n"
+    "                     of up to BYTES, as a UART's receive FIFO gives them to\n"
+    "                     its host (default 1: each byte at its own time); the\n"
+    "                     rate is the same and the last byte of each answer is\n"
+    "                     on time, and velunit wakes BYTES times less often\n"
     "  --parity none|even|odd, --stop 1|2\n"
     "                     the frame of a byte for --baud (default none, 1)\n"
     "  --ack-timeout MS   wait for the host's answer to a block (default 2000);\n"
@@ -251,6 +256,7 @@ Options ParseOptions(int argc, char **argv) {
         kRaw,
         kVerbose,
         kCount,
+        kFifo,
         kHelpOpt,
         kVersion,
         kWavelength,
@@ -290,6 +296,7 @@ Options ParseOptions(int argc, char **argv) {
         {"raw", required_argument, nullptr, kRaw},
         {"verbose", no_argument, nullptr, kVerbose},
         {"count", required_argument, nullptr, kCount},
+        {"fifo", required_argument, nullptr, kFifo},
         {"help", no_argument, nullptr, kHelpOpt},
         {"version", no_argument, nullptr, kVersion},
         {"wavelength", required_argument, nullptr, kWavelength},
@@ -484,6 +491,14 @@ Options ParseOptions(int argc, char **argv) {
                 UsageError("--count needs 1 to 256");
             }
             o.count = static_cast<long>(n);
+            break;
+        }
+        case kFifo: {
+            const std::uint64_t n = ParseCount(name, optarg);
+            if (n < 1 || n > 4096) {
+                UsageError("--fifo needs 1 to 4096");
+            }
+            o.fifo = static_cast<std::size_t>(n);
             break;
         }
         case kHelpOpt:

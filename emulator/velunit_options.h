@@ -5,6 +5,7 @@
 
 #include "unit_model.h"
 
+#include <cstddef>
 #include <string>
 
 namespace velunit {
@@ -18,6 +19,9 @@ struct Options {
     bool verbose = false;
     long count = 1;
     long baud = 0;
+    // Bytes handed to the line together when it is paced (a receive FIFO's
+    // depth): fewer wake-ups for velunit, the same rate on the line.
+    std::size_t fifo = 1;
     int parity = 0; // 0 none, 1 even, 2 odd
     int stopBits = 1;
     UnitConfig unit;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -20,6 +21,11 @@
 namespace velunit {
 
 namespace {
+
+// What woke the loop, as the epoll set names it.
+constexpr std::uint32_t kStopTag = 0;
+constexpr std::uint32_t kLineTag = 1;
+constexpr std::uint32_t kWatchTag = 2;
 
 double NowMs() {
     timespec ts{};
@@ -258,6 +264,27 @@ int Server::Run(int stopFd) {
     // Wake-ups are due to the microsecond, not to the kernel's default slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
+    // The loop waits on an epoll set (through ppoll, for a timeout in
+    // nanoseconds) rather than on the line itself: a pseudo-terminal's poll
+    // flushes the line's pending input work each time it is asked, and with
+    // a wake-up per byte on each of 64 paced lines that was most of
+    // velunit's processor time. The set asks the line only when it changed.
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+        Die(std::string("epoll_create1: ") + std::strerror(errno));
+    }
+    {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = kStopTag;
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, sigFd, &e);
+        if (watchFd >= 0) {
+            e.data.u32 = kWatchTag;
+            epoll_ctl(epollFd, EPOLL_CTL_ADD, watchFd, &e);
+        }
+    }
+    std::uint32_t lineWatched = 0; // the line's events in the set; 0: not in it
+
     int result = 0;
     bool waiting = false; // for a host to open the line again
     for (;;) {
@@ -266,7 +293,7 @@ int Server::Run(int stopFd) {
         const double now = NowMs();
         double next = -1;
         if (!runs_.empty() && writable) {
-            next = runs_.front().NextDue();
+            next = runs_.front().NextDue(o_.fifo);
         }
         if (!arriving_.empty() && (next < 0 || arriving_.front().at < next)) {
             next = arriving_.front().at;
@@ -291,34 +318,59 @@ int Server::Run(int stopFd) {
             timeout.tv_nsec = static_cast<long>(ns - static_cast<double>(timeout.tv_sec) * 1e9);
         }
 
-        pollfd fds[3];
-        nfds_t count = 0;
-        fds[count++] = {sigFd, POLLIN, 0};
-        const nfds_t lineAt = waiting ? 3 : count;
+        // The line's events as they are wanted now (none while no host has
+        // it open), changed in the set only when they change.
+        std::uint32_t wanted = 0;
         if (!waiting) {
-            fds[count++] = {fd_, static_cast<short>(POLLIN | (writable ? 0 : POLLOUT)), 0};
+            wanted = writable ? EPOLLIN : EPOLLIN | EPOLLOUT;
         }
-        const nfds_t watchAt = watchFd >= 0 ? count : 3;
-        if (watchFd >= 0) {
-            fds[count++] = {watchFd, POLLIN, 0};
+        if (wanted != lineWatched) {
+            epoll_event e{};
+            e.events = wanted;
+            e.data.u32 = kLineTag;
+            const int op =
+                lineWatched == 0 ? EPOLL_CTL_ADD : (wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
+            if (epoll_ctl(epollFd, op, fd_, &e) < 0) {
+                Die(std::string("epoll_ctl: ") + std::strerror(errno));
+            }
+            lineWatched = wanted;
         }
-        const int ready = ppoll(fds, count, timeoutMs >= 0 ? &timeout : nullptr, nullptr);
+        pollfd set{epollFd, POLLIN, 0};
+        const int ready = ppoll(&set, 1, timeoutMs >= 0 ? &timeout : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             Die(std::string("poll: ") + std::strerror(errno));
         }
-        if (fds[0].revents & POLLIN) {
+        bool stopAsked = false;
+        bool opened = false;
+        std::uint32_t lineEvents = 0;
+        epoll_event events[3];
+        const int got = ready > 0 ? epoll_wait(epollFd, events, 3, 0) : 0;
+        for (int i = 0; i < got; ++i) {
+            switch (events[i].data.u32) {
+            case kStopTag:
+                stopAsked = true;
+                break;
+            case kWatchTag:
+                opened = true;
+                break;
+            default:
+                lineEvents = events[i].events;
+                break;
+            }
+        }
+        if (stopAsked) {
             signalfd_siginfo info{};
             if (ownSignals && read(sigFd, &info, sizeof info) > 0 && o_.verbose) {
                 Note(std::string("stopped by ") + strsignal(static_cast<int>(info.ssi_signo)));
             }
             break;
         }
-        if (watchAt < 3 && (fds[watchAt].revents & POLLIN)) {
-            char events[4096];
-            while (read(watchFd, events, sizeof events) > 0) {
+        if (opened) {
+            char buffer[4096];
+            while (read(watchFd, buffer, sizeof buffer) > 0) {
             }
             if (!hostSeen_ && o_.verbose) {
                 Note("host opened the line");
@@ -329,13 +381,12 @@ int Server::Run(int stopFd) {
         if (waiting && watchFd < 0 && ready == 0) {
             waiting = false;
         }
-        if (lineAt < 3) {
-            const short rev = fds[lineAt].revents;
+        if (lineEvents != 0) {
             bool gone = false;
-            if (rev & POLLIN) {
+            if (lineEvents & EPOLLIN) {
                 gone = !ReadHost();
             }
-            if (!gone && (rev & (POLLHUP | POLLERR)) && !(rev & POLLIN)) {
+            if (!gone && (lineEvents & (EPOLLHUP | EPOLLERR)) && !(lineEvents & EPOLLIN)) {
                 gone = true;
             }
             if (gone) {
@@ -366,6 +417,7 @@ int Server::Run(int stopFd) {
     if (watchFd >= 0) {
         close(watchFd);
     }
+    close(epollFd);
     return result;
 }
 

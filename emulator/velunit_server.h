@@ -55,8 +55,15 @@ struct OutputRun {
         const double n = std::floor((now - start) / msPerByte + 1e-9);
         return n >= static_cast<double>(bytes.size()) ? bytes.size() : static_cast<std::size_t>(n);
     }
-    double NextDue() const {
-        return msPerByte <= 0 ? start : start + static_cast<double>(written + 1) * msPerByte;
+    // When the next group of up to `group` bytes is due: the last byte of
+    // the run is never held back for the group to fill.
+    double NextDue(std::size_t group) const {
+        if (msPerByte <= 0) {
+            return start;
+        }
+        const std::size_t left = bytes.size() - written;
+        const std::size_t n = written + (group < left ? group : left);
+        return start + static_cast<double>(n) * msPerByte;
     }
 };
 

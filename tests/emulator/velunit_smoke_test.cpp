@@ -164,6 +164,48 @@ TEST(Velunit, ScriptedErrorAndPacedOutput) {
     EXPECT_EQ(unit.Stop(), 0);
 }
 
+// --fifo 4: the unit's bytes reach the host in groups of up to four, each
+// written at once when its last byte is due, and the last byte of an answer is
+// not held back for a group to fill. The ACK goes alone, and the 8-byte answer
+// as 4 + 4, so every read ends at a group's end: after 1, 5 or 9 bytes.
+TEST(Velunit, FifoHandsTheBytesOverInGroups) {
+    Velunit unit;
+    const std::string path =
+        unit.Start({"--pty", "--error", "RST=42", "--baud", "1200", "--fifo", "4"});
+    ASSERT_FALSE(path.empty());
+    const int fd = OpenLine(path, B1200);
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    ASSERT_EQ(write(fd, kRst.data(), kRst.size()), static_cast<ssize_t>(kRst.size()));
+    const Bytes expected = {0x06, 0x02, 0x00, 0x02, 0x09, 0x34, 0x32, 0x03, 0x0E};
+    Bytes got;
+    std::vector<std::size_t> ends;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (got.size() < expected.size()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, MsLeft(deadline)) <= 0) {
+            break;
+        }
+        std::uint8_t chunk[64];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+            ends.push_back(got.size());
+        }
+    }
+    EXPECT_EQ(got, expected);
+    for (const std::size_t end : ends) {
+        EXPECT_TRUE(end == 1 || end == 5 || end == 9) << "a read ended after byte " << end;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // The host's 9 bytes and the unit's 9 at 8.3 ms: the last byte still
+    // comes at its own time, not sooner.
+    EXPECT_GE(took, 140);
+    close(fd);
+    EXPECT_EQ(unit.Stop(), 0);
+}
+
 // A host at another speed than the unit's --baud: the unit takes its frame
 // for noise and stays silent, as on a real line.
 TEST(Velunit, AHostAtAnotherSpeedIsNotUnderstood) {
