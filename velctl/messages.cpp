@@ -351,7 +351,10 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
                         " is " + context.device + ")";
             } else if (context.deviceMissing) {
                 text += MissingHint(context);
-                if (context.frontend == Frontend::Python) {
+                // A COM name stands for a device; Python may name that
+                // device instead. A path is already one.
+                if (context.frontend == Frontend::Python &&
+                    (context.portName == "COM1" || context.portName == "COM2")) {
                     text += ", or give vellink.open its path";
                 }
             }

@@ -129,7 +129,7 @@ def _link_message(call: Call, rc: int, what: str, filename: Optional[str]) -> st
     details = _library.VelDiagCall(
         operation=operation,
         result=rc,
-        port_name=unit._port.upper().encode() if unit._port.upper() in A.PORTS else b"COM1",
+        port_name=os.fsencode(A.diagnosed_name(unit._port)),
         device=(unit._device or "").encode() or None,
         device_named=int(unit._device_named),
         line=unit._line.encode(),
@@ -155,13 +155,13 @@ def open_error(
     (after the library closed what it left open), in velctl's words."""
     if rc == E.ERR_PORT_NAME or (path is not None and "://" in path):
         return E.PortError(f"{port}: {E.meaning(rc)}", code=rc, operation="open", trace=trace)
-    # The diagnosis speaks of COM1 and COM2 as velctl does, and of any
-    # other device as the one COM1 was pointed at.
-    name = port.upper() if A.COM_NAME.fullmatch(port.upper()) else "COM1"
+    # Named as velctl names the same --port: "COM9 (/dev/ttyS8)", or the
+    # path alone.
+    name = A.diagnosed_name(port)
     common: Any = {"code": rc, "operation": "open", "trace": trace, "device": path}
     diag = diagnosis()
     if diag is None or path is None:
-        where = f"{name} ({path})" if path else name
+        where = f"{name} ({path})" if path and path != name else name
         if path is not None and not os.path.exists(path):
             return E.NoSuchPort(f"cannot open {where}: no such device", **common)
         return E.PortError(
@@ -170,7 +170,7 @@ def open_error(
         )
     result = _library.VelDiagOpenResult()
     diag.VelDiagOpen(
-        name.encode(), os.fsencode(path), int(named), line.encode(), _DIAG_PYTHON,
+        os.fsencode(name), os.fsencode(path), int(named), line.encode(), _DIAG_PYTHON,
         ctypes.byref(result),
     )
     message = result.message.decode("utf-8", "replace")
