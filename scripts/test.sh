@@ -18,7 +18,9 @@ cd "$(dirname "$0")/.."
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-stage() { printf '\n==== %s ====\n' "$*"; }
+# Each stage's header says how long the run has taken so far, so that the
+# last one gives the whole run's time.
+stage() { printf '\n==== %s (at %d min %02d s) ====\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 bash scripts/setup.sh
 
@@ -33,6 +35,7 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if ((quick)); then
+  stage "main suites passed"
   exit 0
 fi
 

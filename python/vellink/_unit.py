@@ -180,7 +180,8 @@ class Unit:
 
     @property
     def overruns(self) -> int:
-        """Receive over-runs the library has seen since it was loaded."""
+        """Receive over-runs the library has seen on this Unit's port since
+        it was opened."""
         count = ctypes.c_int32(0)
         self._call("overruns", lambda: library().VelSessionOverRunCnt(self._session, ctypes.byref(count)))
         return count.value
