@@ -18,9 +18,18 @@ cd "$(dirname "$0")/.."
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-# Each stage's header says how long the run has taken so far, so that the
-# last one gives the whole run's time.
-stage() { printf '\n==== %s (at %d min %02d s) ====\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
+# Each stage's heading is preceded by how long the stage before took and the
+# run so far; the last one gives the whole run's time.
+minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+stage_name="" stage_start=0
+stage() {
+  if [[ -n $stage_name ]]; then
+    printf '\n(%s took %s; %s in all)\n' "$stage_name" "$(minutes $((SECONDS - stage_start)))" \
+      "$(minutes $SECONDS)"
+  fi
+  stage_name=$* stage_start=$SECONDS
+  printf '\n==== %s ====\n' "$*"
+}
 
 bash scripts/setup.sh
 
