@@ -61,7 +61,7 @@ class Unit:
 
     Use it as a context manager, whose exit closes the port::
 
-        with vellink.open("COM1", baud=115200, timeout=2.0, retries=3) as unit:
+        with vellink.open("COM1", baud=9600, timeout=2.0, retries=2) as unit:
             print(unit.command("MED 0"))
             events = unit.events()
             unit.fetch("trace.sor")
