@@ -66,11 +66,13 @@ typedef struct VelDiagOpenResult {
     char commands[VEL_DIAG_HOLDERS][64];
 } VelDiagOpenResult;
 
-/* After VelOpen returned -1 (and VelClose): why. port_name "COM1" or "COM2";
- * device the path the library opened; device_named nonzero when
- * VELLINK_COMn named it (zero: the default /dev/ttyS0 or /dev/ttyS1); line
- * the settings asked for ("9600 8N1"). Returns out->cause, or -1 for a null
- * pointer. */
+/* After VelOpen or VelSessionOpen returned -1 (and the port was closed): why.
+ * port_name the name as the caller gave it ("COM1" to "COM256" in capitals,
+ * or a device path, which is then device too); device the path the library
+ * opened; device_named nonzero when the caller chose it (a path, a COMn
+ * above COM2, or VELLINK_COMn set), zero for the default /dev/ttyS0 or
+ * /dev/ttyS1 of COM1 or COM2; line the settings asked for ("9600 8N1").
+ * Returns out->cause, or -1 for a null pointer. */
 VEL_DIAG_API int32_t VelDiagOpen(const char *port_name, const char *device, int32_t device_named,
                                  const char *line, int32_t frontend, VelDiagOpenResult *out);
 
@@ -88,7 +90,7 @@ VEL_DIAG_API void VelDiagNoteTrace(VelDiagEvents *events, const char *line);
 typedef struct VelDiagCall {
     int32_t operation;      /* VEL_DIAG_RESET ... */
     int32_t result;         /* what the library returned */
-    const char *port_name;  /* "COM1" */
+    const char *port_name;  /* "COM1", or a device path (as for VelDiagOpen) */
     const char *device;     /* the path behind it; may be null */
     int32_t device_named;   /* VELLINK_COMn named the device */
     const char *line;       /* "9600 8N1" */
