@@ -447,6 +447,7 @@ def main():
         # Nobody listening, a name that is not there, malformed names.
         closed = free_port()
         for port, code in ((f"socket://127.0.0.1:{closed}", "VEL_ERR_NET_REFUSED"),
+                           (f"RFC2217://127.0.0.1:{closed}", "VEL_ERR_NET_REFUSED"),
                            ("socket://no-such-host.invalid:2000", "VEL_ERR_NET_NAME"),
                            ("socket://127.0.0.1", "VEL_ERR_NET_PORT"),
                            ("socket://127.0.0.1:65536", "VEL_ERR_NET_PORT"),
