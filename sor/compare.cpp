@@ -489,6 +489,7 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     change = FirstBeyond(smooth, valid, offset, c.thresholds.deviationThresholdDb, run);
     c.aligned = true;
     c.offsetDb = -offset;
+    c.judged = valid;
     c.deviationDb.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         // Past both ends both traces are noise: nothing to say there.

@@ -89,6 +89,11 @@ struct Comparison {
     double spacingKm = 0;
     std::vector<double> km;
     std::vector<double> deviationDb;
+    // Where the deviation was weighed (1): past the launch, before the
+    // fibre's end and outside every event's step and reflection, where a
+    // coarser sampling alone makes the traces differ (the event tables
+    // judge the events). One per sample of km.
+    std::vector<char> judged;
 
     std::vector<Change> changes;
 

@@ -153,6 +153,7 @@ DiffPlot PlotOfDiff(const sor::Comparison &c, const sor::File &reference,
     }
     p.deviationKm = c.km;
     p.deviationDb = c.deviationDb;
+    p.deviationJudged = c.judged;
     p.threshold = c.thresholds.deviationThresholdDb;
     for (const sor::Change &ch : c.changes) {
         p.marks.push_back({ch.number, ch.km, ch.kind == sor::ChangeKind::Vanished});
