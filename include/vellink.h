@@ -593,9 +593,10 @@ enum { VEL_MAX_SESSIONS = 256 };
  *   "COMn" above them is /dev/ttyS(n-1), the numbering of the serial driver.
  *   A device path: a name beginning with "/" (/dev/ttyUSB0,
  *   /dev/serial/by-id/..., a pseudo-terminal) or, on Windows, with "\\.\".
- *   "socket://HOST:PORT" and "rfc2217://HOST:PORT", a port on a serial
- *   device server, opened as VelOpen describes under Network ports; its
- *   failures (a malformed address among them) return the VEL_ERR_NET_ codes.
+ *   "socket://HOST:PORT" and "rfc2217://HOST:PORT" (the scheme in any
+ *   case), a port on a serial device server, opened as VelOpen describes
+ *   under Network ports; its failures (a malformed address among them)
+ *   return the VEL_ERR_NET_ codes.
  *   A build without the network transport returns ERR_NOT_SUPPORTED.
  * An empty, unknown or malformed name gives ERR_PORT_NAME and opens nothing.
  * The port is opened exclusively: a device that another session (or another

@@ -108,6 +108,24 @@ typedef struct VelDiagCall {
  * 5: the unit refused, ...), or -1 for a null pointer. */
 VEL_DIAG_API int32_t VelDiagDescribe(const VelDiagCall *call, char *message, int32_t capacity);
 
+/* A multi-block read's block lengths, as VelDiagRecordBlocks keeps them. */
+typedef struct VelDiagBlocks {
+    int64_t bytes;    /* the running byte count of the last report */
+    int32_t blocks;   /* the blocks reported */
+    int32_t capacity; /* the room in lengths */
+    int32_t *lengths; /* each block's length, for the first `capacity` blocks */
+} VelDiagBlocks;
+
+/* A progress hook (a VelProgressHook, context a VelDiagBlocks) that keeps
+ * each block's length of VelGetWaveData and VelGetEventData and does nothing
+ * else. The multi-block reads place block n at offset 256 n without saying
+ * how long it was, so a front end needs the lengths; a hook of its own would
+ * run on the link's path between two blocks, and Python's waits there for the
+ * interpreter's lock while other threads hold it. A front end sets this one
+ * when nobody asked to see the progress and reads the lengths once the call
+ * has returned. */
+VEL_DIAG_API void VelDiagRecordBlocks(const void *report, void *context);
+
 /* The longest the operation waits for a unit that stays silent, in ms. */
 VEL_DIAG_API int64_t VelDiagSilentWaitMs(int32_t operation, int32_t timeout_ms, int32_t retries);
 

@@ -93,15 +93,16 @@ def blocks(call: Call, buffer: bytearray, max_bytes: int, what: str) -> bytes:
     check(call, what)
     capacity = min(max_bytes, A.MAX_ANSWER)
     placed = bytearray()
-    whole = 0
+    whole = call.last_bytes  # the running byte count: every block's length
     fits = True
     for index, length in enumerate(call.block_lengths):
-        whole += length
         offset = index * A.BLOCK_DATA
         if fits and offset + length <= capacity:
             placed += buffer[offset : offset + length]
         else:
             fits = False  # what follows a dropped block is no longer whole
+    if call.blocks_beyond > 0:
+        fits = False  # blocks that came past the room kept for their lengths
     if not fits:
         raise E.NoRoomError(
             f"the answer to {what} is {whole} bytes, more than max_bytes={max_bytes}",

@@ -468,7 +468,10 @@ class Unit:
         self, operation: str, max_bytes: int, read: Callable[[int, Any], int]
     ) -> Tuple[Call, bytearray]:
         capacity, buffer, pointer = A.answer_room(max_bytes)
-        return self._new(operation, lambda: read(capacity, pointer)), buffer
+        call = self._new(operation, lambda: read(capacity, pointer))
+        # Block n lands at 256 n: a block past capacity // 256 never fits.
+        call.blocks_room = capacity // A.BLOCK_DATA + 1
+        return call, buffer
 
     def _wave_call(
         self, start: int, count: int, step: int, max_bytes: int
