@@ -194,7 +194,10 @@ int Run(const Options &o) {
     double sum = 0;
     for (const UnitResult &r : results) {
         if (!r.ok) {
-            Die(r.error);
+            // Returned, not exited: the units' velunit is stopped on the way
+            // out, and does not outlive us holding our output open.
+            std::fprintf(stderr, "%s: %s\n", kProgram, r.error.c_str());
+            return 1;
         }
         const double rate = static_cast<double>(r.bytes) / r.seconds;
         slowest = slowest == 0 || rate < slowest ? rate : slowest;

@@ -81,9 +81,12 @@ def c_rates(program: str, velunit: str, units: int, blocks: int, rounds: int) ->
     row = subprocess.run(
         [program, "--velunit", velunit, "--units", str(units), "--blocks", str(blocks),
          "--rounds", str(rounds), "--host", "library"],
-        capture_output=True, text=True, check=True,
-    ).stdout.split()
-    return float(row[3]), float(row[4])
+        capture_output=True, text=True,
+    )
+    if row.returncode != 0:
+        raise SystemExit(f"bench_sessions failed at N={units}: {row.stderr.strip()}")
+    fields = row.stdout.split()
+    return float(fields[3]), float(fields[4])
 
 
 def main() -> int:
