@@ -98,6 +98,7 @@ extern "C" VEL_DIAG_API void VelDiagNoteTrace(VelDiagEvents *events, const char 
     events->line_errors += counted.lineErrors;
     events->garbled += counted.garbled;
     events->unit_naks += counted.unitNaks;
+    events->port_failures += counted.portFailures;
 }
 
 extern "C" VEL_DIAG_API std::int32_t VelDiagDescribe(const VelDiagCall *call, char *message,
@@ -121,6 +122,7 @@ extern "C" VEL_DIAG_API std::int32_t VelDiagDescribe(const VelDiagCall *call, ch
     context.events.lineErrors = call->events.line_errors;
     context.events.garbled = call->events.garbled;
     context.events.unitNaks = call->events.unit_naks;
+    context.events.portFailures = call->events.port_failures;
     const Outcome outcome = Describe(operation, call->result, context);
     Copy(message, static_cast<std::size_t>(capacity), outcome.message);
     return outcome.exitStatus;

@@ -78,10 +78,12 @@ VEL_DIAG_API int32_t VelDiagOpen(const char *port_name, const char *device, int3
 
 /* What the library's trace showed of the line during one call. */
 typedef struct VelDiagEvents {
-    int32_t silences;    /* waits that ended with nothing at all */
-    int32_t line_errors; /* framing, parity or over-run errors the port flagged */
-    int32_t garbled;     /* bytes that were no readable frame */
-    int32_t unit_naks;   /* the unit answered a block with NAK */
+    int32_t silences;      /* waits that ended with nothing at all */
+    int32_t line_errors;   /* framing, parity or over-run errors the port flagged */
+    int32_t garbled;       /* bytes that were no readable frame */
+    int32_t unit_naks;     /* the unit answered a block with NAK */
+    int32_t port_failures; /* a read or write of the port itself failed (a network
+                            * port: the connection to the server broke) */
 } VelDiagEvents;
 
 /* Counts one trace line of the library (as the trace hook got it). */

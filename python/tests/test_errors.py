@@ -355,3 +355,34 @@ def test_permission_denied_names_the_group_and_the_fix(velunit) -> None:
     assert fix == f"sudo usermod -aG {group} $USER, then log out and in again"
     assert message.startswith(f"cannot open {device}: permission denied: {device} is c")
     assert fix in message
+
+
+def test_a_connection_reset_during_a_call_is_said_to_be_one() -> None:
+    """A device server that resets the connection once the host has sent its
+    command: the call fails, and the message says the connection broke, as
+    velctl's does, not that the unit or the line's speed is at fault."""
+    import socket
+    import struct
+    import threading
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(10)
+
+    def serve() -> None:
+        client, _ = listener.accept()
+        client.settimeout(10)
+        client.recv(1)  # the command has begun
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        client.close()  # with SO_LINGER 0: a reset
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        with vellink.open(f"socket://127.0.0.1:{listener.getsockname()[1]}", timeout=1.0) as unit:
+            with pytest.raises(vellink.LinkError) as caught:
+                unit.command("MED 0")
+        assert "connection to the device server broke" in str(caught.value)
+        assert "speed" not in str(caught.value)
+    finally:
+        thread.join(10)
+        listener.close()

@@ -195,6 +195,7 @@ class VelDiagEvents(ctypes.Structure):
         ("line_errors", ctypes.c_int32),
         ("garbled", ctypes.c_int32),
         ("unit_naks", ctypes.c_int32),
+        ("port_failures", ctypes.c_int32),
     ]
 
 
