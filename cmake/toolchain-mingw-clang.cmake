@@ -30,11 +30,12 @@ endif()
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${vellink_mingw_gcc}/include/c++
     ${vellink_mingw_gcc}/include/c++/${VELLINK_MINGW_TRIPLET} ${vellink_mingw_gcc}/include/c++/backward)
 # (The compile flags also reach the link, which has no use for -gcodeview:
-# -Qunused-arguments keeps it quiet about that.)
+# -Qunused-arguments keeps it quiet about that. -pthread links winpthread,
+# which GCC's posix-threads run time needs and GCC's driver adds itself.)
 set(CMAKE_C_FLAGS_INIT -gcodeview)
 set(CMAKE_CXX_FLAGS_INIT -gcodeview)
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -L${vellink_mingw_gcc} -Qunused-arguments")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -L${vellink_mingw_gcc} -pthread -Qunused-arguments")
 endforeach()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${VELLINK_MINGW_TRIPLET})

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ struct Case {
     bool warned = false;
 };
 
-constexpr double kNone = std::nan("");
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<Case> Cases() {
     // The plain fibre: 24 events from 0.25 km every 0.35 km, the end at 8.3 km.
