@@ -23,8 +23,9 @@
  * FIRST CALLS. The library starts with a reply timeout of 0 and a retry count
  * of 0: each wait for a reply byte then lasts about 1 ms and VelSendCommand
  * tries once, so every command fails with -1 at once, whatever the unit does.
- * Call VelSetTimeOut (a few seconds, say 2000) and VelRetry (say 3) before the
- * first exchange; both keep their values across VelClose and VelOpen.
+ * Call VelSetTimeOut (a few seconds, say 2000) and VelRetry (say 2, as
+ * velctl) before the first exchange; both keep their values across VelClose
+ * and VelOpen.
  *
  * HOW LONG A CALL WAITS. With T the reply timeout (VelSetTimeOut) and R the
  * attempts (VelRetry; 1 when below 2), a unit that stays silent holds:
@@ -593,15 +594,18 @@ enum { VEL_MAX_SESSIONS = 256 };
  *   "COMn" above them is /dev/ttyS(n-1), the numbering of the serial driver.
  *   A device path: a name beginning with "/" (/dev/ttyUSB0,
  *   /dev/serial/by-id/..., a pseudo-terminal) or, on Windows, with "\\.\".
- *   "socket://HOST:PORT" and "rfc2217://HOST:PORT", a port on a serial
- *   device server, opened as VelOpen describes under Network ports; its
- *   failures (a malformed address among them) return the VEL_ERR_NET_ codes.
+ *   "socket://HOST:PORT" and "rfc2217://HOST:PORT" (the scheme in any
+ *   case), a port on a serial device server, opened as VelOpen describes
+ *   under Network ports; its failures (a malformed address among them)
+ *   return the VEL_ERR_NET_ codes.
  *   A build without the network transport returns ERR_NOT_SUPPORTED.
  * An empty, unknown or malformed name gives ERR_PORT_NAME and opens nothing.
  * The port is opened exclusively: a device that another session (or another
  * program) holds is refused with -1, as is a port that is absent, refuses a
  * setting, or when VEL_MAX_SESSIONS are open. A failed open leaves nothing
- * open. A null settings or session pointer gives -1.
+ * open. A null settings or session pointer gives -1. Right after a -1 from
+ * the port itself, errno or GetLastError() holds the system's cause, as
+ * VelOpen describes.
  *
  * The new session starts as the default session does when the library is
  * loaded: reply timeout 0 and retry count 0 (see FIRST CALLS), no hooks.

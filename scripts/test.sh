@@ -18,7 +18,18 @@ cd "$(dirname "$0")/.."
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-stage() { printf '\n==== %s ====\n' "$*"; }
+# Each stage's heading is preceded by how long the stage before took and the
+# run so far; the last one gives the whole run's time.
+minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+stage_name="" stage_start=0
+stage() {
+  if [[ -n $stage_name ]]; then
+    printf '\n(%s took %s; %s in all)\n' "$stage_name" "$(minutes $((SECONDS - stage_start)))" \
+      "$(minutes $SECONDS)"
+  fi
+  stage_name=$* stage_start=$SECONDS
+  printf '\n==== %s ====\n' "$*"
+}
 
 bash scripts/setup.sh
 
@@ -33,6 +44,7 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if ((quick)); then
+  stage "main suites passed"
   exit 0
 fi
 

@@ -105,6 +105,19 @@ const char *ChangeName(ChangeKind kind) {
     return "?";
 }
 
+Settings SettingsOf(const FixedParams &fixed) {
+    Settings s;
+    const double index = GroupIndex(fixed);
+    s.wavelengthNm = fixed.wavelength / 10.0;
+    s.rangeKm = DistanceKm(fixed.range, index);
+    s.spacingKm = PointSpacingKm(fixed);
+    if (!fixed.pulseWidths.empty()) {
+        s.pulseNs = fixed.pulseWidths[0].ns;
+        s.points = fixed.pulseWidths[0].points;
+    }
+    return s;
+}
+
 double PulseLengthKm(const FixedParams &fixed) {
     const double index = GroupIndex(fixed);
     if (fixed.pulseWidths.empty() || !(index > 0)) {
@@ -176,6 +189,8 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     }
     const FixedParams &rf = *reference.fixed;
     const FixedParams &cf = *current.fixed;
+    c.referenceSettings = SettingsOf(rf);
+    c.currentSettings = SettingsOf(cf);
     if (!(GroupIndex(rf) > 0) || !(GroupIndex(cf) > 0)) {
         c.error = std::string(!(GroupIndex(rf) > 0) ? "the reference" : "the current file") +
                   " gives no group index: its distances cannot be worked out";
@@ -489,6 +504,7 @@ Comparison Compare(const File &reference, const File &current, const CompareOpti
     change = FirstBeyond(smooth, valid, offset, c.thresholds.deviationThresholdDb, run);
     c.aligned = true;
     c.offsetDb = -offset;
+    c.judged = valid;
     c.deviationDb.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         // Past both ends both traces are noise: nothing to say there.

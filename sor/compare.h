@@ -68,10 +68,26 @@ struct Change {
     bool reflectanceChanged = false;
 };
 
+// What a file was taken with (its first pulse width's), as the comparison
+// read it; NaN or 0 where the file does not say.
+struct Settings {
+    double wavelengthNm = 0;
+    unsigned pulseNs = 0;
+    double rangeKm = 0;
+    unsigned points = 0;
+    double spacingKm = 0;
+};
+
+Settings SettingsOf(const FixedParams &fixed);
+
 struct Comparison {
     bool ok = false;   // false: nothing to compare (error says why)
     std::string error; // one line
     std::vector<std::string> warnings;
+
+    // What each file was taken with (set whenever both have fixed parameters).
+    Settings referenceSettings;
+    Settings currentSettings;
 
     // The thresholds used: those given, the defaults in place of any left at
     // -1 (the tolerance 0 when the files give no distances to compare).
@@ -89,6 +105,11 @@ struct Comparison {
     double spacingKm = 0;
     std::vector<double> km;
     std::vector<double> deviationDb;
+    // Where the deviation was weighed (1): past the launch, before the
+    // fibre's end and outside every event's step and reflection, where a
+    // coarser sampling alone makes the traces differ (the event tables
+    // judge the events). One per sample of km.
+    std::vector<char> judged;
 
     std::vector<Change> changes;
 

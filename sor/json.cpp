@@ -257,6 +257,19 @@ std::string ComparisonJson(const Comparison &c, const std::string &referenceName
         root.Str("error", c.error);
     }
     root.Bool("changed", c.ok && c.changed());
+    const auto settings = [](const Settings &x) {
+        return Object()
+            .Real("wavelengthNm", x.wavelengthNm, "%.1f")
+            .Int("pulseNs", x.pulseNs)
+            .Real("rangeKm", x.rangeKm, "%.6f")
+            .Int("points", x.points)
+            .Real("spacingM", x.spacingKm * 1000.0, "%.6f")
+            .Done();
+    };
+    root.Raw("settings", Object()
+                             .Raw("reference", settings(c.referenceSettings))
+                             .Raw("current", settings(c.currentSettings))
+                             .Done());
     root.Raw("warnings", Array(c.warnings, [](const std::string &w) { return Quote(w); }));
     root.Raw("thresholds", Object()
                                .Real("toleranceKm", c.thresholds.toleranceKm, "%.6f")

@@ -4,6 +4,9 @@
 #include "diagnose.h"
 #include "messages.h"
 
+#include "vellink.h"
+
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -130,4 +133,21 @@ VelDiagSilentWaitMs(std::int32_t operation, std::int32_t timeout_ms, std::int32_
         return 0;
     }
     return SilentWaitMs(op, timeout_ms, retries);
+}
+
+extern "C" VEL_DIAG_API void VelDiagRecordBlocks(const void *report, void *context) {
+    const auto *progress = static_cast<const VelProgress *>(report);
+    auto *record = static_cast<VelDiagBlocks *>(context);
+    if (progress == nullptr || record == nullptr ||
+        (progress->operation != VEL_PROGRESS_WAVE && progress->operation != VEL_PROGRESS_EVENT)) {
+        return;
+    }
+    const std::int64_t length = progress->bytes - record->bytes;
+    if (record->blocks >= 0 && record->blocks < record->capacity && record->lengths != nullptr) {
+        record->lengths[record->blocks] = static_cast<std::int32_t>(length);
+    }
+    record->bytes = progress->bytes;
+    if (record->blocks < INT32_MAX) {
+        ++record->blocks;
+    }
 }

@@ -123,7 +123,7 @@ const HelpPage kQueryHelp = {
 
 const HelpPage kEventsHelp = {
     // In the overview.
-    "  events             read the event table (binary)\n",
+    "  events             read the event table, as text or a hex dump on a terminal\n",
     // velctl help events
     "usage: velctl [options] events [-o FILE] [--hex] [--capacity N]\n\n"
     "Reads the event table (\"EVENT?\"). The answer goes to FILE, or to standard\n"

@@ -212,7 +212,18 @@ Outcome NoAnswer(Operation operation, std::int32_t result, const MessageContext 
                " did not answer, or broke off the transfer";
     }
     std::string cause;
-    if (events.lineErrors > 0) {
+    if (events.portFailures > 0) {
+        // The port failed, not the unit: whatever else the trace shows came
+        // after it and says nothing of the line's settings.
+        const bool network = context.device.find("://") != std::string::npos ||
+                             context.portName.find("://") != std::string::npos;
+        cause = network ? ": the connection to the device server broke during the call (closed or "
+                          "reset by the server, or lost on the network; a server that lets a new "
+                          "client take the unit over closes the old one's connection): open the "
+                          "port again"
+                        : ": the port stopped working during the call (reading or writing it "
+                          "failed: a USB adapter unplugged, or the device removed?)";
+    } else if (events.lineErrors > 0) {
         // Errors the port itself flagged: the line carries bytes, but not in
         // the frame the port expects.
         cause = ": the port reported " + Count(events.lineErrors, "line error") +
@@ -256,6 +267,10 @@ Outcome NoAnswer(Operation operation, std::int32_t result, const MessageContext 
 
 void NoteTrace(LineEvents &events, const std::string &line) {
     const auto starts = [&line](const char *prefix) { return line.rfind(prefix, 0) == 0; };
+    const auto ends = [&line](const std::string &suffix) {
+        return line.size() >= suffix.size() &&
+               line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
     if (starts("FRAME ") || starts("PARITY ") || starts("OVERRUN__") || starts("ANOTHERERR") ||
         starts(" STX ret isn't DONE") || starts(" ETX ret isn't DONE") ||
         starts(" WaitBcc ret != DONE")) {
@@ -271,6 +286,9 @@ void NoteTrace(LineEvents &events, const std::string &line) {
         ++events.garbled;
     } else if (starts("VelSendData() NAK")) {
         ++events.unitNaks;
+    } else if (starts("ReadFile() FAIL ERROR") || starts("WriteFile ret=FAIL") ||
+               ends(") WriteFile Error")) {
+        ++events.portFailures;
     }
 }
 
@@ -351,7 +369,10 @@ Outcome Describe(Operation operation, std::int32_t result, const MessageContext 
                         " is " + context.device + ")";
             } else if (context.deviceMissing) {
                 text += MissingHint(context);
-                if (context.frontend == Frontend::Python) {
+                // A COM name stands for a device; Python may name that
+                // device instead. A path is already one.
+                if (context.frontend == Frontend::Python &&
+                    (context.portName == "COM1" || context.portName == "COM2")) {
                     text += ", or give vellink.open its path";
                 }
             }

@@ -38,7 +38,10 @@ struct LineEvents {
     int lineErrors = 0; // framing, parity or over-run errors the port reported
     int garbled = 0;    // bytes that were no readable frame, or a damaged one
     int unitNaks = 0;   // the unit answered a block sent with NAK
-    bool Any() const { return silences + lineErrors + garbled + unitNaks > 0; }
+    // A read or a write of the port itself failed: the device went away, or
+    // a network port's connection broke.
+    int portFailures = 0;
+    bool Any() const { return silences + lineErrors + garbled + unitNaks + portFailures > 0; }
 };
 
 // Counts one trace line of the library into events.

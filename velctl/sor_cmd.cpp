@@ -89,8 +89,7 @@ int Diff(const std::string &what, const std::string &referencePath, const std::s
         std::fputs(sor::ComparisonJson(c, referencePath, currentPath).c_str(), stdout);
         note = stderr;
     } else {
-        std::fputs(DiffText(c, reference.file, referencePath, current.file, currentPath).c_str(),
-                   stdout);
+        std::fputs(DiffText(c, referencePath, currentPath).c_str(), stdout);
     }
     std::fflush(stdout);
     if (!picture.empty()) {

@@ -27,21 +27,11 @@ std::string Loss(const sor::EventView &e) {
 }
 
 // One file's settings on a line.
-std::string Settings(const sor::File &f) {
-    if (!f.fixed) {
-        return "no fixed parameters";
-    }
-    const sor::FixedParams &x = *f.fixed;
-    const double index = sor::GroupIndex(x);
-    const double spacing = sor::PointSpacingKm(x);
-    const unsigned points = x.pulseWidths.empty() ? 0u : x.pulseWidths[0].points;
-    std::string s = Format(
-        "%.1f nm, %u ns, range %.3f km", x.wavelength / 10.0,
-        x.pulseWidths.empty() ? 0u : x.pulseWidths[0].ns,
-        std::isfinite(sor::DistanceKm(x.range, index)) ? sor::DistanceKm(x.range, index) : 0.0);
-    s += Format(", %u points", points);
-    if (std::isfinite(spacing)) {
-        s += Format(" at %.3f m", spacing * 1000.0);
+std::string SettingsLine(const sor::Settings &x) {
+    std::string s = Format("%.1f nm, %u ns, range %.3f km, %u points", x.wavelengthNm, x.pulseNs,
+                           std::isfinite(x.rangeKm) ? x.rangeKm : 0.0, x.points);
+    if (std::isfinite(x.spacingKm)) {
+        s += Format(" at %.3f m", x.spacingKm * 1000.0);
     }
     return s;
 }
@@ -62,11 +52,10 @@ std::string Base(const std::string &path) {
 
 } // namespace
 
-std::string DiffText(const sor::Comparison &c, const sor::File &reference,
-                     const std::string &referenceName, const sor::File &current,
+std::string DiffText(const sor::Comparison &c, const std::string &referenceName,
                      const std::string &currentName) {
-    std::string out = Columns({{"Reference", referenceName, Settings(reference)},
-                               {"Current", currentName, Settings(current)}},
+    std::string out = Columns({{"Reference", referenceName, SettingsLine(c.referenceSettings)},
+                               {"Current", currentName, SettingsLine(c.currentSettings)}},
                               "", 0);
     for (const std::string &w : c.warnings) {
         out += "warning: " + w + "\n";
@@ -139,7 +128,7 @@ DiffPlot PlotOfDiff(const sor::Comparison &c, const sor::File &reference,
                     const std::string &currentName) {
     DiffPlot p;
     p.title = Base(currentName) + " against " + Base(referenceName);
-    p.subtitle = Settings(current);
+    p.subtitle = SettingsLine(c.currentSettings);
     if (!c.warnings.empty()) {
         p.subtitle += "  (see the warnings)";
     }
@@ -153,6 +142,7 @@ DiffPlot PlotOfDiff(const sor::Comparison &c, const sor::File &reference,
     }
     p.deviationKm = c.km;
     p.deviationDb = c.deviationDb;
+    p.deviationJudged = c.judged;
     p.threshold = c.thresholds.deviationThresholdDb;
     for (const sor::Change &ch : c.changes) {
         p.marks.push_back({ch.number, ch.km, ch.kind == sor::ChangeKind::Vanished});

@@ -15,8 +15,7 @@ namespace velctl {
 // of changes (numbered as the picture numbers them), the fibre's end, the
 // end-to-end loss and the first deviation; the last line says whether
 // anything changed.
-std::string DiffText(const sor::Comparison &c, const sor::File &reference,
-                     const std::string &referenceName, const sor::File &current,
+std::string DiffText(const sor::Comparison &c, const std::string &referenceName,
                      const std::string &currentName);
 
 // The picture's content: both traces, the deviation, the changes.

@@ -170,6 +170,16 @@ void FitAxes(double &x0, double &x1, double &y0, double &y1, std::vector<double>
     y0 -= pad;
     y1 += pad;
     xTicks = Ticks(x0, x1, 10);
+    if (xTicks.size() > 1) {
+        // A trace of N points ends a spacing short of N spacings, often just
+        // short of a round distance: the axis goes on to it and labels it.
+        const double step = xTicks[1] - xTicks[0];
+        const double next = xTicks.back() + step;
+        if (next - x1 < 0.05 * step) {
+            x1 = next;
+            xTicks.push_back(next);
+        }
+    }
     yTicks = Ticks(y0, y1, 8);
     if (!yTicks.empty()) {
         y0 = std::min(y0, yTicks.front());
@@ -324,22 +334,32 @@ std::string PlotSvg(const Plot &plot) {
 
 namespace {
 
-// A trace as a polyline: per column of the plot, the lowest and highest point
-// in it, so that a narrow peak stays visible however many points.
+// A trace as polylines: per column of the plot, the lowest and highest point
+// in it, so that a narrow peak stays visible however many points. A value
+// that is not finite (nothing to draw there) breaks the line.
 template <typename FX, typename FY>
 std::string Polyline(const std::vector<double> &km, const std::vector<double> &db, FX X, FY Y,
                      double columns, const char *style) {
-    std::string svg = std::string("<polyline fill=\"none\" ") + style + " points=\"";
+    std::string svg;
+    std::string points;
+    const auto flush = [&] {
+        if (!points.empty()) {
+            svg +=
+                std::string("<polyline fill=\"none\" ") + style + " points=\"" + points + "\"/>\n";
+            points.clear();
+        }
+    };
     const std::size_t n = std::min(km.size(), db.size());
     const bool thin = n > static_cast<std::size_t>(columns) * 2;
     std::size_t i = 0;
     while (i < n) {
         if (!std::isfinite(db[i])) {
+            flush();
             ++i;
             continue;
         }
         if (!thin) {
-            svg += Num(X(km[i])) + "," + Num(Y(db[i])) + " ";
+            points += Num(X(km[i])) + "," + Num(Y(db[i])) + " ";
             ++i;
             continue;
         }
@@ -347,16 +367,17 @@ std::string Polyline(const std::vector<double> &km, const std::vector<double> &d
         std::size_t lo = i;
         std::size_t hi = i;
         std::size_t j = i;
-        for (; j < n && std::floor(X(km[j])) == column; ++j) {
+        for (; j < n && std::isfinite(db[j]) && std::floor(X(km[j])) == column; ++j) {
             lo = db[j] < db[lo] ? j : lo;
             hi = db[j] > db[hi] ? j : hi;
         }
         for (std::size_t k : {std::min(lo, hi), std::max(lo, hi)}) {
-            svg += Num(X(km[k])) + "," + Num(Y(db[k])) + " ";
+            points += Num(X(km[k])) + "," + Num(Y(db[k])) + " ";
         }
         i = j;
     }
-    return svg + "\"/>\n";
+    flush();
+    return svg;
 }
 
 void Extend(const std::vector<double> &v, double &lo, double &hi) {
@@ -380,6 +401,7 @@ std::string DiffSvg(const DiffPlot &plot) {
     const char *const kReference = "#1a4f9c";
     const char *const kCurrent = "#e67e22";
     const char *const kDeviation = "#7d3c98";
+    const char *const kDeviationFaint = "#d9c6e3";
     const char *const kMark = "#c0392b";
 
     std::string svg = Head(kDiffHeight, plot.title, plot.subtitle);
@@ -411,13 +433,27 @@ std::string DiffSvg(const DiffPlot &plot) {
     auto X = [&](double km) { return kLeft + (km - x0) / (x1 - x0) * plotW; };
     auto Y = [&](double db) { return kTraceTop + (y1 - db) / (y1 - y0) * kTraceHeight; };
 
-    // The deviation's scale: what it reaches (at most 20 dB either way), and
-    // at least twice the threshold.
+    // The deviation where the comparison weighed it; elsewhere (at the
+    // events, where a coarser sampling alone moves a peak or a step) it is
+    // drawn faint behind it.
+    std::vector<double> judged = plot.deviationDb;
+    if (plot.deviationJudged.size() == judged.size()) {
+        for (std::size_t i = 0; i < judged.size(); ++i) {
+            if (!plot.deviationJudged[i]) {
+                judged[i] = std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+    }
+    // Its scale: what the weighed part reaches (at most 20 dB either way),
+    // and at least twice the threshold.
     double d0 = -2 * plot.threshold;
     double d1 = 2 * plot.threshold;
-    Extend(plot.deviationDb, d0, d1);
-    d0 = std::max(d0, -20.0) - 0.1;
-    d1 = std::min(d1, 20.0) + 0.1;
+    Extend(judged, d0, d1);
+    d0 = std::max(d0, -20.0);
+    d1 = std::min(d1, 20.0);
+    const double room = std::max(0.1, (d1 - d0) * 0.05);
+    d0 -= room;
+    d1 += room;
     const std::vector<double> dTicks = Ticks(d0, d1, 4);
     if (!dTicks.empty()) {
         d0 = std::min(d0, dTicks.front());
@@ -451,10 +487,14 @@ std::string DiffSvg(const DiffPlot &plot) {
             std::string("stroke=\"") + kMark + "\" stroke-width=\"1\" stroke-dasharray=\"4 3\"";
         svg += Line(x, kTraceTop, x, kTraceTop + kTraceHeight, dash.c_str());
         svg += Line(x, kDevTop, x, kDevTop + kDevHeight, dash.c_str());
+        // A vanished event's number in a ring: it is on the reference only.
         svg += "<circle cx=\"" + Num(x) + "\" cy=\"" + Num(kTraceTop - 14 - row * 16) +
-               "\" r=\"8\" fill=\"" + kMark + "\"/>\n";
+               "\" r=\"8\" fill=\"" + (m.vanished ? "white" : kMark) + "\" stroke=\"" + kMark +
+               "\" stroke-width=\"1.5\"/>\n";
         svg += Text(x, kTraceTop - 10 - row * 16, std::to_string(m.number), "middle",
-                    " fill=\"white\" font-weight=\"bold\" font-size=\"11\"");
+                    (std::string(" fill=\"") + (m.vanished ? kMark : "white") +
+                     "\" font-weight=\"bold\" font-size=\"11\"")
+                        .c_str());
     }
     if (std::isfinite(plot.firstDeviationKm)) {
         const double x = X(plot.firstDeviationKm);
@@ -467,8 +507,11 @@ std::string DiffSvg(const DiffPlot &plot) {
                     (std::string("stroke=\"") + kReference + "\" stroke-width=\"1.6\"").c_str());
     svg += Polyline(plot.currentKm, plot.currentDb, X, Y, plotW,
                     (std::string("stroke=\"") + kCurrent + "\" stroke-width=\"1.2\"").c_str());
-    svg += Polyline(plot.deviationKm, plot.deviationDb, X, D, plotW,
-                    (std::string("stroke=\"") + kDeviation + "\" stroke-width=\"1.2\"").c_str());
+    svg +=
+        Polyline(plot.deviationKm, plot.deviationDb, X, D, plotW,
+                 (std::string("stroke=\"") + kDeviationFaint + "\" stroke-width=\"0.8\"").c_str());
+    svg += Polyline(plot.deviationKm, judged, X, D, plotW,
+                    (std::string("stroke=\"") + kDeviation + "\" stroke-width=\"1.4\"").c_str());
     return svg + "</svg>\n";
 }
 

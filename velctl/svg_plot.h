@@ -51,6 +51,9 @@ struct DiffPlot {
     std::vector<double> referenceKm, referenceDb;
     std::vector<double> currentKm, currentDb;
     std::vector<double> deviationKm, deviationDb;
+    // Where the comparison weighed the deviation (one per point; empty: all
+    // of it). Elsewhere it is drawn faint and left out of its scale.
+    std::vector<char> deviationJudged;
     double threshold = 0;        // drawn either side of 0 in the deviation's panel
     double firstDeviationKm = 0; // NaN: none
     std::vector<DiffMark> marks;

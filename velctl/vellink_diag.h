@@ -66,11 +66,13 @@ typedef struct VelDiagOpenResult {
     char commands[VEL_DIAG_HOLDERS][64];
 } VelDiagOpenResult;
 
-/* After VelOpen returned -1 (and VelClose): why. port_name "COM1" or "COM2";
- * device the path the library opened; device_named nonzero when
- * VELLINK_COMn named it (zero: the default /dev/ttyS0 or /dev/ttyS1); line
- * the settings asked for ("9600 8N1"). Returns out->cause, or -1 for a null
- * pointer. */
+/* After VelOpen or VelSessionOpen returned -1 (and the port was closed): why.
+ * port_name the name as the caller gave it ("COM1" to "COM256" in capitals,
+ * or a device path, which is then device too); device the path the library
+ * opened; device_named nonzero when the caller chose it (a path, a COMn
+ * above COM2, or VELLINK_COMn set), zero for the default /dev/ttyS0 or
+ * /dev/ttyS1 of COM1 or COM2; line the settings asked for ("9600 8N1").
+ * Returns out->cause, or -1 for a null pointer. */
 VEL_DIAG_API int32_t VelDiagOpen(const char *port_name, const char *device, int32_t device_named,
                                  const char *line, int32_t frontend, VelDiagOpenResult *out);
 
@@ -88,7 +90,7 @@ VEL_DIAG_API void VelDiagNoteTrace(VelDiagEvents *events, const char *line);
 typedef struct VelDiagCall {
     int32_t operation;      /* VEL_DIAG_RESET ... */
     int32_t result;         /* what the library returned */
-    const char *port_name;  /* "COM1" */
+    const char *port_name;  /* "COM1", or a device path (as for VelDiagOpen) */
     const char *device;     /* the path behind it; may be null */
     int32_t device_named;   /* VELLINK_COMn named the device */
     const char *line;       /* "9600 8N1" */
@@ -107,6 +109,24 @@ typedef struct VelDiagCall {
  * cut to capacity) and returns velctl's exit status for it (4: no answer,
  * 5: the unit refused, ...), or -1 for a null pointer. */
 VEL_DIAG_API int32_t VelDiagDescribe(const VelDiagCall *call, char *message, int32_t capacity);
+
+/* A multi-block read's block lengths, as VelDiagRecordBlocks keeps them. */
+typedef struct VelDiagBlocks {
+    int64_t bytes;    /* the running byte count of the last report */
+    int32_t blocks;   /* the blocks reported */
+    int32_t capacity; /* the room in lengths */
+    int32_t *lengths; /* each block's length, for the first `capacity` blocks */
+} VelDiagBlocks;
+
+/* A progress hook (a VelProgressHook, context a VelDiagBlocks) that keeps
+ * each block's length of VelGetWaveData and VelGetEventData and does nothing
+ * else. The multi-block reads place block n at offset 256 n without saying
+ * how long it was, so a front end needs the lengths; a hook of its own would
+ * run on the link's path between two blocks, and Python's waits there for the
+ * interpreter's lock while other threads hold it. A front end sets this one
+ * when nobody asked to see the progress and reads the lengths once the call
+ * has returned. */
+VEL_DIAG_API void VelDiagRecordBlocks(const void *report, void *context);
 
 /* The longest the operation waits for a unit that stays silent, in ms. */
 VEL_DIAG_API int64_t VelDiagSilentWaitMs(int32_t operation, int32_t timeout_ms, int32_t retries);

@@ -4,7 +4,8 @@ For each N, one velunit serves N units (``--count N``), each line paced at
 115200 bit/s 8N1, and one Python process opens a Unit on each and has each
 thread read a waveform of 64 blocks twice, as bench_sessions does with one
 thread per library session. bench_sessions then runs the same in C in the
-same run, and the ratio of the per-unit rates (mean and slowest unit) is
+same run, taking turns with it (three of each by default, the medians
+printed), and the ratio of the per-unit rates (mean and slowest unit) is
 printed: the binding's goal is at least 0.99 of the C figure per unit. One
 short transfer runs first, untimed, to warm the process up.
 
@@ -19,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -89,6 +91,8 @@ def main() -> int:
     parser.add_argument("--units", default="1,4,16", help="the N to run, comma-separated")
     parser.add_argument("--blocks", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="turns of Python and C for each N (the medians are printed)")
     args = parser.parse_args()
     velunit = os.environ["VELUNIT"]
     program = os.environ["BENCH_SESSIONS"]
@@ -100,9 +104,14 @@ def main() -> int:
     # and warming the interpreter, which is no cost per unit.
     python_rates(velunit, 1, 4, 1)
     for n in (int(x) for x in args.units.split(",")):
-        rates = python_rates(velunit, n, args.blocks, args.rounds)
-        py_avg, py_min = sum(rates) / len(rates), min(rates)
-        c_avg, c_min = c_rates(program, velunit, n, args.blocks, args.rounds)
+        # Python and C take turns, and each column is the median of its
+        # turns: a shared machine's slow moments fall on both alike.
+        turns = []
+        for _ in range(args.repeats):
+            rates = python_rates(velunit, n, args.blocks, args.rounds)
+            turns.append((sum(rates) / len(rates), min(rates),
+                          *c_rates(program, velunit, n, args.blocks, args.rounds)))
+        py_avg, py_min, c_avg, c_min = (statistics.median(t[i] for t in turns) for i in range(4))
         print(f"{n:>5} {py_avg:>11.0f} {py_min:>11.0f} {c_avg:>11.0f} {c_min:>11.0f} "
               f"{py_avg / c_avg:>9.3f} {py_min / c_min:>9.3f}", flush=True)
     return 0

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+from typing import Optional, Sequence
 
 import pytest
 
@@ -45,12 +46,18 @@ def test_unit_refusals_raise_unit_error(open_unit, tmp_path, options, call, numb
     assert unit.command("SVF 2") == ""
 
 
-def test_no_answer_raises_link_error(open_unit) -> None:
-    unit = open_unit("--silent-after", "0", timeout=0.05, retries=2)
-    with pytest.raises(vellink.LinkError) as caught:
-        unit.command("MED 0")
+def test_no_answer_raises_link_error(velunit) -> None:
+    device = velunit("--silent-after", "0").device
+    with vellink.open(device, timeout=0.05, retries=2) as unit:
+        with pytest.raises(vellink.LinkError) as caught:
+            unit.command("MED 0")
     assert caught.value.code == -1
     assert caught.value.trace  # what the library saw on the line
+    # In velctl's words for the same port, named as it was given.
+    assert str(caught.value).startswith(f"no answer from the unit on {device} at 9600 8N1: ")
+    assert str(caught.value) == _velctl_says(
+        port=device, options=["--timeout", "50", "--retries", "2"], status=4
+    )
 
 
 def test_naks_raise_link_error_with_the_link_code(open_unit) -> None:
@@ -125,25 +132,47 @@ def test_events_with_exactly_enough_room(open_unit) -> None:
     assert unit.events(max_bytes=len(table)) == table
 
 
-def test_absent_port_raises_no_such_port(tmp_path) -> None:
+def test_absent_port_raises_no_such_port(tmp_path, monkeypatch) -> None:
+    """A path is named as the caller gave it; COM1 pointed at a missing
+    device also says how to give the path instead."""
+    absent = str(tmp_path / "ttyNONE")
     with pytest.raises(vellink.NoSuchPort) as caught:
-        vellink.open(str(tmp_path / "ttyNONE"))
+        vellink.open(absent)
     message = str(caught.value)
-    assert message.startswith(f"cannot open COM1 ({tmp_path / 'ttyNONE'}): no such device")
-    assert "or give vellink.open its path" in message
-    assert caught.value.device == str(tmp_path / "ttyNONE")
+    assert message.startswith(f"cannot open {absent}: no such device")
+    assert "name the adapter's device instead" in message
+    assert "vellink.open its path" not in message
+    assert message == _velctl_says(port=absent)
+    assert caught.value.device == absent
+    monkeypatch.setenv("VELLINK_COM1", absent)
+    with pytest.raises(vellink.NoSuchPort) as caught:
+        vellink.open("COM1")
+    message = str(caught.value)
+    assert message.startswith(f"cannot open COM1 ({absent}): no such device")
+    assert "set VELLINK_COM1 to the adapter's device, or give vellink.open its path" in message
 
 
-def _velctl_says(device: str) -> str:
-    """What velctl prints for the same device, without its "velctl: cmd: "."""
+def _velctl_says(
+    device: Optional[str] = None,
+    port: Optional[str] = None,
+    options: Sequence[str] = (),
+    status: int = 3,
+) -> str:
+    """What velctl prints for the same device (COM1 pointed at it) or the
+    same --port, without its "velctl: cmd: "."""
     velctl = os.environ.get("VELCTL")
     if not velctl:
         pytest.skip("VELCTL not set")
+    env = {**os.environ}
+    env.pop("VELLINK_COM1", None)
+    if device is not None:
+        env["VELLINK_COM1"] = device
+    where = ["--port", port] if port is not None else []
     done = subprocess.run(
-        [velctl, "cmd", "MED 0"], env={**os.environ, "VELLINK_COM1": device},
+        [velctl, *where, *options, "cmd", "MED 0"], env=env,
         capture_output=True, text=True, timeout=60,
     )
-    assert done.returncode == 3, done
+    assert done.returncode == status, done
     return done.stderr.strip().removeprefix("velctl: cmd: ")
 
 
@@ -200,7 +229,7 @@ def test_a_port_held_by_another_process_raises_port_error(velunit) -> None:
         assert caught.value.code == -1
         assert any(pid == holder.pid for pid, _ in caught.value.holders), caught.value.holders
         assert f"(pid {holder.pid})" in str(caught.value)
-        assert str(caught.value) == _velctl_says(emulated.device)
+        assert str(caught.value) == _velctl_says(port=emulated.device)
     finally:
         holder.communicate("")
     with vellink.open(emulated.device) as unit:
@@ -324,5 +353,5 @@ def test_permission_denied_names_the_group_and_the_fix(velunit) -> None:
     group, fix, message = done.stdout.splitlines()
     assert group == "dialout"
     assert fix == f"sudo usermod -aG {group} $USER, then log out and in again"
-    assert message.startswith(f"cannot open COM1 ({device}): permission denied: {device} is c")
+    assert message.startswith(f"cannot open {device}: permission denied: {device} is c")
     assert fix in message

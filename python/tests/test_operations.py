@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import select
 import threading
 from pathlib import Path
 
@@ -169,3 +170,58 @@ def test_calls_from_several_threads_are_serialised(open_unit) -> None:
         t.join()
     assert errors == []
     assert results == [expected] * 20
+
+
+class _ShortBlocksPeer(threading.Thread):
+    """A unit on a pseudo-terminal that answers any query with a short block
+    and then a shorter last one (100 and 50 bytes): the answer is whole only
+    if each block's own length is known, whoever keeps the lengths."""
+
+    def __init__(self, master: int) -> None:
+        super().__init__(daemon=True)
+        self.master = master
+        self.failure = ""
+
+    def _read(self, count: int) -> bytes:
+        got = b""
+        while len(got) < count:
+            ready, _, _ = select.select([self.master], [], [], 10)
+            if not ready:
+                raise TimeoutError(f"the host sent {got!r} and then nothing")
+            got += os.read(self.master, count - len(got))
+        return got
+
+    def _frame(self) -> None:
+        assert self._read(1) == b"\x02"
+        head = self._read(3)
+        self._read((head[0] << 8 | head[1]) + 2)
+
+    def run(self) -> None:
+        try:
+            self._frame()  # the query
+            os.write(self.master, b"\x06" + frame(vellink.BlockType.RCV_DATA_CONTINUE, b"a" * 100))
+            assert self._read(1) == b"\x06"
+            self._frame()  # the host asks for the next block
+            os.write(self.master, b"\x06" + frame(vellink.BlockType.RCV_DATA_LAST, b"b" * 50))
+            assert self._read(1) == b"\x06"
+        except (AssertionError, OSError, TimeoutError) as exc:
+            self.failure = repr(exc)
+
+
+@pytest.mark.parametrize("watched", [False, True], ids=["unwatched", "with_progress"])
+def test_wave_joins_blocks_of_any_length(watched: bool) -> None:
+    master, slave = os.openpty()
+    try:
+        peer = _ShortBlocksPeer(master)
+        peer.start()
+        records: list = []
+        with vellink.open(os.ttyname(slave), timeout=2.0) as unit:
+            data = unit.wave(0, 75, 1, progress=records.append if watched else None)
+        peer.join(15)
+        assert peer.failure == ""
+        assert data == b"a" * 100 + b"b" * 50
+        if watched:
+            assert [(r.blocks, r.bytes) for r in records] == [(1, 100), (2, 150)]
+    finally:
+        os.close(master)
+        os.close(slave)

@@ -63,6 +63,8 @@ def test_compare_finds_a_break_and_nothing_in_a_file_against_itself(tmp_path: Pa
     assert c.reference_end_km == pytest.approx(8.3, abs=0.005)
     assert c.first_deviation_km == pytest.approx(3.42, abs=0.005)
     assert [ch.change for ch in c.changes] == ["fibre end"]
+    assert c.settings["reference"]["points"] == c.settings["current"]["points"] == 2000
+    assert c.settings["current"]["wavelengthNm"] == 1550.0
     assert len(c.km) == len(c.deviation_db) > 1000
 
 

@@ -4,9 +4,9 @@ A binding over the vellink shared library, in pure Python::
 
     import vellink
 
-    with vellink.open("COM1", baud=115200, timeout=2.0, retries=3) as unit:
+    with vellink.open("COM1", baud=9600, timeout=2.0, retries=2) as unit:
         print(unit.command("MED 0"))            # str answer; raises on a refusal
-        events = unit.events()                  # bytes
+        events = unit.events()                  # bytes (the emulated unit's: ASCII text)
         points = unit.wave(0, 1000, 1)          # bytes
         unit.download("setup.bin", progress=print)
         unit.fetch("trace.sor")                 # the measurement file

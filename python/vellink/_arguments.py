@@ -95,6 +95,12 @@ def port_name(port: str) -> bytes:
     return os.fsencode(port)
 
 
+def diagnosed_name(port: str) -> str:
+    """The port's name in the diagnosis's messages, as velctl's --port gives
+    it: a COM name in capitals, any other name (a path) as it is."""
+    return port.upper() if COM_NAME.fullmatch(port.upper()) else port
+
+
 def device_of(port: str) -> Optional[str]:
     """The device a port name stands for on this host, to say why an open
     failed; None where there is no file to look at."""

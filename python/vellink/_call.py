@@ -190,6 +190,10 @@ class Call:
         self.trace: List[str] = []
         self.block_lengths: List[int] = []
         self.last_bytes = 0
+        # A multi-block read: room for the lengths of the blocks that can
+        # be placed in its buffer (0 for every other call).
+        self.blocks_room = 0
+        self.blocks_beyond = 0  # blocks past the room, none of which fitted
         self.result = E.ERR_FAIL
         self.unit_error: Optional[int] = None
         self.failure: Optional[BaseException] = None
@@ -273,8 +277,43 @@ class Call:
         if interrupted:
             raise KeyboardInterrupt
 
+    def _record_blocks_quietly(self) -> None:
+        """With nobody to see the progress of a multi-block read, its block
+        lengths are kept by libvellink-diag's hook instead of this module's:
+        a call into Python on each block runs between two blocks on the
+        link's path, and waits there for the interpreter's lock while other
+        threads hold it (with many Units at once, most of a unit's rate).
+        Without that library, this module's hook keeps them as before."""
+        diag = diagnosis()
+        recorder = getattr(diag, "VelDiagRecordBlocks", None) if diag is not None else None
+        if recorder is None or self.blocks_room <= 0:
+            return
+        lengths = (ctypes.c_int32 * self.blocks_room)()
+        record = _library.VelDiagBlocks(0, 0, self.blocks_room, lengths)
+        hook = _library.PROGRESS_HOOK(ctypes.cast(recorder, ctypes.c_void_p).value)
+        work = self.work
+        unit = self.unit
+
+        def quietly() -> int:
+            lib = library()
+            lib.VelSessionSetProgressHook(unit._session, hook, ctypes.byref(record))
+            try:
+                return work()
+            finally:
+                lib.VelSessionSetProgressHook(
+                    unit._session, _progress_hook, ctypes.c_void_p(unit._key)
+                )
+                kept = min(record.blocks, self.blocks_room)
+                self.block_lengths = lengths[:kept]
+                self.blocks_beyond = record.blocks - kept
+                self.last_bytes = record.bytes
+
+        self.work = quietly
+
     def run(self, progress: Optional[ProgressCallback] = None) -> "Call":
         """Runs the call to its end, handing each report to ``progress``."""
+        if progress is None:
+            self._record_blocks_quietly()
         self.start()
         try:
             for record in self.records():

@@ -198,6 +198,17 @@ class VelDiagEvents(ctypes.Structure):
     ]
 
 
+class VelDiagBlocks(ctypes.Structure):
+    """A multi-block read's block lengths, kept by VelDiagRecordBlocks."""
+
+    _fields_ = [
+        ("bytes", ctypes.c_int64),
+        ("blocks", ctypes.c_int32),
+        ("capacity", ctypes.c_int32),
+        ("lengths", ctypes.POINTER(ctypes.c_int32)),
+    ]
+
+
 class VelDiagCall(ctypes.Structure):
     """A failed call, as the diagnosis describes it."""
 

@@ -93,15 +93,16 @@ def blocks(call: Call, buffer: bytearray, max_bytes: int, what: str) -> bytes:
     check(call, what)
     capacity = min(max_bytes, A.MAX_ANSWER)
     placed = bytearray()
-    whole = 0
+    whole = call.last_bytes  # the running byte count: every block's length
     fits = True
     for index, length in enumerate(call.block_lengths):
-        whole += length
         offset = index * A.BLOCK_DATA
         if fits and offset + length <= capacity:
             placed += buffer[offset : offset + length]
         else:
             fits = False  # what follows a dropped block is no longer whole
+    if call.blocks_beyond > 0:
+        fits = False  # blocks that came past the room kept for their lengths
     if not fits:
         raise E.NoRoomError(
             f"the answer to {what} is {whole} bytes, more than max_bytes={max_bytes}",
@@ -129,7 +130,7 @@ def _link_message(call: Call, rc: int, what: str, filename: Optional[str]) -> st
     details = _library.VelDiagCall(
         operation=operation,
         result=rc,
-        port_name=unit._port.upper().encode() if unit._port.upper() in A.PORTS else b"COM1",
+        port_name=os.fsencode(A.diagnosed_name(unit._port)),
         device=(unit._device or "").encode() or None,
         device_named=int(unit._device_named),
         line=unit._line.encode(),
@@ -155,13 +156,13 @@ def open_error(
     (after the library closed what it left open), in velctl's words."""
     if rc == E.ERR_PORT_NAME or (path is not None and "://" in path):
         return E.PortError(f"{port}: {E.meaning(rc)}", code=rc, operation="open", trace=trace)
-    # The diagnosis speaks of COM1 and COM2 as velctl does, and of any
-    # other device as the one COM1 was pointed at.
-    name = port.upper() if A.COM_NAME.fullmatch(port.upper()) else "COM1"
+    # Named as velctl names the same --port: "COM9 (/dev/ttyS8)", or the
+    # path alone.
+    name = A.diagnosed_name(port)
     common: Any = {"code": rc, "operation": "open", "trace": trace, "device": path}
     diag = diagnosis()
     if diag is None or path is None:
-        where = f"{name} ({path})" if path else name
+        where = f"{name} ({path})" if path and path != name else name
         if path is not None and not os.path.exists(path):
             return E.NoSuchPort(f"cannot open {where}: no such device", **common)
         return E.PortError(
@@ -170,7 +171,7 @@ def open_error(
         )
     result = _library.VelDiagOpenResult()
     diag.VelDiagOpen(
-        name.encode(), os.fsencode(path), int(named), line.encode(), _DIAG_PYTHON,
+        os.fsencode(name), os.fsencode(path), int(named), line.encode(), _DIAG_PYTHON,
         ctypes.byref(result),
     )
     message = result.message.decode("utf-8", "replace")

@@ -61,7 +61,7 @@ class Unit:
 
     Use it as a context manager, whose exit closes the port::
 
-        with vellink.open("COM1", baud=115200, timeout=2.0, retries=3) as unit:
+        with vellink.open("COM1", baud=9600, timeout=2.0, retries=2) as unit:
             print(unit.command("MED 0"))
             events = unit.events()
             unit.fetch("trace.sor")
@@ -180,7 +180,8 @@ class Unit:
 
     @property
     def overruns(self) -> int:
-        """Receive over-runs the library has seen since it was loaded."""
+        """Receive over-runs the library has seen on this Unit's port since
+        it was opened."""
         count = ctypes.c_int32(0)
         self._call("overruns", lambda: library().VelSessionOverRunCnt(self._session, ctypes.byref(count)))
         return count.value
@@ -468,7 +469,10 @@ class Unit:
         self, operation: str, max_bytes: int, read: Callable[[int, Any], int]
     ) -> Tuple[Call, bytearray]:
         capacity, buffer, pointer = A.answer_room(max_bytes)
-        return self._new(operation, lambda: read(capacity, pointer)), buffer
+        call = self._new(operation, lambda: read(capacity, pointer))
+        # Block n lands at 256 n: a block past capacity // 256 never fits.
+        call.blocks_room = capacity // A.BLOCK_DATA + 1
+        return call, buffer
 
     def _wave_call(
         self, start: int, count: int, step: int, max_bytes: int

@@ -232,6 +232,9 @@ class Comparison:
 
     changed: bool
     warnings: List[str]
+    # What each file was taken with, under "reference" and "current":
+    # wavelengthNm, pulseNs, rangeKm, points, spacingM.
+    settings: Dict[str, Dict[str, Any]]
     changes: List[Change]
     fibre_end_km: Optional[float]
     reference_end_km: Optional[float]
@@ -282,6 +285,7 @@ def compare(
     return Comparison(
         changed=result["changed"],
         warnings=result["warnings"],
+        settings=result["settings"],
         changes=[
             Change(c["number"], c["change"], c["distanceKm"], c["lossChanged"],
                    c["reflectanceChanged"], c["reference"], c["current"])

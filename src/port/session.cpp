@@ -119,6 +119,19 @@ bool StartsWith(const char *text, const char *prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// The same, with the letters of prefix (lower case) matched in either case:
+// a URL's scheme is not case-sensitive, and the transport reads it so too.
+bool StartsWithAnyCase(const char *text, const char *prefix) {
+    for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
+        const char c =
+            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Decimal digits without a leading zero, from 1 to max; false otherwise.
 bool Number(const char *digits, std::size_t count, long max, long *value) {
     if (count == 0 || count > 5 || digits[0] == '0') {
@@ -166,7 +179,7 @@ std::int32_t ResolvePortName(const char *name, char (&com)[8], const char **devi
         return DONE;
     }
     // The network forms are the transport's to judge, with codes of its own.
-    if (!StartsWith(name, "socket://") && !StartsWith(name, "rfc2217://")) {
+    if (!StartsWithAnyCase(name, "socket://") && !StartsWithAnyCase(name, "rfc2217://")) {
         return ERR_PORT_NAME;
     }
     if (!platform::OpensNetworkNames()) {

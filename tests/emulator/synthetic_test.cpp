@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,75 @@ TEST(Trace, ChangesWithTheFibre) {
         EXPECT_NEAR(TracePoint(x, again), TracePoint(x, f), 30) << x;
     }
     EXPECT_GT(differ, 0);
+}
+
+// The mean level over [from, to), and the scatter of one point against the
+// next there (the noise: the backscatter itself hardly changes in a point).
+double MeanLevel(const Fibre &f, std::int64_t from, std::int64_t to) {
+    double sum = 0;
+    for (std::int64_t x = from; x < to; ++x) {
+        sum += TracePoint(x, f);
+    }
+    return sum / static_cast<double>(to - from);
+}
+
+double Scatter(const Fibre &f, std::int64_t from, std::int64_t to) {
+    double sum = 0;
+    for (std::int64_t x = from; x + 1 < to; ++x) {
+        const double d = static_cast<double>(TracePoint(x + 1, f)) - TracePoint(x, f);
+        sum += d * d;
+    }
+    return std::sqrt(sum / static_cast<double>(to - from - 1));
+}
+
+TEST(Trace, FallsAsRealFibreDoesAtEachWavelengthItsNoiseGrowingAlongIt) {
+    // Between the fibre's first two events (0.25 and 0.60 km), 0.295 km apart
+    // from one mean to the other.
+    const struct {
+        std::uint16_t nm;
+        double dbPerKm;
+    } bands[] = {{1310, 0.33}, {1383, 0.31}, {1490, 0.21}, {1550, 0.19}, {1625, 0.20}};
+    for (const auto &b : bands) {
+        Fibre f;
+        f.wavelengthNm = b.nm;
+        const double fall = (MeanLevel(f, 540, 590) - MeanLevel(f, 1130, 1180)) / 1000.0;
+        EXPECT_NEAR(fall / 0.295, b.dbPerKm, 0.01) << b.nm << " nm";
+    }
+    // The noise shows more as the signal falls towards the noise level: near
+    // the end of the 8.3 km fibre several times what it is near the start.
+    const Fibre f;
+    EXPECT_GT(Scatter(f, 16000, 16500), 3 * Scatter(f, 600, 1100));
+}
+
+TEST(Events, FollowTheFibresLengthAndAConnectorMadeOverAnOwnOne) {
+    Fibre longer;
+    longer.lengthKm = 10;
+    const std::vector<SyntheticEvent> l = Events(longer);
+    ASSERT_EQ(l.size(), 25u);
+    EXPECT_EQ(l.back().type, 'E');
+    EXPECT_DOUBLE_EQ(l.back().km, 10.0);
+    // Its old end is now a connector on the way.
+    EXPECT_EQ(l[23].type, 'R');
+    EXPECT_DOUBLE_EQ(l[23].km, 8.3);
+
+    Fibre shorter;
+    shorter.lengthKm = 5;
+    const std::vector<SyntheticEvent> s = Events(shorter);
+    ASSERT_EQ(s.size(), 15u); // 0.25 to 4.80 km, then the end
+    EXPECT_DOUBLE_EQ(s.back().km, 5.0);
+    EXPECT_EQ(s.back().type, 'E');
+    // Past its end (5.2 km: trace point 10400) only noise.
+    EXPECT_LT(TracePoint(10400, shorter), TracePoint(10400, Fibre{}) - 10000);
+
+    // A connector where the fibre has one of its own (1.3 km) replaces it.
+    Fibre remade;
+    remade.changes.push_back({FibreChange::Kind::Connector, 1.3, 0.761, -49.5});
+    const std::vector<SyntheticEvent> r = Events(remade);
+    ASSERT_EQ(r.size(), Events(Fibre{}).size());
+    EXPECT_EQ(r[3].type, 'R');
+    EXPECT_DOUBLE_EQ(r[3].km, 1.3);
+    EXPECT_EQ(r[3].lossMilliDb, 761);
+    EXPECT_EQ(r[3].reflectanceMilliDb, -49500);
 }
 
 TEST(Waveform, IsTheTraceAtStartPlusStepBigEndian) {

@@ -4,6 +4,7 @@
 //
 // Real time passes here, so every wait is bounded, generously.
 #include "frame_codec.h"
+#include "synthetic.h"
 #include "velunit_process.h"
 
 #include "vellink.h"
@@ -12,7 +13,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -248,6 +253,72 @@ TEST(Velunit, CountServesUnitsOfTheirOwnFromOneProcess) {
     for (int i = 1; i <= 3; ++i) {
         EXPECT_NE(access((link + std::to_string(i)).c_str(), F_OK), 0) << "link " << i;
     }
+}
+
+// Each option that changes the fibre changes the measurement file as the
+// fibre it describes: the file velunit writes is the one the model makes of
+// that fibre. Options out of their range are refused.
+TEST(Velunit, FibreOptionsDescribeTheFibreItMeasures) {
+    std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+    base += "/velunit-fibre-XXXXXX";
+    std::vector<char> pattern(base.begin(), base.end());
+    pattern.push_back('\0');
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    const std::filesystem::path work(pattern.data());
+    using Kind = FibreChange::Kind;
+    const auto with = [](auto edit) {
+        Fibre f;
+        edit(f);
+        return f;
+    };
+    const struct {
+        std::vector<std::string> args;
+        Fibre fibre;
+    } cases[] = {
+        {{"--break", "3.42"}, with([](Fibre &f) { f.breakKm = 3.42; })},
+        {{"--splice", "2.05:0.35", "--splice", "6:1"}, with([](Fibre &f) {
+             f.changes = {{Kind::Splice, 2.05, 0.35, 0}, {Kind::Splice, 6, 1, 0}};
+         })},
+        {{"--bend", "5.3:0.8"}, with([](Fibre &f) {
+             f.changes = {{Kind::Bend, 5.3, 0.8, 0}};
+         })},
+        {{"--connector", "1.3:0.761:-49.5"}, with([](Fibre &f) {
+             f.changes = {{Kind::Connector, 1.3, 0.761, -49.5}};
+         })},
+        {{"--length", "10"}, with([](Fibre &f) { f.lengthKm = 10; })},
+        {{"--wavelength", "1310", "--noise-seed", "3"}, with([](Fibre &f) {
+             f.wavelengthNm = 1310;
+             f.noiseSeed = 3;
+         })},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const std::filesystem::path file = work / "m.sor";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--write-sor", file.string()});
+        VelunitProcess process;
+        ASSERT_TRUE(process.Start(VELUNIT_PATH, args));
+        ASSERT_EQ(process.Wait(kBoundMs), 0);
+        std::ifstream in(file, std::ios::binary);
+        const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, MeasurementFile(c.fibre, 2000));
+        EXPECT_NE(written, MeasurementFile(Fibre{}, 2000));
+    }
+    for (const std::vector<std::string> &refused :
+         std::vector<std::vector<std::string>>{{"--connector", "1.3:0.5:3"},
+                                               {"--splice", "0:0.3"},
+                                               {"--bend", "2:31"},
+                                               {"--break", "3.4km"},
+                                               {"--wavelength", "1300"}}) {
+        SCOPED_TRACE(refused[0] + " " + refused[1]);
+        std::vector<std::string> args = refused;
+        args.insert(args.end(), {"--write-sor", (work / "refused.sor").string()});
+        VelunitProcess process;
+        ASSERT_TRUE(process.Start(VELUNIT_PATH, args));
+        EXPECT_EQ(process.Wait(kBoundMs), 2);
+        EXPECT_FALSE(std::filesystem::exists(work / "refused.sor"));
+    }
+    std::filesystem::remove_all(work);
 }
 
 TEST(Velunit, RefusesABadOption) {

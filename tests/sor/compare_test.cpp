@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -50,6 +51,27 @@ Fibre With(FibreChange change, std::uint32_t seed = 1) {
     return f;
 }
 
+// The same fibre as another instrument writes it: another group index (every
+// time scaled to the same distances) and the trace starting 200 m out.
+void AnotherInstrument(velunit::SorMeasurement &m) {
+    const double ratio = 1.5 / 1.468;
+    const auto scaled = [ratio](auto &time) {
+        time = static_cast<std::remove_reference_t<decltype(time)>>(std::llround(time * ratio));
+    };
+    m.groupIndex = 150000;
+    for (velunit::SorEvent &e : m.events) {
+        scaled(e.time);
+        for (std::int32_t &marker : e.markers) {
+            scaled(marker);
+        }
+    }
+    scaled(m.dataSpacing);
+    scaled(m.range);
+    constexpr int kDropped = 40; // 5 m apart
+    m.points.erase(m.points.begin(), m.points.begin() + kDropped);
+    m.acquisitionOffset = static_cast<std::int32_t>(std::llround(m.dataSpacing / 1e4 * kDropped));
+}
+
 struct Expected {
     sor::ChangeKind kind;
     double km;
@@ -64,7 +86,11 @@ struct Case {
     std::vector<Expected> changes;
     // Where the deviation first exceeds its threshold; NaN: nowhere.
     double firstDeviationKm;
-    bool warned = false;
+    // The warning that says the comparison is weak (nullptr: none).
+    const char *warning = nullptr;
+    // The levels differ along all the fibre (another wavelength's
+    // attenuation): the offset and the first deviation are not pinned.
+    bool levelsDiffer = false;
 };
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
@@ -89,6 +115,15 @@ std::vector<Case> Cases() {
              Fibre f = Plain(3);
              f.breakKm = 3.42;
              return Measure(f);
+         },
+         {{sor::ChangeKind::EndMoved, 3.42}},
+         3.42},
+        {"a break, written by another instrument",
+         [] { return Measure(Plain()); },
+         [] {
+             Fibre f = Plain(3);
+             f.breakKm = 3.42;
+             return Measure(f, 2000, AnotherInstrument);
          },
          {{sor::ChangeKind::EndMoved, 3.42}},
          3.42},
@@ -140,7 +175,22 @@ std::vector<Case> Cases() {
          },
          {},
          kNone,
+         "different wavelengths",
          true},
+        {"different pulse widths",
+         [] { return Measure(Plain()); },
+         [] {
+             return Measure(Plain(7), 2000, [](velunit::SorMeasurement &m) { m.pulseWidth = 300; });
+         },
+         {},
+         kNone,
+         "different pulse widths"},
+        {"different ranges",
+         [] { return Measure(Plain()); },
+         [] { return Measure(Plain(8), 2000, [](velunit::SorMeasurement &m) { m.range /= 2; }); },
+         {},
+         kNone,
+         "different ranges"},
     };
 }
 
@@ -170,7 +220,7 @@ TEST_P(CompareTable, FindsWhatChangedWhereItIs) {
         EXPECT_EQ(got.reflectanceChanged, want.reflectanceChanged);
     }
     if (std::isnan(t.firstDeviationKm)) {
-        if (!t.warned) {
+        if (!t.levelsDiffer) {
             EXPECT_TRUE(std::isnan(c.firstDeviationKm)) << c.firstDeviationKm;
         }
     } else {
@@ -178,17 +228,17 @@ TEST_P(CompareTable, FindsWhatChangedWhereItIs) {
     }
     // A level that differs overall is taken out by the offset, not left as a
     // deviation: the launch level of the bend's case is 1.5 dB up.
-    if (!t.warned) {
+    if (!t.levelsDiffer) {
         EXPECT_NEAR(c.offsetDb, std::string(t.name).find("1.5 dB") != std::string::npos ? -1.5 : 0,
                     0.02);
     }
-    if (t.warned) {
-        ASSERT_FALSE(c.warnings.empty());
-        EXPECT_NE(c.warnings[0].find("different wavelengths"), std::string::npos) << c.warnings[0];
+    if (t.warning != nullptr) {
+        ASSERT_EQ(c.warnings.size(), 1u);
+        EXPECT_NE(c.warnings[0].find(t.warning), std::string::npos) << c.warnings[0];
     } else {
         EXPECT_TRUE(c.warnings.empty()) << c.warnings[0];
     }
-    EXPECT_EQ(c.changed(), !t.changes.empty() || t.warned) << t.name;
+    EXPECT_EQ(c.changed(), !t.changes.empty() || t.levelsDiffer) << t.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompareTable, ::testing::ValuesIn(Cases()),

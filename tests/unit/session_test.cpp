@@ -756,7 +756,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"OtherScheme", "telnet://host:23", ERR_PORT_NAME, nullptr},
                       NameCase{"SocketNoPort", "socket://host", ERR_NOT_SUPPORTED, nullptr},
                       NameCase{"Socket", "socket://terminal-7:4001", ERR_NOT_SUPPORTED, nullptr},
-                      NameCase{"Rfc2217V6", "rfc2217://[::1]:2217", ERR_NOT_SUPPORTED, nullptr}),
+                      NameCase{"Rfc2217V6", "rfc2217://[::1]:2217", ERR_NOT_SUPPORTED, nullptr},
+                      NameCase{"AnyCase", "SOCKET://unit:4001", ERR_NOT_SUPPORTED, nullptr}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
 
 TEST_F(SessionTest, ASecondOpenOfTheSameDeviceIsRefused) {

@@ -998,6 +998,57 @@ TEST_F(VelctlE2e, SorRefusesWhatIsNotAMeasurementFile) {
     EXPECT_EQ(missing.status, 6) << missing;
 }
 
+// sor diff's exit status is cmp's: 0 no change, 1 changes, above that an
+// error; its JSON, through a JSON parser, holds what the table shows.
+TEST_F(VelctlE2e, SorDiffExitsAsCmpDoes) {
+    const auto write = [&](const char *name, const velunit::Bytes &bytes) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    };
+    velunit::Fibre broken;
+    broken.breakKm = 3.42;
+    broken.noiseSeed = 2;
+    const std::string reference =
+        write("ref.sor", velunit::MeasurementFile(velunit::Fibre{}, 2000));
+    const std::string current = write("cur.sor", velunit::MeasurementFile(broken, 2000));
+    const std::string junk = write("junk.sor", velunit::Bytes(100, 'x'));
+    const std::string none = (dir_ / "none.sor").string();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"sor", "diff", reference, reference}, 0},
+        {{"sor", "diff", reference, current}, 1},
+        {{"sor", "diff", reference, current, "--json"}, 1},
+        {{"sor", "diff", reference}, 2},
+        {{"sor", "diff", none, current}, 6},
+        {{"sor", "diff", reference, junk}, 11},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {VELCTL_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result r = RunProgram(argv, {});
+        EXPECT_EQ(r.status, c.status) << r;
+    }
+
+    const Result parsed = RunProgram(
+        {"/bin/sh", "-c",
+         std::string(VELCTL_PATH) + " sor diff '" + reference + "' '" + current +
+             "' --json | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+             "s=d[\"settings\"]; c=d[\"changes\"][0]; e=d[\"end\"]; "
+             "print(d[\"changed\"], s[\"reference\"][\"points\"], s[\"current\"][\"spacingM\"], "
+             "len(d[\"changes\"]), c[\"number\"], c[\"change\"], c[\"distanceKm\"], "
+             "e[\"currentKm\"], e[\"referenceKm\"], e[\"referenceEventsPastCurrentEnd\"], "
+             "d[\"firstDeviation\"][\"change\"])'"},
+        {});
+    EXPECT_EQ(parsed.status, 0) << parsed;
+    EXPECT_EQ(parsed.out, "True 2000 4.999999 1 1 fibre end 3.420003 3.420003 8.300003 13 1\n")
+        << parsed;
+}
+
 TEST_F(VelctlE2e, WavePlotDrawsTheAnsweredPoints) {
     const fs::path picture = dir_ / "w.svg";
     const Result r = Velctl(

@@ -66,6 +66,13 @@ TEST(Describe, TableOfCases) {
     garbled.events.garbled = 1;
     MessageContext naked = Linux();
     naked.events.unitNaks = 3;
+    // A read of the port failed, and the exchange then found no frame: the
+    // port's failure is the cause, not the line's settings.
+    MessageContext portFailed = garbled;
+    portFailed.events.portFailures = 1;
+    MessageContext connectionBroke = portFailed;
+    connectionBroke.portName = "socket://rack7:4001";
+    connectionBroke.device = "socket://rack7:4001";
     MessageContext wrongKindQuery = Linux();
     wrongKindQuery.timeoutMs = 2000;
     wrongKindQuery.text = "EVENT?";
@@ -174,6 +181,18 @@ TEST(Describe, TableOfCases) {
          naked,
          EXIT_LINK,
          {"refused what was sent as damaged (NAK)"}},
+        {Operation::Wave,
+         ERR_FAIL,
+         portFailed,
+         EXIT_LINK,
+         {"no answer from the unit on COM1 (/dev/ttyUSB0)", "the port stopped working",
+          "unplugged"}},
+        {Operation::Wave,
+         ERR_FAIL,
+         connectionBroke,
+         EXIT_LINK,
+         {"no answer from the unit on socket://rack7:4001",
+          "the connection to the device server broke during the call", "open the port again"}},
         // A whole block of the wrong kind: a query answered in several
         // blocks is no fault of the cable.
         {Operation::Command,
@@ -291,13 +310,15 @@ TEST(NoteTrace, KindsOfLineEvents) {
                              "FRAME      (READ=1/1)", "PARITY     (READ=0/3)",
                              "VelSendData() NOT ACK/NAK DATA=ffffff80", " BCC bcc isn't match",
                              "VelSendData() NAK RCV SAISOU=1", "YOMENAI TABUN TimeOut  (READ=0/1)",
-                             " WaitErr Send NAK"}) {
+                             " WaitErr Send NAK", "ReadFile() FAIL ERROR", "WriteFile ret=FAIL",
+                             "VelSendData() WriteFile Error", "WriteFile NAKSENDERR"}) {
         NoteTrace(events, line);
     }
     EXPECT_EQ(events.silences, 2);
     EXPECT_EQ(events.lineErrors, 2);
     EXPECT_EQ(events.garbled, 2);
     EXPECT_EQ(events.unitNaks, 1);
+    EXPECT_EQ(events.portFailures, 3);
 }
 
 } // namespace

@@ -137,7 +137,9 @@ def check_diff(velunit, velctl, renderer, work):
     # the plot from x=72 to 936, 0 to 10 km.
     ref = columns((0x1A, 0x4F, 0x9C), 90, 300)   # the backscatter, not the noise below
     cur = columns((0xE6, 0x7E, 0x22), 90, 300)
-    # The deviation is a thin line over the zero line's grey before the break.
+    # The deviation is a thin line over the zero line's grey before the break,
+    # broken where the comparison does not weigh it: at the events (the
+    # fibre's own every 0.35 km from 0.25 km), where it is drawn faint.
     dev = columns((0x7D, 0x3C, 0x98), 506, 656, 60)
     mark = columns((0xC0, 0x39, 0x2B), 60, 80)
     x_of = lambda km: 72 + km / 10.0 * 864
@@ -149,9 +151,15 @@ def check_diff(velunit, velctl, renderer, work):
                         % (x_of(3.42), max(cur) if cur else "none"))
     before = [x for x in dev if x < x_of(3.40)]
     after = [x for x in dev if x_of(3.45) < x < x_of(8.3)]
-    if len(before) < 250 or len(after) < 380:
+    if len(before) < 240 or len(after) < 340:
         failures.append("the deviation is drawn in %d columns before the break and %d after"
                         % (len(before), len(after)))
+    for km in (1.30, 2.35):
+        if round(x_of(km + 0.01)) in dev:
+            failures.append("the deviation is drawn in full at the event at %.2f km" % km)
+        if round(x_of(km - 0.15)) not in dev:
+            failures.append("the deviation is not drawn between the events, at %.2f km"
+                            % (km - 0.15))
     if not mark or abs(sum(mark) / len(mark) - x_of(3.42)) > 6:
         failures.append("the change's mark is not at the break: %s" % mark[:10])
     print("diff: %dx%d, reference to x %s, current to x %s, deviation %d columns, mark at %s" %

@@ -1,5 +1,6 @@
 // velctl's views of a measurement file: the summary and event table, the
 // JSON, and the picture's ticks and trace.
+#include "sor_diff.h"
 #include "sor_view.h"
 #include "svg_plot.h"
 
@@ -212,6 +213,57 @@ TEST(PlotOfWave, PlacesPointsByTheirTracePositions) {
     EXPECT_DOUBLE_EQ(plot.db[0], 0.0);
     EXPECT_DOUBLE_EQ(plot.db[1], -65.535);
     EXPECT_DOUBLE_EQ(plot.db[2], (15000 - 65535) / 1000.0);
+}
+
+// The comparison in words: the break's table row and the lines under it, and
+// a file against itself, which says there is nothing.
+TEST(SorDiffText, TellsWhatChangedAndWhereOrThatNothingDid) {
+    const sor::File reference = Read(velunit::MeasurementFile(velunit::Fibre{}, 2000));
+    velunit::Fibre broken;
+    broken.breakKm = 3.42;
+    broken.noiseSeed = 2;
+    const sor::File current = Read(velunit::MeasurementFile(broken, 2000));
+    const std::vector<std::string> lines =
+        Lines(DiffText(sor::Compare(reference, current), "ref.sor", "cur.sor"));
+    // A line ending in '*': its start only (the alignment's figures come from
+    // the noise).
+    const std::vector<std::string> want = {
+        "Reference  ref.sor  1550.0 nm, 100 ns, range 10.000 km, 2000 points at 5.000 m",
+        "Current    cur.sor  1550.0 nm, 100 ns, range 10.000 km, 2000 points at 5.000 m",
+        "Levels aligned by *",
+        "",
+        "  #  Change     Distance (km)  Loss (dB)  Reference  Reflectance (dB)  Reference  Kind",
+        "  1  fibre end          3.420          -          -             -32.0      -48.0  end of "
+        "fibre, reflective",
+        "",
+        "  Fibre ends at 3.420 km, reference 8.300 km: moved 4.880 km nearer; 13 reference "
+        "events past the end not compared",
+    };
+    ASSERT_GT(lines.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (!want[i].empty() && want[i].back() == '*') {
+            EXPECT_EQ(lines[i].rfind(want[i].substr(0, want[i].size() - 1), 0), 0u) << lines[i];
+        } else {
+            EXPECT_EQ(lines[i], want[i]) << i;
+        }
+    }
+    EXPECT_EQ(lines.back(), "1 change beyond the thresholds");
+    bool firstDeviation = false;
+    for (const std::string &line : lines) {
+        firstDeviation = firstDeviation ||
+                         line.rfind("  The traces first deviate by more than 0.30 dB at 3.420 km "
+                                    "(change 1): ",
+                                    0) == 0;
+    }
+    EXPECT_TRUE(firstDeviation);
+
+    const std::string same = DiffText(sor::Compare(reference, reference), "ref.sor", "ref.sor");
+    for (const char *line :
+         {"\n  No event changed.\n", "\n  Fibre ends at 8.300 km, reference 8.300 km\n",
+          "\n  The traces deviate by no more than 0.30 dB\n",
+          "\nNo change beyond the thresholds\n"}) {
+        EXPECT_NE(same.find(line), std::string::npos) << line << same;
+    }
 }
 
 } // namespace

@@ -32,6 +32,8 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: the keepalive times.
+#include <mstcpip.h>
 #endif
 
 #include "platform/net/net.h"
@@ -249,6 +251,13 @@ void TuneSocket(Socket s) {
     setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#elif defined(_WIN32)
+    // The same times, in milliseconds, in the one call that sets them on
+    // every version of Windows; the number of probes is the system's.
+    tcp_keepalive times{1, 10000, 3000};
+    DWORD returned = 0;
+    ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &times, sizeof times, nullptr, 0, &returned, nullptr,
+               nullptr);
 #endif
 }
 

@@ -384,6 +384,9 @@ def main():
             # The ceiling (45 s against a reply timeout of 0.5 s) is a hang
             # guard only, no timing test.
             check(seconds < 45, f"socket, {mode} mid-transfer: hung ({seconds:.2f} s)")
+            if mode == "reset":
+                check("connection to the device server broke" in stderr,
+                      f"socket, reset mid-transfer: the message names the broken connection ({stderr.strip()})")
             proxy.mode = "pass"
             time.sleep(0.5)
             status, stdout, stderr, _ = velctl(f"socket://127.0.0.1:{proxy.port}", "query", "EVENT?")
@@ -425,6 +428,8 @@ def main():
                                             "1", "-o", os.path.join(work, "reset2217"),
                                             timeout_ms=500, extra=["--retries", "1"])
         check(status == 4 and seconds < 10, f"rfc2217, reset mid-transfer: the link fails ({status})")
+        check("connection to the device server broke" in stderr,
+              f"rfc2217, reset mid-transfer: the message names the broken connection ({stderr.strip()})")
         proxy.mode = "pass"
         time.sleep(0.5)
         status, stdout, _, _ = velctl(f"rfc2217://127.0.0.1:{proxy.port}", "query", "EVENT?")
@@ -447,6 +452,7 @@ def main():
         # Nobody listening, a name that is not there, malformed names.
         closed = free_port()
         for port, code in ((f"socket://127.0.0.1:{closed}", "VEL_ERR_NET_REFUSED"),
+                           (f"RFC2217://127.0.0.1:{closed}", "VEL_ERR_NET_REFUSED"),
                            ("socket://no-such-host.invalid:2000", "VEL_ERR_NET_NAME"),
                            ("socket://127.0.0.1", "VEL_ERR_NET_PORT"),
                            ("socket://127.0.0.1:65536", "VEL_ERR_NET_PORT"),

@@ -288,7 +288,8 @@ TEST_F(PosixCancel, FromASignalHandlerDuringTheResetWait) {
 
 namespace {
 
-// What errno holds right after a failed VelOpen, as the header documents.
+// What errno holds right after a failed VelOpen or VelSessionOpen, as the
+// header documents.
 TEST_F(PosixLibrary, AFailedOpenLeavesTheCauseInErrno) {
     const VelPortSettings settings{0, 0, 0, 0, 0};
     struct Case {
@@ -311,6 +312,11 @@ TEST_F(PosixLibrary, AFailedOpenLeavesTheCauseInErrno) {
         EXPECT_EQ(VelOpen(&settings), ERR_FAIL);
         EXPECT_EQ(errno, c.errnoWanted) << std::strerror(errno);
         VelClose();
+        VelSession *session = nullptr;
+        errno = 0;
+        EXPECT_EQ(VelSessionOpen(c.device.c_str(), &settings, &session), ERR_FAIL);
+        EXPECT_EQ(errno, c.errnoWanted) << "session: " << std::strerror(errno);
+        EXPECT_EQ(session, nullptr);
     }
     close(held);
 }
