@@ -54,13 +54,68 @@ if(MINGW)
   # source tree, comes last.)
   set(VELLINK_PREFIX_MAPS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                           -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # For a PDB the sources get a Windows directory of their own, where a
+    # debugger asks for them. clang (14) writes its whole command line into
+    # CodeView, so the build tree's name may not appear in it: the
+    # compilation directory is named instead of mapped.
+    set(VELLINK_SOURCE_ROOT C:/vellink)
+    set(VELLINK_PREFIX_MAPS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${VELLINK_SOURCE_ROOT}
+                            -ffile-compilation-dir=${VELLINK_SOURCE_ROOT}/build)
+  endif()
   target_compile_options(vellink_core PRIVATE ${VELLINK_PREFIX_MAPS})
   target_compile_options(vellink PRIVATE ${VELLINK_PREFIX_MAPS})
 
-  # A release DLL ships stripped, with its debug information in a file beside
-  # it (vellink.dll.debug, which a debugger finds through the DLL's
-  # .gnu_debuglink).
-  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang and lld (cmake/toolchain-mingw-clang-*.cmake): the debug
+    # information is CodeView, and lld writes it into vellink.pdb beside the
+    # DLL, which Microsoft's debuggers (Visual Studio, WinDbg) read. The DLL
+    # names it without a directory (pdbaltpath), the debugger looking beside
+    # the DLL, and the PDB records the fixed directory of the prefix maps
+    # above instead of the build's (pdbsourcepath), so the PDB and the DLL
+    # (whose record of it carries the PDB's hash) stay the same wherever they
+    # are built. The image version in the header (which GCC's link takes
+    # from the target's VERSION) is given to lld directly: its GNU-style
+    # options for it (14) are accepted and dropped.
+    # (The PDB's path relative to where the link runs, which is where the DLL
+    # goes at the top level; lld records it, and a path of the build tree
+    # would show.)
+    set(vellink_pdb vellink.pdb)
+    if(NOT CMAKE_BINARY_DIR STREQUAL CMAKE_CURRENT_BINARY_DIR)
+      set(vellink_pdb $<TARGET_FILE_DIR:vellink>/vellink.pdb)
+    endif()
+    target_link_options(vellink PRIVATE -Wl,--pdb=${vellink_pdb}
+      -Wl,-Xlink=-pdbaltpath:%_PDB% -Wl,-Xlink=-pdbsourcepath:${VELLINK_SOURCE_ROOT}/build
+      -Wl,-Xlink=-version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+    # lld (14) lets an object's export directive, which __declspec(dllexport)
+    # leaves, replace the .def's entry of the same name, ordinal and all: the
+    # library is compiled without it here (VELLINK_BUILDING asks for nothing
+    # else on Windows), so that vellink.def alone says what is exported.
+    foreach(target vellink_core vellink)
+      foreach(property COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS)
+        get_target_property(definitions ${target} ${property})
+        if(definitions)
+          list(REMOVE_ITEM definitions VELLINK_BUILDING)
+          set_target_properties(${target} PROPERTIES ${property} "${definitions}")
+        endif()
+      endforeach()
+    endforeach()
+    # As the GCC build's objcopy does: the DWARF that GCC's run time brings
+    # in and the symbol table out of the DLL (the PDB has what a debugger
+    # needs); the time stamp stays 0.
+    add_custom_command(
+      TARGET vellink POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY} --strip-all
+              $<TARGET_FILE_NAME:vellink>
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:vellink>
+      COMMENT "Stripping vellink.dll; its debug information is in vellink.pdb"
+      VERBATIM)
+    set(VELLINK_DEBUG_FILE $<TARGET_FILE_DIR:vellink>/vellink.pdb)
+    set(VELLINK_DEBUG_ROW "| vellink.pdb | its debug information, for Microsoft's debuggers (Visual Studio, WinDbg) |")
+  elseif(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # A release DLL ships stripped, with its debug information in a file
+    # beside it (vellink.dll.debug, which a debugger finds through the DLL's
+    # .gnu_debuglink).
     if(NOT CMAKE_OBJCOPY)
       message(FATAL_ERROR "objcopy of the mingw-w64 tools not found (binutils-mingw-w64)")
     endif()
@@ -78,6 +133,7 @@ if(MINGW)
       COMMENT "Stripping vellink.dll; its debug information into vellink.dll.debug"
       VERBATIM)
     set(VELLINK_DEBUG_FILE $<TARGET_FILE:vellink>.debug)
+    set(VELLINK_DEBUG_ROW "| vellink.dll.debug | its debug information, for gdb |")
   endif()
 
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -8,13 +8,20 @@
 # suites on the simulated line and the end-to-end program).
 #
 # Usage: scripts/build-windows.sh [--root DIR] [--tests auto|on|off]
-#                                 [--type BUILD_TYPE] [x86_64] [i686]
+#                                 [--type BUILD_TYPE] [--compiler gcc|clang]
+#                                 [--jobs N] [x86_64] [i686]
 #   --root DIR   where build-win64/ and build-win32/ go (default: the
 #                repository root)
 #   --tests      auto (default): build the test programs for an architecture
 #                when Wine can run its programs; on; off
 #   --type       CMake build type (default RelWithDebInfo, as the Linux
 #                build: the same optimisation gives the same warnings)
+#   --compiler   gcc (default): mingw-w64's GCC, debug information as DWARF
+#                in vellink.dll.debug (for gdb); clang: clang and lld
+#                against the same mingw-w64 run time, debug information as
+#                vellink.pdb (for Microsoft's debuggers). Give each its own
+#                --root.
+#   --jobs N     compile jobs at once (default: one per processor)
 # With no architecture named, both are built.
 #
 # The DLLs must build; the test programs are built after them, going on past
@@ -33,20 +40,32 @@ source "$here/windows-common.sh"
 root=$repo
 tests=auto
 type=RelWithDebInfo
+compiler=gcc
+jobs=$(nproc)
 archs=()
 while (($#)); do
     case $1 in
     --root) root=$2; shift 2 ;;
     --tests) tests=$2; shift 2 ;;
     --type) type=$2; shift 2 ;;
+    --compiler) compiler=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
     x86_64 | i686) archs+=("$1"); shift ;;
     *)
-        echo "usage: $0 [--root DIR] [--tests auto|on|off] [--type TYPE] [x86_64] [i686]" >&2
+        echo "usage: $0 [--root DIR] [--tests auto|on|off] [--type TYPE] [--compiler gcc|clang] [--jobs N] [x86_64] [i686]" >&2
         exit 2
         ;;
     esac
 done
 ((${#archs[@]})) || archs=(x86_64 i686)
+case $compiler in
+gcc) toolchain=toolchain-mingw ;;
+clang) toolchain=toolchain-mingw-clang ;;
+*)
+    echo "build-windows: --compiler takes gcc or clang" >&2
+    exit 2
+    ;;
+esac
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 
@@ -83,19 +102,19 @@ for arch in "${archs[@]}"; do
     (
         flock 9
         cmake -S "$repo" -B "$dir" "${generator[@]}" \
-            -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-$arch.cmake" \
+            -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$toolchain-$arch.cmake" \
             -DCMAKE_BUILD_TYPE="$type" -DVELLINK_BUILD_TESTS="$with_tests" -DVELLINK_WERROR=ON >"$dir/configure.log" ||
             {
                 cat "$dir/configure.log"
                 exit 1
             }
-        cmake --build "$dir" -j "$(nproc)" --target vellink zip
+        cmake --build "$dir" -j "$jobs" --target vellink zip
         rm -f "$dir/test-programs.failed"
         if [[ $with_tests == ON ]]; then
             # Ninja's -k 0 (make's -k): build every program that can be built.
             keep_going=(-k)
             [[ ${generator[*]} == *Ninja* ]] && keep_going=(-k 0)
-            if ! cmake --build "$dir" -j "$(nproc)" -- "${keep_going[@]}" >"$dir/test-programs.log" 2>&1; then
+            if ! cmake --build "$dir" -j "$jobs" -- "${keep_going[@]}" >"$dir/test-programs.log" 2>&1; then
                 grep -E '^FAILED: ' "$dir/test-programs.log" | sed 's/^FAILED: //' >"$dir/test-programs.failed" || true
                 [[ -s $dir/test-programs.failed ]] || echo "(see test-programs.log)" >"$dir/test-programs.failed"
                 echo "build-windows: $arch: some test programs do not build for Windows:"

@@ -46,7 +46,10 @@ std::size_t StderrColumns() {
 }
 
 const char *const kPortNames[] = {"COM1", "COM2"};
+#if !defined(_WIN32)
+// Windows names no device for a port: the library opens COM1 or COM2.
 const char *const kDefaultDevices[] = {"/dev/ttyS0", "/dev/ttyS1"};
+#endif
 
 void PrintTraceLine(const std::string &prefix, const char *line);
 

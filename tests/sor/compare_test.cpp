@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -92,7 +93,7 @@ struct Case {
     bool levelsDiffer = false;
 };
 
-constexpr double kNone = std::nan("");
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<Case> Cases() {
     // The plain fibre: 24 events from 0.25 km every 0.35 km, the end at 8.3 km.

@@ -182,8 +182,28 @@ if [[ $arch == i686 ]]; then
 fi
 
 # Stripped, with the debug information in vellink.dll.debug beside it (a
-# build of type Debug keeps it inside).
-if grep -qs '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build/CMakeCache.txt"; then
+# build of type Debug keeps it inside); a build with clang and lld in
+# vellink.pdb instead, which the DLL's CodeView record names without a
+# directory and with the PDB's own signature (a debugger takes a PDB only
+# when both agree), holding the library's functions and their lines.
+if [[ -f $build/vellink.pdb ]]; then
+    pdb=$build/vellink.pdb
+    record=$(grep -o 'format RSDS signature [0-9a-f]* age [0-9]* pdb [^)]*' "$work/dll.txt" || true)
+    summary=$(llvm-pdbutil dump -summary "$pdb" 2>&1 || true)
+    guid=$(sed -nE 's/^ *GUID: \{(.*)\}$/\1/p' <<<"$summary" | tr -d - | tr 'A-F' 'a-f')
+    age=$(sed -nE 's/^ *Age: ([0-9]+)$/\1/p' <<<"$summary")
+    sections=$("$objdump" -h "$dll" | awk '$2 ~ /^\./ {print $2}')
+    if grep -q '^\.debug_' <<<"$sections"; then
+        fail "$dll is not stripped: $(grep '^\.debug_' <<<"$sections" | tr '\n' ' ')"
+    elif [[ -z $guid || $record != "format RSDS signature $guid age $age pdb vellink.pdb" ]]; then
+        fail "$dll's debug record ('$record') does not name vellink.pdb with its signature ($guid age $age)"
+    elif ! grep -q 'S_GPROC32 .* `VelOpen`$' <<<"$(llvm-pdbutil dump -symbols "$pdb")" ||
+        ! grep -qF 'C:\vellink\src\port\session.cpp' <<<"$(llvm-pdbutil dump -l "$pdb")"; then
+        fail "$pdb holds no function VelOpen or no lines of the library's sources (at C:\\vellink)"
+    else
+        echo "ok: $(basename "$dll") stripped ($(stat -c %s "$dll") bytes), debug information in vellink.pdb, which it names with its signature"
+    fi
+elif grep -qs '^CMAKE_BUILD_TYPE:STRING=Debug$' "$build/CMakeCache.txt"; then
     echo "ok: a Debug build keeps its debug information in the DLL"
 else
     sections=$("$objdump" -h "$dll" | awk '$2 ~ /^\./ {print $2}')

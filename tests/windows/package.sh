@@ -3,10 +3,11 @@
 # developer would (scripts/build-windows.sh makes it: BUILD_DIR/
 # vellink-VERSION-win32.zip or -win64.zip):
 #
-#   1. unpacks it and checks that it holds the DLL and its debug file, both
-#      import libraries, the .def, the header, velctl.exe, the README (which
-#      must say how to link with both toolchains and how to map COM ports),
-#      the licence, the changelog and the Windows document;
+#   1. unpacks it and checks that it holds the DLL and its debug file (a
+#      PDB or DWARF), both import libraries, the .def, the header,
+#      velctl.exe, the README (which must say how to link with both
+#      toolchains and how to map COM ports), the licence, the changelog and
+#      the Windows document;
 #   2. builds tests/windows/client.c from it twice: with mingw-w64 against
 #      libvellink.dll.a, and in Microsoft mode (clang --target=...-msvc,
 #      lld-link /nodefaultlib with the client's own entry point, /SAFESEH on
@@ -55,8 +56,12 @@ rm -rf "$work/unpacked" "$work/run"
 mkdir -p "$work/unpacked" "$work/run"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 root=$work/unpacked/$name
+# The debug information: vellink.pdb from a build with clang and lld,
+# vellink.dll.debug from one with GCC.
+debug_file=vellink.dll.debug
+[[ -f $dir/vellink.pdb ]] && debug_file=vellink.pdb
 missing=()
-for f in vellink.dll vellink.dll.debug libvellink.dll.a vellink.lib vellink.def include/vellink.h \
+for f in vellink.dll "$debug_file" libvellink.dll.a vellink.lib vellink.def include/vellink.h \
     docs/windows.md velctl.exe README.md LICENSE CHANGELOG.md; do
     [[ -s $root/$f ]] || missing+=("$f")
 done

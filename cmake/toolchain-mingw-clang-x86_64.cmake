@@ -1,0 +1,4 @@
+# Cross build for x86_64 Windows with clang and lld (packages clang, lld) against
+# Debian's mingw-w64 (g++-mingw-w64-x86-64-posix): the DLL with vellink.pdb beside it.
+set(VELLINK_MINGW_TRIPLET x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-clang.cmake)
