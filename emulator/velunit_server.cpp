@@ -128,7 +128,10 @@ bool Server::Flush() {
     const double now = NowMs();
     while (!runs_.empty()) {
         OutputRun &r = runs_.front();
-        const std::size_t due = r.DueBy(now);
+        std::size_t due = r.DueBy(now);
+        if (due < r.bytes.size()) {
+            due -= due % o_.fifo; // whole groups only, however late we woke
+        }
         while (r.written < due) {
             const ssize_t n = write(fd_, r.bytes.data() + r.written, due - r.written);
             if (n < 0) {

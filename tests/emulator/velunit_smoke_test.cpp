@@ -78,8 +78,9 @@ int OpenLine(const std::string &path, speed_t speed = B38400) {
     return fd;
 }
 
-// Reads until `count` bytes have come or the bound has passed.
-Bytes ReadBytes(int fd, std::size_t count) {
+// Reads until `count` bytes have come or the bound has passed; `ends`, if
+// given, gets the count of bytes in hand after each read.
+Bytes ReadBytes(int fd, std::size_t count, std::vector<std::size_t> *ends = nullptr) {
     Bytes got;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
     while (got.size() < count) {
@@ -91,6 +92,9 @@ Bytes ReadBytes(int fd, std::size_t count) {
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n > 0) {
             got.insert(got.end(), chunk, chunk + n);
+            if (ends != nullptr) {
+                ends->push_back(got.size());
+            }
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             break;
         }
@@ -183,21 +187,8 @@ TEST(Velunit, FifoHandsTheBytesOverInGroups) {
     const auto start = Clock::now();
     ASSERT_EQ(write(fd, kRst.data(), kRst.size()), static_cast<ssize_t>(kRst.size()));
     const Bytes expected = {0x06, 0x02, 0x00, 0x02, 0x09, 0x34, 0x32, 0x03, 0x0E};
-    Bytes got;
     std::vector<std::size_t> ends;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (got.size() < expected.size()) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, MsLeft(deadline)) <= 0) {
-            break;
-        }
-        std::uint8_t chunk[64];
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            got.insert(got.end(), chunk, chunk + n);
-            ends.push_back(got.size());
-        }
-    }
+    const Bytes got = ReadBytes(fd, expected.size(), &ends);
     EXPECT_EQ(got, expected);
     for (const std::size_t end : ends) {
         EXPECT_TRUE(end == 1 || end == 5 || end == 9) << "a read ended after byte " << end;
