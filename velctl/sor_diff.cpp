@@ -132,8 +132,6 @@ DiffPlot PlotOfDiff(const sor::Comparison &c, const sor::File &reference,
     if (!c.warnings.empty()) {
         p.subtitle += "  (see the warnings)";
     }
-    p.referenceName = Base(referenceName);
-    p.currentName = Base(currentName);
     sor::TraceOf(reference, p.referenceKm, p.referenceDb);
     sor::TraceOf(current, p.currentKm, p.currentDb);
     // The current trace drawn as aligned.

@@ -405,11 +405,13 @@ std::string DiffSvg(const DiffPlot &plot) {
     const char *const kMark = "#c0392b";
 
     std::string svg = Head(kDiffHeight, plot.title, plot.subtitle);
-    // The legend.
+    // The legend, on the subtitle's row at the right: the colours' roles
+    // only. The title names both files and has its row to itself, however
+    // long their names.
     const double lx = kWidth - kRight;
-    svg += Text(lx, 24, "reference " + plot.referenceName, "end",
+    svg += Text(lx - 130, 42, "reference", "end",
                 (std::string(" fill=\"") + kReference + "\" font-weight=\"bold\"").c_str());
-    svg += Text(lx, 42, "current " + plot.currentName + " (aligned)", "end",
+    svg += Text(lx, 42, "current (aligned)", "end",
                 (std::string(" fill=\"") + kCurrent + "\" font-weight=\"bold\"").c_str());
 
     double x0 = 0;

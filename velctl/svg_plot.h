@@ -46,8 +46,6 @@ struct DiffMark {
 struct DiffPlot {
     std::string title;
     std::string subtitle;
-    std::string referenceName;
-    std::string currentName;
     std::vector<double> referenceKm, referenceDb;
     std::vector<double> currentKm, currentDb;
     std::vector<double> deviationKm, deviationDb;
