@@ -249,11 +249,12 @@ std::string PlotSvg(const Plot &plot) {
     const double plotH = kHeight - kTop - kBottom;
     std::string svg = Head(kHeight, plot.title, plot.subtitle);
     if (!plot.events.empty()) {
-        // What the colours of the event marks mean.
+        // What the colours of the event marks mean, on the subtitle's row:
+        // the title has its row to itself, however long.
         const double x = kWidth - kRight;
+        svg += Text(x - 190, 42, "events:", "end", " fill=\"#444\"");
         svg += Text(x - 112, 42, "reflective", "end", " fill=\"#c0392b\" font-weight=\"bold\"");
         svg += Text(x, 42, "non-reflective", "end", " fill=\"#1f7a3a\" font-weight=\"bold\"");
-        svg += Text(x, 24, "events", "end", " fill=\"#444\"");
     }
 
     if (plot.km.empty()) {
