@@ -982,7 +982,16 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
     // it off for the rest of the read, which then waits byte by byte as
     // before. An interval timeout needs the time of each byte, so it waits
     // byte by byte too.
+    //
+    // A sleep that comes up short is followed by a wait for the next bytes
+    // to arrive (bounded by the time the rest would take), not by another
+    // sleep: a receiver with a FIFO, a USB adapter or a device server hands
+    // bytes over in groups, and the rest of a read then arrives as one group
+    // at once, before a second sleep for the bytes still due would end. On a
+    // line that hands over each byte, a short sleep means the sender was a
+    // little late: the wait ends with its next byte, and the sleeps go on.
     bool paced = intervalMs == 0 && !takeWhatIsThere && !firstByte && port->lineBaud != 0;
+    bool cameUpShort = false;
     for (;;) {
         if (paced && got != 0) {
             std::int64_t due =
@@ -990,7 +999,12 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
             if (deadline != NO_DEADLINE && due > deadline) {
                 due = deadline;
             }
-            if (!SleepUntil(*port, due)) {
+            if (cameUpShort) {
+                const int events = WaitFor(*port, port->fd, POLLIN, due);
+                if (events < 0 || (events & HANGUP_EVENTS) != 0) {
+                    return FALSE; // cancelled, or the other end has gone
+                }
+            } else if (!SleepUntil(*port, due)) {
                 return FALSE; // cancelled
             }
             const ssize_t n = ::read(port->fd, bytes + got, toRead - got);
@@ -1000,6 +1014,7 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD toRead, DWORD *read, void *) {
                 if (got == toRead) {
                     return TRUE;
                 }
+                cameUpShort = !cameUpShort;
                 continue;
             }
             if (n < 0 && errno != EINTR && errno != EAGAIN) {

@@ -589,6 +589,36 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"TheRestNeverComes", {Ones(2)}, 0, 4, Ones(2)}),
     [](const ::testing::TestParamInfo<PaceCase> &info) { return std::string(info.param.label); });
 
+// A line that hands its bytes over in groups (a receiver's FIFO, a USB
+// adapter, a device server): the sleep for the rest of a read comes up
+// short, and the next group arrives while the read waits for it. The read
+// ends with that group, not a second sleep later.
+TEST_F(PosixPort, APacedReadEndsWhenTheLastGroupArrives) {
+    OpenPort();
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    ASSERT_TRUE(platform::GetCommState(port, &dcb));
+    dcb.BaudRate = CBR_115200;
+    ASSERT_TRUE(platform::SetCommState(port, &dcb));
+    SetTimeouts(0, 1, 300);
+    ASSERT_TRUE(pty.Send(Ones(8)));
+    ASSERT_TRUE(WaitQueued(observer, 8));
+    ResetWaits();
+    // Before the sleep for the 32 bytes due, and before the wait after it:
+    // a group of 16 each time.
+    vtest::BeforeWait = [this](int call) {
+        if (call <= 2) {
+            pty.Send(Ones(16));
+            WaitQueued(observer, 16);
+        }
+    };
+    const Bytes got = Read(40);
+    vtest::BeforeWait = nullptr;
+    EXPECT_EQ(got, Ones(40));
+    EXPECT_EQ(WaitsSoFar().calls, 2);
+    EXPECT_EQ(WaitsSoFar().timedOut, 1) << "slept again for bytes that were there";
+}
+
 // ---- Transparency ----------------------------------------------------------
 
 TEST_F(PosixPort, EveryByteValuePassesUnchangedBothWays) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,11 @@ struct WaitCount {
 };
 
 inline WaitCount Waits;
+
+// Called on the waiting thread just before each wait, with the wait's number
+// (1 for the first since ResetWaits): a test can change the line at an exact
+// point of a call, as a peer on another thread could only do by chance.
+inline std::function<void(int)> BeforeWait;
 
 // The waits of one call: reset before it, read after it.
 struct Waited {
@@ -64,7 +70,10 @@ inline void ExpectNoHang(long elapsedMs, long ms) {
 extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask);
 
 extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) {
-    ++vtest::Waits.calls;
+    const int call = ++vtest::Waits.calls;
+    if (vtest::BeforeWait) {
+        vtest::BeforeWait(call);
+    }
     const int ready = __real_ppoll(fds, n, timeout, mask);
     if (ready == 0) {
         ++vtest::Waits.timedOut;
