@@ -554,11 +554,7 @@ class PosixPace : public PosixPort, public ::testing::WithParamInterface<PaceCas
 TEST_P(PosixPace, EveryByteIsReadWhateverItsPace) {
     const PaceCase &c = GetParam();
     OpenPort();
-    DCB dcb{};
-    dcb.DCBlength = sizeof(DCB);
-    ASSERT_TRUE(platform::GetCommState(port, &dcb));
-    dcb.BaudRate = CBR_115200;
-    ASSERT_TRUE(platform::SetCommState(port, &dcb));
+    ASSERT_TRUE(vtest::SetFormat(port, CBR_115200, NOPARITY, ONESTOPBIT));
     SetTimeouts(0, 1, 300);
     std::thread peer([this, &c] {
         for (const Bytes &piece : c.pieces) {
@@ -595,11 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ends with that group, not a second sleep later.
 TEST_F(PosixPort, APacedReadEndsWhenTheLastGroupArrives) {
     OpenPort();
-    DCB dcb{};
-    dcb.DCBlength = sizeof(DCB);
-    ASSERT_TRUE(platform::GetCommState(port, &dcb));
-    dcb.BaudRate = CBR_115200;
-    ASSERT_TRUE(platform::SetCommState(port, &dcb));
+    ASSERT_TRUE(vtest::SetFormat(port, CBR_115200, NOPARITY, ONESTOPBIT));
     SetTimeouts(0, 1, 300);
     ASSERT_TRUE(pty.Send(Ones(8)));
     ASSERT_TRUE(WaitQueued(observer, 8));
